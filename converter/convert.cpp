@@ -1,0 +1,131 @@
+#include "convert.h"
+
+#include <cstdio>
+
+#include "messages.h"
+#include "samples.h"
+
+const FileOps *fileops = &platform_fileops;
+
+static unsigned char buffer[chunk_bytes]; // the one sample buffer of the run
+
+// How far a conversion got, which is all the undo needs to know.
+struct Progress {
+    bool header_touched;      // bytes of the new header may have reached the file
+    std::int64_t words_done;  // words [0, words_done) are rewritten in full
+    std::size_t partial;      // bytes of the next chunk that reached the file
+};
+
+static std::int64_t word_offset(std::int64_t word) { return sample_offset + 2 * word; }
+
+// Re-reads n converted words at word and converts them back.
+static bool unconvert_words(filehandle h, std::int64_t word, std::size_t n, std::uint16_t back)
+{
+    std::size_t bytes = 2 * n;
+    if (!fileops->seek(h, word_offset(word)) || fileops->read(h, buffer, bytes) != bytes)
+        return false;
+    add_words(buffer, n, back);
+    return fileops->seek(h, word_offset(word)) && fileops->write(h, buffer, bytes) == bytes;
+}
+
+// Puts back what a failed conversion changed. buffer still holds the
+// converted words of the chunk at words_done, of which `partial` bytes were
+// written; they go back first, before buffer is reused. Every part is tried
+// even after one fails.
+static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const unsigned char *raw)
+{
+    bool ok = true;
+    std::uint16_t back = static_cast<std::uint16_t>(-delta);
+    if (p.partial > 0) {
+        add_words(buffer, (p.partial + 1) / 2, back);
+        ok = fileops->seek(h, word_offset(p.words_done)) &&
+             fileops->write(h, buffer, p.partial) == p.partial;
+    }
+    const std::int64_t chunk_words = chunk_bytes / 2;
+    for (std::int64_t w = 0; w < p.words_done; w += chunk_words) {
+        std::int64_t n = p.words_done - w < chunk_words ? p.words_done - w : chunk_words;
+        ok = unconvert_words(h, w, std::size_t(n), back) && ok;
+    }
+    if (p.header_touched)
+        ok = fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size && ok;
+    return ok;
+}
+
+// The progress figures of the blocks of one chunk, printed in one go.
+static void print_progress(std::int64_t first, std::int64_t n, std::int64_t lenpnt)
+{
+    char text[chunk_blocks * 16];
+    std::size_t len = 0;
+    for (std::int64_t l = first; l < first + n; l += std::int64_t(block_words))
+        len += std::size_t(std::snprintf(text + len, sizeof text - len, MSG_PROGRESS,
+                                         long(l * 100 / lenpnt)));
+    std::fwrite(text, 1, len, stdout);
+}
+
+// Rewrites the sample words chunk by chunk; on failure prints its text
+// and leaves p saying how far it got.
+static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt,
+                            std::uint16_t delta, Progress &p)
+{
+    const std::int64_t chunk_words = chunk_bytes / 2;
+    while (p.words_done < lenpnt) {
+        std::int64_t left = lenpnt - p.words_done;
+        std::size_t n = std::size_t(left < chunk_words ? left : chunk_words);
+        std::size_t bytes = 2 * n;
+        std::int64_t offset = word_offset(p.words_done);
+        if (!fileops->seek(h, offset)) {
+            std::printf(MSG_SEEK_READ, fname);
+            return false;
+        }
+        if (fileops->read(h, buffer, bytes) != bytes) {
+            std::printf(MSG_READING, fname);
+            return false;
+        }
+        add_words(buffer, n, delta);
+        if (!fileops->seek(h, offset)) {
+            std::printf(MSG_SEEK_WRITE, fname);
+            return false;
+        }
+        p.partial = fileops->write(h, buffer, bytes);
+        if (p.partial != bytes) {
+            std::printf(MSG_WRITING, fname);
+            return false;
+        }
+        p.partial = 0;
+        print_progress(p.words_done, std::int64_t(n), lenpnt);
+        p.words_done += std::int64_t(n);
+    }
+    return true;
+}
+
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh)
+{
+    std::printf(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
+    adh->ictln = adh->ictln == coding_2s ? coding_offset : coding_2s;
+    std::uint16_t delta = adh->ictln == coding_offset ? 2048 : std::uint16_t(-2048);
+    unsigned char header[adh_size];
+    adh_encode(adh, header);
+
+    Progress p = {};
+    bool ok = false;
+    if (!fileops->seek(h, 0)) {
+        std::printf(MSG_HEADER_WRITE);
+    } else {
+        p.header_touched = true;
+        if (fileops->write(h, header, adh_size) != adh_size)
+            std::printf(MSG_HEADER_WRITE);
+        else
+            ok = convert_samples(h, fname, adh->lenpnt, delta, p);
+    }
+    if (ok) {
+        std::printf(MSG_DONE);
+        return ConvertResult::converted;
+    }
+    adh_decode(raw, adh);
+    if (undo(h, p, delta, raw)) {
+        std::printf(MSG_RESTORED, fname);
+        return ConvertResult::restored;
+    }
+    std::printf(MSG_DAMAGED, fname);
+    return ConvertResult::damaged;
+}

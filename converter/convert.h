@@ -1,0 +1,30 @@
+// One open recording: header toggle, sample rewrite with progress figures,
+// and the undo when any of it fails.
+#ifndef CONVERT_H
+#define CONVERT_H
+
+#include <cstddef>
+
+#include "adfils.h"
+#include "fileio.h"
+
+enum class ConvertResult {
+    converted, // header and every sample word in the other coding
+    restored,  // a failure, undone: the file is as it was
+    damaged,   // a failure whose undo failed too
+};
+
+// Bytes moved per read or write: whole 8192-word blocks, at most 1 MiB.
+constexpr std::size_t chunk_blocks = 64;
+constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
+
+// Converts file h, whose header bytes (as read) are raw and decode to adh,
+// toward the other coding. adh->ictln must be coding_2s or coding_offset.
+// Prints the converting line, the progress figures and any error texts.
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh);
+
+// The file operations every conversion goes through: the platform's unless
+// a test puts its own in place.
+extern const FileOps *fileops;
+
+#endif

@@ -1,0 +1,93 @@
+#include "fileloop.h"
+
+#include <cstdio>
+#include <set>
+
+#include "adfils.h"
+#include "console.h"
+#include "convert.h"
+#include "messages.h"
+
+PRMS prms;
+
+// Files whose conversion began in this run, however it ended.
+static std::set<FileId> converted;
+
+void forget_converted() { converted.clear(); }
+
+static int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
+// The question, or with -y the abort test. Returns false to skip the file.
+static bool ask(const char *path, const ADH &adh, bool *abort)
+{
+    if (!prms.yes) {
+        std::printf(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
+        return lower_ascii(console_getkey()) == 'y';
+    }
+    if (console_keywaiting()) {
+        console_getkey();
+        std::printf(MSG_ABORT);
+        *abort = lower_ascii(console_getkey()) == 'y';
+    }
+    return !*abort;
+}
+
+// The checks of a header just read; prints why a file is left alone.
+static FileOutcome judge(const char *path, const ADH &adh, std::int64_t size, bool *go)
+{
+    *go = false;
+    if (adh.bpack != 'N') {
+        std::printf(MSG_PACKED, path);
+    } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
+        std::printf(MSG_UNKNOWN_CODING, path, long(adh.ictln));
+    } else if ((prms.offset22s && adh.ictln == coding_2s) ||
+               (prms._2s2offset && adh.ictln == coding_offset)) {
+        std::printf(MSG_ALREADY, path, coding_name(adh.ictln));
+    } else if (adh.lenpnt > 0 && size < sample_offset + 2 * std::int64_t(adh.lenpnt)) {
+        std::printf(MSG_SHORTER, path);
+        return FileOutcome::failed;
+    } else {
+        *go = true;
+    }
+    return FileOutcome::done;
+}
+
+// Converts with terminating signals held until the file is closed.
+static FileOutcome convert_held(const char *path, OpenFile &f, const unsigned char *raw, ADH &adh)
+{
+    hold_signals();
+    converted.insert(f.id);
+    ConvertResult r = convert(f.handle, path, raw, &adh);
+    bool closed = fileops->close(f.handle);
+    if (!closed)
+        std::printf(MSG_WRITING, path);
+    release_signals();
+    return r == ConvertResult::converted && closed ? FileOutcome::done : FileOutcome::failed;
+}
+
+FileOutcome handle_file(const char *path)
+{
+    OpenFile f;
+    if (!fileops->open_rw(path, &f)) {
+        std::printf(MSG_CANNOT_OPEN, path);
+        return FileOutcome::failed;
+    }
+    FileOutcome outcome = FileOutcome::done;
+    bool go = false, abort = false;
+    unsigned char raw[adh_size];
+    ADH adh;
+    if (converted.count(f.id)) {
+        std::printf(MSG_SEEN, path);
+    } else if (fileops->read(f.handle, raw, adh_size) != adh_size) {
+        std::printf(MSG_READ_ERROR, path);
+        outcome = FileOutcome::failed;
+    } else {
+        adh_decode(raw, &adh);
+        outcome = judge(path, adh, f.size, &go);
+        go = go && ask(path, adh, &abort);
+    }
+    if (go)
+        return convert_held(path, f, raw, adh);
+    fileops->close(f.handle); // nothing was written
+    return abort ? FileOutcome::aborted : outcome;
+}

@@ -1,0 +1,26 @@
+// The handling of one matching path: open, judge the header, ask, convert.
+#ifndef FILELOOP_H
+#define FILELOOP_H
+
+#include <cstdint>
+
+// The switches of the run.
+struct PRMS {
+    std::int16_t yes;        // -y: do not ask; offer an abort if a key is waiting
+    std::int16_t offset22s;  // -o: only offset binary files, to 2s complement
+    std::int16_t _2s2offset; // -2: only 2s complement files, to offset binary
+};
+extern PRMS prms;
+
+enum class FileOutcome {
+    done,    // converted, skipped by design or declined
+    failed,  // could not be opened, read or converted: the run ends with 2
+    aborted, // the user chose to abort: the run ends with 1
+};
+
+FileOutcome handle_file(const char *path);
+
+// Forgets which files this run has converted (for a fresh run in-process).
+void forget_converted();
+
+#endif

@@ -1,0 +1,39 @@
+// Every text the program prints, once. They are printf formats: %s a path
+// or coding name, %ld a long.
+#ifndef MESSAGES_H
+#define MESSAGES_H
+
+#define MSG_BANNER1 "\n\nSIGNFLIP 1.01, change the coding of a .ADF file from 2s complement to"
+#define MSG_BANNER2 "\n                        offset binary or vice versa\n"
+#define MSG_USAGE                                                     \
+    "\n\nUsage: signflip [options] file.adf"                          \
+    "\nwhere options are:"                                            \
+    "\n\t-2 only convert 2s complement files to offset binary"        \
+    "\n\t-o only convert offset binary files to 2s complement"        \
+    "\n\t-y yes, don't ask me"                                        \
+    "\n\nfile.adf may be a wildcard"
+#define MSG_INVALID_SWITCH "\ninvalid switch %s"
+#define MSG_BOTH_SWITCHES "\nyou can't have both -o and -2"
+
+#define MSG_CANNOT_OPEN "\ncannot open file %s"
+#define MSG_SEEN "\n<%s> was already converted in this run"
+#define MSG_READ_ERROR "\n<%s> read error"
+#define MSG_PACKED "\n<%s> is packed, not processing"
+#define MSG_UNKNOWN_CODING "\n<%s> has unknown coding %ld, not processing"
+#define MSG_ALREADY "\n<%s> is already %s"
+#define MSG_SHORTER "\n<%s> is shorter than its header says, not processing"
+#define MSG_QUESTION "\n<%s> is %s, convert it to %s? "
+#define MSG_ABORT "\nAbort? "
+
+#define MSG_CONVERTING "\nconverting <%s> to %s\n"
+#define MSG_HEADER_WRITE "\nwrite error"
+#define MSG_SEEK_READ "\nerror seeking <%s> for read"
+#define MSG_READING "\nerror reading <%s>"
+#define MSG_SEEK_WRITE "\nerror seeking <%s> for write"
+#define MSG_WRITING "\nerror writing <%s>"
+#define MSG_PROGRESS "\r%ld%%"
+#define MSG_DONE "\r100%%"
+#define MSG_RESTORED "\n<%s> left unchanged"
+#define MSG_DAMAGED "\n<%s> could not be restored and may be damaged"
+
+#endif
