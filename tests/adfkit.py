@@ -1,0 +1,91 @@
+"""Shared pieces of the black-box tests: recordings, the expected result of
+a conversion, and running the built program.
+
+The program under test is named by the SIGNFLIP_CMD environment variable,
+split at blanks (for example "build/debug/signflip" or
+"wine build/win/signflip.exe"); the tests read it, the program does not.
+"""
+import os
+import shlex
+import struct
+import subprocess
+
+ADH_SIZE = 98
+SAMPLES_AT = 512
+BLOCK = 8192
+
+BANNER = (b"\n\nSIGNFLIP 1.01, change the coding of a .ADF file from 2s complement to"
+          b"\n                        offset binary or vice versa\n")
+USAGE = (b"\n\nUsage: signflip [options] file.adf"
+         b"\nwhere options are:"
+         b"\n\t-2 only convert 2s complement files to offset binary"
+         b"\n\t-o only convert offset binary files to 2s complement"
+         b"\n\t-y yes, don't ask me"
+         b"\n\nfile.adf may be a wildcard")
+NAMES = {0: b"2s complement", 2048: b"offset binary"}
+
+
+def program():
+    cmd = os.environ.get("SIGNFLIP_CMD")
+    if not cmd:
+        raise RuntimeError("SIGNFLIP_CMD names the program under test")
+    return shlex.split(cmd)
+
+
+def header(ictln=0, lenpnt=0, bpack=b"N", seed=1):
+    """98 header bytes: the given fields, every other byte a pattern."""
+    h = bytearray((seed * 37 + i * 11) & 0xFF for i in range(ADH_SIZE))
+    h[1:2] = bpack
+    h[2:4] = struct.pack("<h", ictln)
+    h[16:20] = struct.pack("<i", lenpnt)
+    return bytes(h)
+
+
+def samples(n, seed=0):
+    """n sample words spread over the whole 16-bit range, edges included."""
+    edge = [0, 1, 0x7FFF, 0x8000, 0xFFFF, 0xF800, 0x07FF, 0x0800]
+    words = [edge[k] if k < len(edge) else (k * 40503 + seed * 7919) & 0xFFFF
+             for k in range(n)]
+    return struct.pack("<%dH" % n, *words)
+
+
+def recording(ictln=0, lenpnt=0, words=None, tail=b"", bpack=b"N", seed=1):
+    """A whole file: header, bytes 98-511, lenpnt words (or `words` of them), tail."""
+    n = lenpnt if words is None else words
+    rest = bytes((seed * 13 + i * 7) & 0xFF for i in range(SAMPLES_AT - ADH_SIZE))
+    return header(ictln, lenpnt, bpack, seed) + rest + samples(max(n, 0), seed) + tail
+
+
+def converted(data):
+    """What a complete conversion makes of a file's bytes."""
+    ictln, = struct.unpack_from("<h", data, 2)
+    lenpnt, = struct.unpack_from("<i", data, 16)
+    new = 2048 if ictln == 0 else 0
+    delta = 2048 if new == 2048 else -2048
+    out = bytearray(data)
+    out[2:4] = struct.pack("<h", new)
+    n = max(lenpnt, 0)
+    words = struct.unpack_from("<%dH" % n, data, SAMPLES_AT)
+    struct.pack_into("<%dH" % n, out, SAMPLES_AT, *((w + delta) & 0xFFFF for w in words))
+    return bytes(out)
+
+
+def progress(lenpnt):
+    """The progress figures and final 100% of a complete conversion."""
+    figs = b"".join(b"\r%d%%" % (l * 100 // lenpnt) for l in range(0, max(lenpnt, 0), BLOCK))
+    return figs + b"\r100%"
+
+
+def converting(path, data):
+    """Everything a conversion of one file prints, from its converting line."""
+    ictln, = struct.unpack_from("<h", data, 2)
+    lenpnt, = struct.unpack_from("<i", data, 16)
+    target = NAMES[2048 if ictln == 0 else 0]
+    return b"\nconverting <" + path + b"> to " + target + b"\n" + progress(lenpnt)
+
+
+def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
+    """Runs the program; returns (stdout bytes, exit status)."""
+    p = subprocess.run(program() + list(args), cwd=cwd, stdin=stdin,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return p.stdout, p.returncode
