@@ -40,6 +40,15 @@ static void enter_key_mode()
         mode_set = 1;
 }
 
+static void install(int sig, void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
 // A terminating signal: terminal back, then the default action.
 static void on_terminate(int sig)
 {
@@ -50,11 +59,11 @@ static void on_terminate(int sig)
     errno = saved_errno;
 }
 
-// Ctrl-Z: the terminal's own settings while stopped, ours again after.
+// Ctrl-Z: the terminal's own settings while stopped. The default action
+// stops us inside raise; on_continue puts our mode back.
 static void on_suspend(int)
 {
     int saved_errno = errno;
-    bool had_mode = mode_set;
     restore_terminal();
     signal(SIGTSTP, SIG_DFL);
     sigset_t tstp;
@@ -62,13 +71,16 @@ static void on_suspend(int)
     sigaddset(&tstp, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP);
-    // Resumed here.
-    sigprocmask(SIG_BLOCK, &tstp, nullptr); // blocked again until we return
-    struct sigaction sa = {};
-    sa.sa_handler = on_suspend;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &sa, nullptr);
-    if (had_mode)
+    install(SIGTSTP, on_suspend);
+    errno = saved_errno;
+}
+
+// Resumed in the foreground (after Ctrl-Z, or a stop for reading the
+// terminal from the background): single-key mode again.
+static void on_continue(int)
+{
+    int saved_errno = errno;
+    if (!mode_set)
         enter_key_mode();
     errno = saved_errno;
 }
@@ -84,15 +96,6 @@ static void open_missing_descriptors()
             close(nul);
         }
     }
-}
-
-static void install(int sig, void (*handler)(int))
-{
-    struct sigaction sa = {};
-    sa.sa_handler = handler;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
 }
 
 void console_start(int &, char **&)
@@ -115,6 +118,7 @@ void console_start(int &, char **&)
     key_mode.c_cc[VMIN] = 1;
     key_mode.c_cc[VTIME] = 0;
     install(SIGTSTP, on_suspend);
+    install(SIGCONT, on_continue);
     std::atexit(restore_terminal);
     enter_key_mode(); // TCSANOW: keys typed ahead stay queued
 }
