@@ -34,11 +34,14 @@ static bool posix_seek(filehandle h, std::int64_t offset)
     return lseek(int(h), off_t(offset), SEEK_SET) == off_t(offset);
 }
 
-static std::size_t posix_read(filehandle h, void *buf, std::size_t n)
+// Repeats a read or write until n bytes have moved, the file ends or an
+// error other than an interruption comes back; returns the bytes moved.
+template <typename Transfer>
+static std::size_t repeat(std::size_t n, Transfer transfer)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = read(int(h), static_cast<char *>(buf) + done, n - done);
+        ssize_t r = transfer(done);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -48,18 +51,18 @@ static std::size_t posix_read(filehandle h, void *buf, std::size_t n)
     return done;
 }
 
+static std::size_t posix_read(filehandle h, void *buf, std::size_t n)
+{
+    return repeat(n, [&](std::size_t done) {
+        return read(int(h), static_cast<char *>(buf) + done, n - done);
+    });
+}
+
 static std::size_t posix_write(filehandle h, const void *buf, std::size_t n)
 {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = write(int(h), static_cast<const char *>(buf) + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        done += std::size_t(r);
-    }
-    return done;
+    return repeat(n, [&](std::size_t done) {
+        return write(int(h), static_cast<const char *>(buf) + done, n - done);
+    });
 }
 
 // Not retried on EINTR: the descriptor is gone either way, and whether
