@@ -14,3 +14,24 @@ suite() { # name, build type
 
 suite debug Debug
 suite sanitize Sanitize
+
+# The fuzz target, built with clang, runs for a minute on a fresh seed
+# corpus; a crash or a broken guarantee fails the script.
+fuzz() {
+    local dir=build/fuzz
+    if ! command -v clang++ >/dev/null; then
+        echo "fuzz: clang++ is missing (Debian: apt-get install clang libclang-rt-dev)" >&2
+        return 1
+    fi
+    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize -DSIGNFLIP_FUZZ=ON >/dev/null
+    cmake --build "$dir" -j "$jobs" --target fuzz_convert
+    rm -rf "$dir/corpus"
+    python3 tests/fuzz_seeds.py "$dir/corpus"
+    if ! "$dir/tests/fuzz_convert" -max_total_time=60 -max_len=20000 -artifact_prefix="$dir/" \
+            "$dir/corpus" 2>"$dir/fuzz.log"; then
+        tail -n 40 "$dir/fuzz.log" >&2
+        return 1
+    fi
+    tail -n 1 "$dir/fuzz.log"
+}
+fuzz

@@ -1,0 +1,500 @@
+// The conversion of one file under failing file calls: every seek, read and
+// write of a run is made to fail in turn (writes and reads also part-way),
+// and after each the file must be byte for byte as it was. Also a failing
+// close, a failure inside the undo, and the per-word kernel on its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "fileloop.h"
+#include "samples.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::int64_t chunk_words = std::int64_t(chunk_bytes / 2);
+// Two whole chunks and a tail of three words, then bytes past the samples.
+constexpr std::int64_t test_words = 2 * chunk_words + 3;
+constexpr std::size_t tail_bytes = 5;
+
+// ---- recordings and what a conversion makes of them
+
+Bytes recording(std::int16_t ictln, std::int32_t lenpnt, std::int64_t words)
+{
+    Bytes b(std::size_t(sample_offset + 2 * words) + tail_bytes);
+    for (std::size_t i = 0; i < b.size(); i++) // every byte value, high bytes near the wrap included
+        b[i] = static_cast<unsigned char>(i * 37 + (i >> 8) * 101 + 3);
+    b[1] = 'N';
+    b[2] = static_cast<unsigned char>(ictln), b[3] = static_cast<unsigned char>(ictln >> 8);
+    for (int i = 0; i < 4; i++)
+        b[16 + i] = static_cast<unsigned char>(std::uint32_t(lenpnt) >> (8 * i));
+    return b;
+}
+
+// ictln toggled, each of the lenpnt words plus or minus 2048, all else kept.
+Bytes converted(const Bytes &b)
+{
+    Bytes out = b;
+    bool to_offset = b[2] == 0 && b[3] == 0;
+    out[2] = 0, out[3] = to_offset ? 0x08 : 0;
+    std::int32_t lenpnt = std::int32_t(b[16] | b[17] << 8 | b[18] << 16 | std::uint32_t(b[19]) << 24);
+    for (std::int64_t w = 0; w < lenpnt; w++) {
+        std::size_t at = std::size_t(sample_offset + 2 * w);
+        unsigned v = (b[at] | b[at + 1] << 8) + (to_offset ? 2048u : 65536u - 2048u);
+        out[at] = static_cast<unsigned char>(v), out[at + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    return out;
+}
+
+void put_file(const std::string &path, const Bytes &b)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(b.size(), std::fwrite(b.data(), 1, b.size(), f));
+    ASSERT_EQ(0, std::fclose(f));
+}
+
+Bytes get_file(const std::string &path)
+{
+    Bytes b;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return b;
+    unsigned char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
+
+// Index of the first differing byte, for a readable failure.
+std::string first_difference(const Bytes &want, const Bytes &got)
+{
+    if (want == got)
+        return "none";
+    if (want.size() != got.size())
+        return "length " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+    auto d = std::mismatch(want.begin(), want.end(), got.begin());
+    return "byte " + std::to_string(d.first - want.begin());
+}
+
+// ---- a file interface that fails where it is told to
+
+struct Call {
+    char op;           // 's'eek, 'r'ead, 'w'rite
+    std::int64_t arg;  // offset of a seek, bytes asked of a read or write
+    bool operator==(const Call &o) const { return op == o.op && arg == o.arg; }
+};
+
+struct Injection {
+    long at = -1;          // this call (counted from 0 after the open) fails,
+    std::size_t moved = 0; // a read or write still moving this many bytes
+    long undo_at = -1;     // a later call that fails outright
+    bool close_fails = false;
+};
+
+Injection inj;
+std::vector<Call> calls;
+int opens, closes;
+std::int64_t position;              // where the last seek went
+std::int64_t undo_fault_at = -1;    // the offset the failing undo call concerned
+
+long record(char op, std::int64_t arg)
+{
+    calls.push_back({op, arg});
+    return long(calls.size()) - 1;
+}
+
+bool t_open(const char *path, OpenFile *f)
+{
+    bool ok = platform_fileops.open_rw(path, f);
+    opens += ok;
+    return ok;
+}
+
+bool t_seek(filehandle h, std::int64_t offset)
+{
+    long k = record('s', offset);
+    if (k == inj.undo_at)
+        undo_fault_at = offset;
+    if (k == inj.at || k == inj.undo_at)
+        return false;
+    position = offset;
+    return platform_fileops.seek(h, offset);
+}
+
+std::size_t t_read(filehandle h, void *buf, std::size_t n)
+{
+    long k = record('r', std::int64_t(n));
+    if (k == inj.undo_at) {
+        undo_fault_at = position;
+        return 0;
+    }
+    return platform_fileops.read(h, buf, k == inj.at ? inj.moved : n);
+}
+
+std::size_t t_write(filehandle h, const void *buf, std::size_t n)
+{
+    long k = record('w', std::int64_t(n));
+    if (k == inj.undo_at) {
+        undo_fault_at = position;
+        return 0;
+    }
+    return platform_fileops.write(h, buf, k == inj.at ? inj.moved : n);
+}
+
+bool t_close(filehandle h)
+{
+    closes++;
+    return platform_fileops.close(h) && !inj.close_fails;
+}
+
+const FileOps faulty_ops = {t_open, t_seek, t_read, t_write, t_close};
+
+// ---- the expected course of a conversion
+
+// One file call of a conversion and the text its failure prints.
+struct Step {
+    Call call;
+    std::int64_t chunk; // chunks written whole before it
+    std::string error;
+};
+
+// The header read; the seek and write of the header; then per chunk a seek
+// to it, its read, a seek back and its write.
+std::vector<Step> course(const std::string &p, std::int64_t words)
+{
+    const std::string write_error = "\nerror writing <" + p + ">";
+    std::vector<Step> s = {{{'r', std::int64_t(adh_size)}, 0, "\n<" + p + "> read error"},
+                           {{'s', 0}, 0, "\nwrite error"},
+                           {{'w', std::int64_t(adh_size)}, 0, "\nwrite error"}};
+    for (std::int64_t c = 0; c * chunk_words < words; c++) {
+        std::int64_t offset = sample_offset + 2 * c * chunk_words;
+        std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
+        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for read"});
+        s.push_back({{'r', bytes}, c, "\nerror reading <" + p + ">"});
+        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for write"});
+        s.push_back({{'w', bytes}, c, write_error});
+    }
+    return s;
+}
+
+std::string converting(const std::string &p, const Bytes &b)
+{
+    return "\nconverting <" + p + "> to " + (b[2] == 0 && b[3] == 0 ? "offset binary" : "2s complement") + "\n";
+}
+
+// The figures of the blocks in the first `chunks` chunks: l * 100 / lenpnt
+// for the first word l of each block.
+std::string figures(std::int64_t chunks, std::int64_t words)
+{
+    std::string s;
+    for (std::int64_t l = 0; l < std::min(chunks * chunk_words, words); l += std::int64_t(block_words))
+        s += "\r" + std::to_string(l * 100 / words) + "%";
+    return s;
+}
+
+// Byte counts a failing read or write of n bytes still moves: nothing, odd
+// and even few, part-way through a block, all but one.
+std::vector<std::size_t> part_counts(char op, std::size_t n)
+{
+    std::vector<std::size_t> v = {0, n - 1};
+    if (op == 'w')
+        v = {0, 1, 2, 3, n / 2 + 1, n - 1};
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [n](std::size_t k) { return k >= n; }), v.end());
+    return v;
+}
+
+// ---- the fixture: a scratch directory, -y, no key waiting
+
+class Conversion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        int nul = open("/dev/null", O_RDONLY);
+        ASSERT_GE(nul, 0);
+        ASSERT_EQ(0, dup2(nul, 0)); // the console: no key is ever waiting
+        close(nul);
+    }
+    void SetUp() override
+    {
+        char tmpl[] = "/dev/shm/convert_test.XXXXXX";
+        char tmpl2[] = "/tmp/convert_test.XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        if (!d)
+            d = mkdtemp(tmpl2);
+        ASSERT_NE(nullptr, d);
+        dir = d;
+        path = dir + "/rec.adf";
+        prms = PRMS{1, 0, 0};
+        fileops = &faulty_ops;
+    }
+    void TearDown() override
+    {
+        fileops = &platform_fileops;
+        ASSERT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str()));
+    }
+
+    // handle_file as a fresh run would call it, its output captured.
+    std::string run(const Injection &i, FileOutcome *outcome, bool fresh = true)
+    {
+        inj = i;
+        calls.clear();
+        opens = closes = 0;
+        undo_fault_at = -1;
+        if (fresh)
+            forget_converted();
+        std::string capture = dir + "/stdout";
+        std::fflush(stdout);
+        int saved = dup(1);
+        int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        dup2(fd, 1);
+        close(fd);
+        *outcome = handle_file(path.c_str());
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        Bytes out = get_file(capture);
+        return std::string(out.begin(), out.end());
+    }
+
+    std::string dir, path;
+};
+
+const std::int16_t codings[] = {coding_2s, coding_offset};
+
+TEST_F(Conversion, EveryFailingCallLeavesTheFileAsItWas)
+{
+    for (std::int16_t coding : codings) {
+        const Bytes original = recording(coding, std::int32_t(test_words), test_words);
+        const std::vector<Step> steps = course(path, test_words);
+        put_file(path, original);
+        FileOutcome outcome;
+        std::string out = run({}, &outcome);
+        ASSERT_EQ(steps.size(), calls.size()) << "the clean run took other calls than expected";
+        for (std::size_t k = 0; k < steps.size(); k++)
+            ASSERT_TRUE(steps[k].call == calls[k]) << "call " << k << " is " << calls[k].op << calls[k].arg;
+        ASSERT_EQ(converting(path, original) + figures(3, test_words) + "\r100%", out);
+        ASSERT_EQ(FileOutcome::done, outcome);
+        ASSERT_TRUE(converted(original) == get_file(path));
+
+        for (std::size_t k = 0; k < steps.size(); k++) {
+            const Step &s = steps[k];
+            std::vector<std::size_t> moves = {0};
+            if (s.call.op != 's')
+                moves = part_counts(s.call.op, std::size_t(s.call.arg));
+            for (std::size_t moved : moves) {
+                SCOPED_TRACE("coding " + std::to_string(coding) + ", call " + std::to_string(k) + " (" +
+                             s.call.op + std::to_string(s.call.arg) + ") fails, moving " +
+                             std::to_string(moved) + " bytes");
+                put_file(path, original);
+                Injection i;
+                i.at = long(k);
+                i.moved = moved;
+                out = run(i, &outcome);
+                std::string want = k == 0 ? s.error
+                                          : converting(path, original) + figures(s.chunk, test_words) +
+                                                s.error + "\n<" + path + "> left unchanged";
+                EXPECT_EQ(want, out);
+                EXPECT_EQ(FileOutcome::failed, outcome);
+                Bytes after = get_file(path);
+                EXPECT_TRUE(original == after) << "differs at " << first_difference(original, after);
+                EXPECT_EQ(1, opens);
+                EXPECT_EQ(1, closes);
+            }
+        }
+    }
+}
+
+TEST_F(Conversion, AFailedCloseIsAFailure)
+{
+    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words);
+    const std::vector<Step> steps = course(path, test_words);
+    const std::string error = "\nerror writing <" + path + ">";
+    struct Case {
+        const char *what;
+        long at; // a failing call before the close, or -1
+        std::string text;
+        Bytes file;
+    } cases[] = {
+        {"after a whole conversion", -1,
+         converting(path, original) + figures(3, test_words) + "\r100%" + error, converted(original)},
+        {"after an undone one", 6, // the first chunk's write
+         converting(path, original) + error + "\n<" + path + "> left unchanged" + error, original},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(path, original);
+        Injection i;
+        i.at = c.at;
+        i.close_fails = true;
+        FileOutcome outcome;
+        EXPECT_EQ(c.text, run(i, &outcome));
+        EXPECT_EQ(FileOutcome::failed, outcome);
+        EXPECT_TRUE(c.file == get_file(path));
+        EXPECT_EQ(1, closes);
+    }
+}
+
+// A write of the second chunk stops part-way; then each call of the undo
+// fails in turn. The damage is reported, and every other part of the undo is
+// still done: the file is as it was except where the failing call worked.
+TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
+{
+    const Bytes original = recording(coding_offset, std::int32_t(test_words), test_words);
+    const Bytes conv = converted(original);
+    const std::vector<Step> steps = course(path, test_words);
+    const long second_write = 10;
+    ASSERT_EQ('w', steps[second_write].call.op);
+    ASSERT_EQ(1, steps[second_write].chunk);
+    const std::size_t moved = 3 * 2 * block_words + 1; // three blocks and a byte
+    const std::int64_t partial_at = sample_offset + 2 * chunk_words;
+
+    std::vector<std::int64_t> parts; // the offsets the failing calls concerned
+    for (long u = second_write + 1;; u++) {
+        put_file(path, original);
+        Injection i;
+        i.at = second_write;
+        i.moved = moved;
+        i.undo_at = u;
+        FileOutcome outcome;
+        std::string out = run(i, &outcome);
+        if (long(calls.size()) <= u)
+            break; // the undo has fewer calls
+        SCOPED_TRACE("undo call " + std::to_string(u) + " fails");
+        EXPECT_EQ(converting(path, original) + figures(1, test_words) + "\nerror writing <" + path +
+                      ">\n<" + path + "> could not be restored and may be damaged",
+                  out);
+        EXPECT_EQ(FileOutcome::failed, outcome);
+        EXPECT_EQ(1, closes);
+        // What the failing call was to put back stays as the conversion left it.
+        std::size_t len;
+        if (undo_fault_at == 0)
+            len = adh_size;
+        else if (undo_fault_at == partial_at)
+            len = moved;
+        else if (undo_fault_at == sample_offset)
+            len = chunk_bytes;
+        else {
+            ADD_FAILURE() << "the failing undo call was at offset " << undo_fault_at;
+            continue;
+        }
+        if (std::find(parts.begin(), parts.end(), undo_fault_at) == parts.end())
+            parts.push_back(undo_fault_at);
+        Bytes want = original;
+        auto from = conv.begin() + long(undo_fault_at);
+        std::copy(from, from + long(len), want.begin() + long(undo_fault_at));
+        Bytes after = get_file(path);
+        EXPECT_TRUE(want == after) << "differs at " << first_difference(want, after);
+    }
+    // The part-written chunk first, then the whole chunk before it, the header last.
+    EXPECT_EQ((std::vector<std::int64_t>{partial_at, sample_offset, 0}), parts);
+}
+
+// Once its conversion has begun, a file is not touched again in the run,
+// however that conversion ended.
+TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
+{
+    const Bytes original = recording(coding_2s, 100, 100);
+    Bytes header_only = original; // the undo's header write failed
+    std::copy_n(converted(original).begin(), adh_size, header_only.begin());
+    struct Case {
+        const char *what;
+        Injection first;
+        Bytes file;
+    } cases[] = {
+        {"converted", {}, converted(original)},
+        {"undone", {6, 1, -1, false}, original},
+        {"damaged", {6, 0, 8, false}, header_only},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(path, original);
+        FileOutcome outcome;
+        run(c.first, &outcome);
+        Bytes before = get_file(path);
+        EXPECT_TRUE(c.file == before);
+        EXPECT_EQ("\n<" + path + "> was already converted in this run", run({}, &outcome, false));
+        EXPECT_EQ(FileOutcome::done, outcome);
+        EXPECT_TRUE(calls.empty()) << "the file was read or written";
+        EXPECT_EQ(1, closes);
+        EXPECT_TRUE(before == get_file(path));
+    }
+}
+
+// ---- the per-word kernel
+
+std::vector<unsigned char> le(std::initializer_list<unsigned> words)
+{
+    std::vector<unsigned char> b;
+    for (unsigned w : words)
+        b.push_back(static_cast<unsigned char>(w)), b.push_back(static_cast<unsigned char>(w >> 8));
+    return b;
+}
+
+TEST(AddWords, WrapsAroundInLittleEndianWords)
+{
+    const std::uint16_t minus = std::uint16_t(-2048);
+    struct Case {
+        std::uint16_t delta;
+        std::initializer_list<unsigned> in, out;
+    } cases[] = {
+        {2048, {0x0000, 0x1234, 0x77FF, 0x7800, 0x7FFF, 0x8000, 0xF7FF, 0xF800, 0xFFFF},
+         {0x0800, 0x1A34, 0x7FFF, 0x8000, 0x87FF, 0x8800, 0xFFFF, 0x0000, 0x07FF}},
+        {minus, {0x0000, 0x07FF, 0x0800, 0x8000, 0x87FF, 0xFFFF, 0x1A34},
+         {0xF800, 0xFFFF, 0x0000, 0x7800, 0x7FFF, 0xF7FF, 0x1234}},
+        {0, {0x0000, 0xABCD}, {0x0000, 0xABCD}},
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> b = le(c.in);
+        add_words(b.data(), c.in.size(), c.delta);
+        EXPECT_EQ(le(c.out), b) << "delta " << c.delta;
+    }
+}
+
+// Every count from 0 to past a vector's width, at every alignment: exactly
+// the n words change, not a byte before or after them.
+TEST(AddWords, TouchesExactlyItsWordsAtAnyCountAndAlignment)
+{
+    for (std::size_t align = 0; align < 8; align++)
+        for (std::size_t n = 0; n <= 70; n++) {
+            std::vector<unsigned char> b(2 * n + 32);
+            for (std::size_t i = 0; i < b.size(); i++)
+                b[i] = static_cast<unsigned char>(i * 29 + 0xF1);
+            std::vector<unsigned char> want = b;
+            for (std::size_t w = 0; w < n; w++) { // the high byte alone carries 2048
+                std::size_t hi = 16 + align + 2 * w + 1;
+                want[hi] = static_cast<unsigned char>(want[hi] + 8);
+            }
+            add_words(b.data() + 16 + align, n, 2048);
+            ASSERT_EQ(want, b) << n << " words at alignment " << align;
+        }
+}
+
+TEST(AddWords, InverseDeltaRestoresEveryValue)
+{
+    std::vector<unsigned char> all(2 * 65536), b;
+    for (unsigned v = 0; v < 65536; v++)
+        all[2 * v] = static_cast<unsigned char>(v), all[2 * v + 1] = static_cast<unsigned char>(v >> 8);
+    for (unsigned delta : {2048u, 1u, 0x8000u, 0xFFFFu}) {
+        b = all;
+        add_words(b.data(), 65536, std::uint16_t(delta));
+        ASSERT_TRUE(all != b);
+        add_words(b.data(), 65536, std::uint16_t(65536 - delta));
+        ASSERT_TRUE(all == b) << "delta " << delta;
+    }
+}
+
+} // namespace

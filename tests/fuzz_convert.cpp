@@ -1,0 +1,115 @@
+// libFuzzer target: any bytes, written as a recording, go through the
+// per-file judgement and conversion as a fresh run with -y would take them.
+// Whatever they hold, the file must keep its length and end either exactly
+// as it was or exactly converted: ictln toggled between 0 and 2048, each of
+// the lenpnt sample words plus or minus 2048, every other byte kept.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fileloop.h"
+
+namespace {
+
+std::string dir, path;
+
+void remove_scratch()
+{
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+void violated(const char *what, std::size_t size)
+{
+    std::fprintf(stderr, "fuzz_convert: %s (input of %zu bytes)\n", what, size);
+    remove_scratch(); // libFuzzer keeps the input as a crash file
+    std::abort();
+}
+
+std::vector<unsigned char> contents()
+{
+    std::vector<unsigned char> b;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return b;
+    unsigned char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        b.insert(b.end(), buf, buf + n);
+    close(fd);
+    return b;
+}
+
+// The bytes a complete conversion makes of b, or false if b is nothing
+// this tool converts (too short, packed, another coding, samples missing).
+bool conversion_of(const std::vector<unsigned char> &b, std::vector<unsigned char> &out)
+{
+    if (b.size() < 98 || b[1] != 'N' || b[2] != 0 || (b[3] != 0 && b[3] != 0x08))
+        return false; // ictln (bytes 2 and 3) is 0 or 2048 only
+    bool to_offset = b[3] == 0;
+    std::int32_t lenpnt = std::int32_t(b[16] | b[17] << 8 | b[18] << 16 | std::uint32_t(b[19]) << 24);
+    std::int64_t words = lenpnt > 0 ? lenpnt : 0;
+    if (512 + 2 * words > std::int64_t(b.size()) && words > 0)
+        return false;
+    out = b;
+    out[3] = to_offset ? 0x08 : 0;
+    for (std::int64_t w = 0; w < words; w++) {
+        std::size_t at = std::size_t(512 + 2 * w);
+        unsigned v = (b[at] | b[at + 1] << 8) + (to_offset ? 2048u : 65536u - 2048u);
+        out[at] = static_cast<unsigned char>(v);
+        out[at + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // No key is ever waiting, and the program's texts go nowhere (libFuzzer
+    // reports on standard error).
+    int nul = open("/dev/null", O_RDWR);
+    if (nul < 0 || dup2(nul, 0) < 0 || dup2(nul, 1) < 0)
+        violated("cannot put /dev/null on standard input and output", 0);
+    close(nul);
+    char shm[] = "/dev/shm/fuzz_convert.XXXXXX", tmp[] = "/tmp/fuzz_convert.XXXXXX";
+    const char *d = mkdtemp(shm);
+    if (!d)
+        d = mkdtemp(tmp);
+    if (!d)
+        violated("cannot make a scratch directory", 0);
+    dir = d;
+    path = dir + "/rec.adf";
+    std::atexit(remove_scratch);
+    prms = PRMS{1, 0, 0};
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::vector<unsigned char> before(data, data + size);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, size) != ssize_t(size) || close(fd) != 0)
+        violated("cannot write the recording", size);
+
+    forget_converted();
+    FileOutcome outcome = handle_file(path.c_str());
+
+    const std::vector<unsigned char> after = contents();
+    std::vector<unsigned char> conv;
+    if (after.size() != size)
+        violated("the file's length changed", size);
+    if (after == before)
+        return 0;
+    if (!conversion_of(before, conv))
+        violated("a file this tool does not convert was changed", size);
+    if (after != conv)
+        violated("the file is neither as it was nor exactly converted", size);
+    if (outcome != FileOutcome::done)
+        violated("a converted file was reported as not done", size);
+    return 0;
+}
