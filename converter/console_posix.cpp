@@ -60,7 +60,8 @@ static void on_terminate(int sig)
 }
 
 // Ctrl-Z: the terminal's own settings while stopped. The default action
-// stops us inside raise; on_continue puts our mode back.
+// stops us inside raise, and on_continue puts our mode back; where no job
+// control stops us (an orphaned process group), raise returns at once.
 static void on_suspend(int)
 {
     int saved_errno = errno;
@@ -72,6 +73,8 @@ static void on_suspend(int)
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP);
     install(SIGTSTP, on_suspend);
+    if (!mode_set)
+        enter_key_mode();
     errno = saved_errno;
 }
 

@@ -65,8 +65,9 @@ def converted(data):
     out = bytearray(data)
     out[2:4] = struct.pack("<h", new)
     n = max(lenpnt, 0)
-    words = struct.unpack_from("<%dH" % n, data, SAMPLES_AT)
-    struct.pack_into("<%dH" % n, out, SAMPLES_AT, *((w + delta) & 0xFFFF for w in words))
+    if n:  # a file of the header alone has nothing at SAMPLES_AT
+        words = struct.unpack_from("<%dH" % n, data, SAMPLES_AT)
+        struct.pack_into("<%dH" % n, out, SAMPLES_AT, *((w + delta) & 0xFFFF for w in words))
     return bytes(out)
 
 

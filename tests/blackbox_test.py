@@ -1,0 +1,911 @@
+"""Black-box tests of the built signflip: the command line, the patterns, the
+per-file checks and their exit statuses, the conversion of header and sample
+words, answers from pipes, files and /dev/null, closed standard descriptors,
+and keys from a pseudo-terminal.
+
+Every case runs the program named by SIGNFLIP_CMD in a directory of its own
+and compares the whole output, the exit status and every byte of every file
+afterwards. Cases that need a pseudo-terminal live in PtyTest; they and the
+other POSIX-only cases (closed descriptors, FIFOs, links, mounts, signals)
+are skipped when the command runs under wine.
+"""
+import fcntl
+import os
+import select
+import shlex
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import adfkit as K  # noqa: E402
+
+_runner = shlex.split(os.environ.get("SIGNFLIP_CMD", ""))[:1]
+UNDER_WINE = bool(_runner) and os.path.basename(_runner[0]).startswith("wine")
+
+
+def posix_only(why):
+    return unittest.skipIf(UNDER_WINE, "POSIX only (%s); the program runs under wine" % why)
+
+
+# ---- expected texts -------------------------------------------------------
+
+def question(path, ictln):
+    return b"\n<%s> is %s, convert it to %s? " % (path, K.NAMES[ictln], K.NAMES[2048 - ictln])
+
+
+def invalid(arg):
+    return b"\ninvalid switch " + arg + K.USAGE
+
+
+CONFLICT = b"\nyou can't have both -o and -2"
+ABORT = b"\nAbort? "
+
+
+def cannot_open(path):
+    return b"\ncannot open file " + path
+
+
+def read_error(path):
+    return b"\n<" + path + b"> read error"
+
+
+def packed(path):
+    return b"\n<" + path + b"> is packed, not processing"
+
+
+def unknown(path, ictln):
+    return b"\n<%s> has unknown coding %d, not processing" % (path, ictln)
+
+
+def already(path, ictln):
+    return b"\n<" + path + b"> is already " + K.NAMES[ictln]
+
+
+def shorter(path):
+    return b"\n<" + path + b"> is shorter than its header says, not processing"
+
+
+def coding(data):
+    return struct.unpack_from("<h", data, 2)[0]
+
+
+def on_terminal(text):
+    """What a terminal with its usual output settings shows of text."""
+    return text.replace(b"\n", b"\r\n")
+
+
+# ---- files ----------------------------------------------------------------
+
+def scratch_dir():
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    return tempfile.mkdtemp(prefix="blackbox_test.", dir=base)
+
+
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def get(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def with_converted(files, *names):
+    """files (name -> bytes) after a complete conversion of names."""
+    out = dict(files)
+    for n in names:
+        out[n] = K.converted(files[n])
+    return out
+
+
+def first_difference(a, b):
+    n = min(len(a), len(b))
+    for i in range(0, n, 4096):
+        if a[i:i + 4096] != b[i:i + 4096]:
+            return next(j for j in range(i, min(i + 4096, n)) if a[j] != b[j])
+    return n
+
+
+def default_signals():
+    # Whoever runs the suite may ignore some of them; the program keeps
+    # what it inherits, so undo that.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
+        signal.signal(s, signal.SIG_DFL)
+
+
+def keys_in_pipe(keys):
+    """A pipe's read end that already holds keys, its write end closed."""
+    r, w = os.pipe()
+    os.write(w, keys)
+    os.close(w)
+    return r
+
+
+class Scratch(unittest.TestCase):
+    """A test in a directory of its own, emptied again for each sub-case."""
+
+    maxDiff = 4000
+
+    def setUp(self):
+        self.dir = scratch_dir()
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def at(self, name):
+        return os.path.join(self.dir, name)
+
+    def fresh(self, files=None):
+        """Empties the directory and writes files (name -> bytes) into it."""
+        for e in os.listdir(self.dir):
+            p = self.at(e)
+            if os.path.isdir(p) and not os.path.islink(p):
+                shutil.rmtree(p)
+            else:
+                os.remove(p)
+        for name, data in (files or {}).items():
+            os.makedirs(os.path.dirname(self.at(name)), exist_ok=True)
+            put(self.at(name), data)
+
+    def signflip(self, args, keys=None, stdin=subprocess.DEVNULL, timeout=60):
+        """Runs the program here; keys, if given, wait in a pipe on its input."""
+        if keys is None:
+            return K.run(args, cwd=self.dir, stdin=stdin, timeout=timeout)
+        fd = keys_in_pipe(keys)
+        try:
+            return K.run(args, cwd=self.dir, stdin=fd, timeout=timeout)
+        finally:
+            os.close(fd)
+
+    def state(self):
+        """Every regular file below the directory, by relative path."""
+        files = {}
+        for root, dirs, names in os.walk(self.dir):
+            for n in names:
+                p = os.path.join(root, n)
+                if stat.S_ISREG(os.lstat(p).st_mode):
+                    files[os.path.relpath(p, self.dir).replace(os.sep, "/")] = get(p)
+        return files
+
+    def assertFiles(self, expected):
+        got = self.state()
+        self.assertEqual(sorted(expected), sorted(got), "files in the directory")
+        for name, data in expected.items():
+            if got[name] != data:
+                self.fail("%s: %d bytes, expected %d; first difference at byte %d"
+                          % (name, len(got[name]), len(data), first_difference(got[name], data)))
+
+    def assertRun(self, args, out, status, files, **kw):
+        """Runs args; checks the output, the status and every file after it."""
+        got, rc = self.signflip(args, **kw)
+        self.assertEqual(out, got)
+        self.assertEqual(status, rc)
+        self.assertFiles(files)
+
+
+# ---- command line ---------------------------------------------------------
+
+class SwitchTest(Scratch):
+    A = K.recording(0, 100, seed=1)      # two's complement
+    B = K.recording(2048, 300, seed=2)   # offset binary
+
+    def files(self):
+        return {"a.adf": self.A, "b.adf": self.B}
+
+    def test_no_arguments_prints_the_usage(self):
+        self.fresh(self.files())
+        self.assertRun([], K.BANNER + K.USAGE, 1, self.files())
+
+    def test_a_bad_switch_stops_the_run_with_the_usage(self):
+        cases = [  # arguments, the switch reported
+            (["-x", "a.adf"], b"-x"),
+            (["-", "a.adf"], b"-"),
+            (["-y", "-q", "*.adf"], b"-q"),
+            (["--helpx", "a.adf"], b"--helpx"),
+            (["---", "a.adf"], b"---"),
+            (["-2", "-x", "-o", "a.adf"], b"-x"),   # before the conflict is seen
+            (["-Z", "-y", "a.adf", "b.adf"], b"-Z"),
+        ]
+        for args, bad in cases:
+            with self.subTest(args=args):
+                self.fresh(self.files())
+                self.assertRun(args, K.BANNER + invalid(bad), 1, self.files(), keys=b"yy")
+
+    def test_o_with_2_is_refused_without_the_usage(self):
+        for args in (["-o", "-2", "*.adf"], ["-2", "-o", "*.adf"], ["-O", "-y", "-2", "a.adf"],
+                     ["-2", "-2", "-o", "b.adf"], ["-2", "-o", "-x", "a.adf"],
+                     ["-y", "-2", "-o", "a.adf", "b.adf"]):
+            with self.subTest(args=args):
+                self.fresh(self.files())
+                self.assertRun(args, K.BANNER + CONFLICT, 1, self.files(), keys=b"yy")
+
+    def test_only_the_first_two_characters_count_and_case_does_not(self):
+        A, B = self.A, self.B
+        conv_a, conv_b = K.converting(b"a.adf", A), K.converting(b"b.adf", B)
+        cases = [  # arguments, output after the banner, files converted
+            (["-O", "-y", "*.adf"], already(b"a.adf", 0) + conv_b, ["b.adf"]),
+            (["-Yes", "-2", "*.adf"], conv_a + already(b"b.adf", 2048), ["a.adf"]),
+            (["-yes", "*.adf"], conv_a + conv_b, ["a.adf", "b.adf"]),
+            (["-2nd", "-Y", "-y", "*.adf"], conv_a + already(b"b.adf", 2048), ["a.adf"]),
+            (["-oo", "-o", "-y", "*.adf"], already(b"a.adf", 0) + conv_b, ["b.adf"]),
+        ]
+        for args, out, done in cases:
+            with self.subTest(args=args):
+                self.fresh(self.files())
+                self.assertRun(args, K.BANNER + out, 0, with_converted(self.files(), *done))
+
+    def test_help_and_version_come_before_every_switch_and_the_first_wins(self):
+        helpfile, versionfile = K.recording(0, 10, seed=3), K.recording(2048, 10, seed=4)
+        files = {"a.adf": self.A, "--help": helpfile, "--version": versionfile}
+        cases = [  # arguments, output, status, files converted
+            (["--help"], K.BANNER + K.USAGE, 0, []),
+            (["--version"], K.BANNER, 0, []),
+            (["--help", "--version"], K.BANNER + K.USAGE, 0, []),
+            (["--version", "--help"], K.BANNER, 0, []),
+            (["-x", "--help", "a.adf"], K.BANNER + K.USAGE, 0, []),
+            (["-o", "-2", "--version", "a.adf"], K.BANNER, 0, []),
+            (["-y", "a.adf", "--version"], K.BANNER, 0, []),
+            (["-y", "--help", "--", "a.adf"], K.BANNER + K.USAGE, 0, []),
+            # After "--" they are patterns, here naming files.
+            (["-y", "--", "--help"], K.BANNER + K.converting(b"--help", helpfile), 0, ["--help"]),
+            (["-y", "--", "a.adf", "--version"],
+             K.BANNER + K.converting(b"a.adf", self.A) + K.converting(b"--version", versionfile),
+             0, ["a.adf", "--version"]),
+        ]
+        for args, out, status, done in cases:
+            with self.subTest(args=args):
+                self.fresh(files)
+                self.assertRun(args, out, status, with_converted(files, *done))
+
+    def test_switches_end_at_the_first_other_argument_or_a_double_dash(self):
+        # Files named like switches show which arguments were read as patterns.
+        A, Y, O = self.A, K.recording(0, 20, seed=5), K.recording(2048, 20, seed=6)
+        files = {"a.adf": A, "-y": Y, "-o": O}
+        conv = {n: K.converting(n.encode(), files[n]) for n in files}
+        cases = [  # arguments, keys, output after the banner, files converted
+            (["-y"], b"y", question(b"-y", 0) + conv["-y"], ["-y"]),
+            (["a.adf", "-y"], b"", question(b"a.adf", 0) + question(b"-y", 0), []),
+            (["a.adf", "-y"], b"ny", question(b"a.adf", 0) + question(b"-y", 0) + conv["-y"],
+             ["-y"]),
+            (["-y", "x", "-o", "a.adf"], b"", conv["-o"] + conv["a.adf"], ["-o", "a.adf"]),
+            (["-y", "--", "-o", "a.adf"], b"", conv["-o"] + conv["a.adf"], ["-o", "a.adf"]),
+            (["--", "-y", "a.adf"], b"", question(b"-y", 0) + question(b"a.adf", 0), []),
+            (["-y", "--", "--", "a.adf"], b"", conv["a.adf"], ["a.adf"]),
+            (["-o", "--", "-x"], b"", b"", []),
+            (["-y", "-x*"], b"", b"", []),
+        ]
+        for args, keys, out, done in cases:
+            with self.subTest(args=args, keys=keys):
+                self.fresh(files)
+                self.assertRun(args, K.BANNER + out, 0, with_converted(files, *done), keys=keys)
+
+
+# ---- patterns -------------------------------------------------------------
+
+class PatternTest(Scratch):
+    RECORDINGS = ["a.adf", "b.adf", "c.adf", "sub/d.adf", "sub/e.adf", "a1.adf", "a10.adf", "a2.adf"]
+
+    def files(self):
+        f = {n: K.recording(2048 * (i % 2), 40 + i, seed=i) for i, n in enumerate(self.RECORDINGS)}
+        f["notes.txt"] = b"not a recording"
+        return f
+
+    def test_patterns_in_the_order_given_matches_sorted_within_each(self):
+        cases = [
+            (["-y", "c.adf", "a.adf", "b.adf"], ["c.adf", "a.adf", "b.adf"]),
+            (["-y", "sub/*.adf", "?.adf"], ["sub/d.adf", "sub/e.adf", "a.adf", "b.adf", "c.adf"]),
+            (["-y", "a*.adf"], ["a.adf", "a1.adf", "a10.adf", "a2.adf"]),
+            (["-y", "b.adf", "nothing*", "sub/?.ADF"], ["b.adf", "sub/d.adf", "sub/e.adf"]),
+            (["-y", "--", "c.adf", "sub/e.adf", "a?.adf"],
+             ["c.adf", "sub/e.adf", "a1.adf", "a2.adf"]),
+        ]
+        for args, order in cases:
+            with self.subTest(args=args):
+                files = self.files()
+                self.fresh(files)
+                out = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in order)
+                self.assertRun(args, out, 0, with_converted(files, *order))
+
+    def test_a_pattern_that_matches_nothing_prints_only_the_banner(self):
+        for args in (["none.adf"], ["-y", "*.xyz"], ["-y", "sub"], ["-y", "sub/"],
+                     ["-y", "dir.adf"], ["-2", "-y", "nothing/*.adf"], ["-y"]):
+            with self.subTest(args=args):
+                files = self.files()
+                self.fresh(files)
+                os.mkdir(self.at("dir.adf"))   # a directory is no recording
+                self.assertRun(args, K.BANNER, 0, files, keys=b"yyyy")
+
+    def test_directories_among_the_matches_are_passed_over(self):
+        files = {"b.adf": K.recording(0, 30)}
+        self.fresh(files)
+        os.mkdir(self.at("a.adf"))
+        os.mkdir(self.at("c.adf"))
+        self.assertRun(["-y", "*.adf", "c.adf"], K.BANNER + K.converting(b"b.adf", files["b.adf"]),
+                       0, with_converted(files, "b.adf"))
+
+
+@posix_only("FIFOs and symbolic links")
+class FileKindTest(Scratch):
+    def test_only_regular_files_and_links_to_them_are_recordings(self):
+        rec = K.recording(0, 500)
+        cases = [  # how a.adf is made, whether it reaches the recording r.dat
+            ("fifo", lambda p: os.mkfifo(p), False),
+            ("link to a recording", lambda p: os.symlink("r.dat", p), True),
+            ("dangling link", lambda p: os.symlink("gone.dat", p), False),
+            ("link to a directory", lambda p: os.symlink("sub", p), False),
+            ("link to a fifo", lambda p: (os.mkfifo(self.at("f")), os.symlink("f", p)), False),
+        ]
+        for what, make, found in cases:
+            for pattern in ("a.adf", "*.adf"):
+                with self.subTest(what, pattern=pattern):
+                    self.fresh({"r.dat": rec, "sub/x": b""})
+                    make(self.at("a.adf"))
+                    out = K.BANNER + (K.converting(b"a.adf", rec) if found else b"")
+                    after = {"r.dat": K.converted(rec) if found else rec, "sub/x": b""}
+                    self.assertRun(["-y", pattern], out, 0, after, timeout=20)
+
+
+# ---- the checks of each file ----------------------------------------------
+
+class FileCheckTest(Scratch):
+    def test_each_check_its_message_and_exit_status(self):
+        rec = K.recording
+        cases = [  # what, file bytes, switches, output after the banner (None: converted), status
+            ("empty", b"", [], read_error, 2),
+            ("50 bytes", rec(0, 0)[:50], [], read_error, 2),
+            ("97 bytes", rec(0, 0)[:97], [], read_error, 2),
+            ("98 bytes, no samples", K.header(0, 0), [], None, 0),
+            ("98 bytes, negative length", K.header(2048, -7), [], None, 0),
+            ("packed P", rec(0, 10, bpack=b"P"), [], packed, 0),
+            ("packed n", rec(0, 10, bpack=b"n"), [], packed, 0),
+            ("packed NUL", rec(2048, 10, bpack=b"\x00"), ["-o"], packed, 0),
+            ("packed 0xCE", rec(0, 10, bpack=b"\xce"), [], packed, 0),
+            ("coding 1", rec(1, 10), [], lambda p: unknown(p, 1), 0),
+            ("coding -2048", rec(-2048, 10), ["-2"], lambda p: unknown(p, -2048), 0),
+            ("coding -1", rec(-1, 10), ["-o"], lambda p: unknown(p, -1), 0),
+            ("coding 2049", rec(2049, 10), [], lambda p: unknown(p, 2049), 0),
+            ("coding -32768", rec(-32768, 10), [], lambda p: unknown(p, -32768), 0),
+            ("coding 8, 2048 byte-swapped", rec(0x0008, 10), [], lambda p: unknown(p, 8), 0),
+            ("already 2s complement", rec(0, 10), ["-o"], lambda p: already(p, 0), 0),
+            ("already offset binary", rec(2048, 10), ["-2"], lambda p: already(p, 2048), 0),
+            ("-o, offset binary", rec(2048, 10), ["-o"], None, 0),
+            ("-2, 2s complement", rec(0, 10), ["-2"], None, 0),
+            ("one word short", rec(0, 100, words=99), [], shorter, 2),
+            ("one byte short", rec(0, 100, words=99, tail=b"\x11"), [], shorter, 2),
+            ("header only, one word", K.header(2048, 1), [], shorter, 2),
+            ("2^31-1 words", rec(0, 0x7FFFFFFF, words=10), [], shorter, 2),
+            ("exactly long enough", rec(0, 100), [], None, 0),
+            # The first check that fails is the one reported.
+            ("packed, unknown coding", rec(7, 10, bpack=b"P"), [], packed, 0),
+            ("packed and short", rec(0, 1000, words=5, bpack=b"P"), [], packed, 0),
+            ("unknown coding and short", rec(7, 1000, words=5), [], lambda p: unknown(p, 7), 0),
+            ("already and short", rec(0, 1000, words=5), ["-o"], lambda p: already(p, 0), 0),
+        ]
+        for what, data, switches, message, status in cases:
+            with self.subTest(what):
+                self.fresh({"f.adf": data})
+                if message is None:
+                    out, after = K.converting(b"f.adf", data), K.converted(data)
+                else:
+                    out, after = message(b"f.adf"), data
+                self.assertRun(switches + ["-y", "f.adf"], K.BANNER + out, status, {"f.adf": after})
+
+    def test_a_failed_file_does_not_stop_the_run_and_the_status_tells(self):
+        files = {"a.adf": b"ADF", "b.adf": K.recording(0, 9000, seed=3),
+                 "c.adf": K.recording(2048, 50, words=49), "d.adf": K.recording(0, 5, bpack=b"x"),
+                 "e.adf": K.recording(2048, 3, seed=4)}
+        out = (K.BANNER + read_error(b"a.adf") + K.converting(b"b.adf", files["b.adf"])
+               + shorter(b"c.adf") + packed(b"d.adf") + K.converting(b"e.adf", files["e.adf"]))
+        self.fresh(files)
+        self.assertRun(["-y", "*.adf"], out, 2, with_converted(files, "b.adf", "e.adf"))
+
+    def test_files_refused_by_their_header_are_not_asked_about(self):
+        files = {"a.adf": K.recording(0, 40, words=39), "b.adf": K.recording(0, 40, bpack=b"n"),
+                 "c.adf": K.recording(0, 40, seed=2), "d.adf": K.recording(2048, 40, seed=3)}
+        cases = [  # switches, keys, output after the banner, files converted, status
+            ([], b"yn", shorter(b"a.adf") + packed(b"b.adf") + question(b"c.adf", 0)
+             + K.converting(b"c.adf", files["c.adf"]) + question(b"d.adf", 2048), ["c.adf"], 2),
+            (["-2"], b"y", shorter(b"a.adf") + packed(b"b.adf") + question(b"c.adf", 0)
+             + K.converting(b"c.adf", files["c.adf"]) + already(b"d.adf", 2048), ["c.adf"], 2),
+            # The abort offer, too, comes only at a file that passed its checks.
+            (["-y"], b"xy", shorter(b"a.adf") + packed(b"b.adf") + ABORT, [], 1),
+        ]
+        for switches, keys, out, done, status in cases:
+            with self.subTest(switches=switches, keys=keys):
+                self.fresh(files)
+                self.assertRun(switches + ["*.adf"], K.BANNER + out, status,
+                               with_converted(files, *done), keys=keys)
+
+
+@posix_only("a read-only mount, or another user")
+class ReadOnlyTest(Scratch):
+    """A recording that cannot be opened for writing, even by root."""
+
+    def read_only_dir(self, files):
+        """Puts files into ro/, which the program cannot write; returns the
+        command prefix it must run under."""
+        ro = self.at("ro")
+        os.mkdir(ro)
+        if os.geteuid() != 0:  # an ordinary user cannot write a mode 0444 file
+            for n, data in files.items():
+                put(os.path.join(ro, n), data)
+                os.chmod(os.path.join(ro, n), 0o444)
+            return []
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", ro],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mount.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", ro])
+            for n, data in files.items():
+                put(os.path.join(ro, n), data)
+            subprocess.run(["mount", "-o", "remount,ro", ro], check=True)
+            return []
+        # No mounting here (a container): run the program as nobody instead.
+        setpriv = shutil.which("setpriv")
+        if not setpriv or len(K.program()) != 1:
+            self.skipTest("root cannot mount a tmpfs here (%s), and %s"
+                          % (mount.stdout.decode(errors="replace").strip(),
+                             "setpriv is missing" if not setpriv
+                             else "the program runs through a runner, not as nobody"))
+        for n, data in files.items():
+            put(os.path.join(ro, n), data)
+            os.chmod(os.path.join(ro, n), 0o444)
+        os.chmod(self.dir, 0o777)
+        os.chmod(ro, 0o755)
+        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+        probe = subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a tmpfs, nor run the program as nobody")
+        return prefix
+
+    def test_a_read_only_recording_cannot_be_opened_and_the_run_goes_on(self):
+        r, w = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
+        prefix = self.read_only_dir({"r.adf": r})
+        put(self.at("w.adf"), w)
+        if prefix:
+            os.chmod(self.at("w.adf"), 0o666)
+        for args in (["-y", "ro/*.adf", "w.adf"], ["ro/r.adf", "w.adf"]):
+            with self.subTest(args=args):
+                put(self.at("w.adf"), w)
+                fd = keys_in_pipe(b"" if "-y" in args else b"y")
+                try:
+                    p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=fd,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                finally:
+                    os.close(fd)
+                asked = question(b"w.adf", 2048) if "-y" not in args else b""
+                self.assertEqual(K.BANNER + cannot_open(b"ro/r.adf") + asked
+                                 + K.converting(b"w.adf", w), p.stdout)
+                self.assertEqual(2, p.returncode)
+                self.assertFiles({"ro/r.adf": r, "w.adf": K.converted(w)})
+
+
+# ---- the conversion -------------------------------------------------------
+
+class ConversionTest(Scratch):
+    def test_block_counts_and_progress_figures(self):
+        cases = [  # lenpnt, words in the file, bytes after them, progress figures
+            (0, 0, b"", b"\r100%"),
+            (0, 300, b"", b"\r100%"),
+            (-1, 0, b"", b"\r100%"),
+            (-8192, 100, b"\x01\x02\x03", b"\r100%"),
+            (-0x80000000, 10, b"", b"\r100%"),
+            (1, 1, b"", b"\r0%\r100%"),
+            (50, 50, b"", b"\r0%\r100%"),
+            (99, 99, b"\xff", b"\r0%\r100%"),
+            (100, 100, b"", b"\r0%\r100%"),
+            (50, 60, b"tail", b"\r0%\r100%"),
+            (8192, 8192, b"", b"\r0%\r100%"),
+            (8193, 8193, b"", b"\r0%\r99%\r100%"),
+            (16484, 16484, b"", b"\r0%\r49%\r99%\r100%"),
+            (16484, 16484, b"\x00" * 1001, b"\r0%\r49%\r99%\r100%"),
+            (3 * 8192, 3 * 8192, b"", b"\r0%\r33%\r66%\r100%"),
+        ]
+        for lenpnt, words, tail, figures in cases:
+            for ictln in (0, 2048):
+                with self.subTest(lenpnt=lenpnt, words=words, tail=len(tail), ictln=ictln):
+                    data = K.recording(ictln, lenpnt, words=words, tail=tail, seed=lenpnt & 0xFF)
+                    self.fresh({"r.adf": data})
+                    out = (K.BANNER + b"\nconverting <r.adf> to " + K.NAMES[2048 - ictln]
+                           + b"\n" + figures)
+                    self.assertRun(["-y", "r.adf"], out, 0, {"r.adf": K.converted(data)})
+
+    def test_every_word_moves_by_2048_with_wrap_around_and_nothing_else_changes(self):
+        words = [0x0000, 0x0001, 0x07FF, 0x0800, 0x7FFF, 0x8000, 0xF7FF, 0xF800, 0xFFFF]
+        plus = [0x0800, 0x0801, 0x0FFF, 0x1000, 0x87FF, 0x8800, 0xFFFF, 0x0000, 0x07FF]
+        minus = [0xF800, 0xF801, 0xFFFF, 0x0000, 0x77FF, 0x7800, 0xEFFF, 0xF000, 0xF7FF]
+        head = bytes(range(1, 99))                   # every header byte distinct
+        rest = bytes((i * 7 + 5) & 0xFF for i in range(98, 512))
+        tail = b"\x34\x12\x00"                       # bytes after the samples, odd count
+
+        def file(ictln, ws):
+            h = bytearray(head)
+            h[1:2], h[2:4], h[16:20] = b"N", struct.pack("<h", ictln), struct.pack("<i", len(ws))
+            return bytes(h) + rest + struct.pack("<%dH" % len(ws), *ws) + tail
+
+        for switch, before, after in ((["-2"], file(0, words), file(2048, plus)),
+                                      (["-o"], file(2048, words), file(0, minus))):
+            with self.subTest(switch=switch):
+                self.fresh({"w.adf": before})
+                out = (K.BANNER + b"\nconverting <w.adf> to " + K.NAMES[coding(after)]
+                       + b"\n\r0%\r100%")
+                self.assertRun(switch + ["-y", "w.adf"], out, 0, {"w.adf": after})
+
+    def test_converting_there_and_back_restores_every_byte(self):
+        data = K.recording(0, 20000, tail=b"end", seed=9)
+        self.fresh({"a.adf": data})
+        once = K.converted(data)
+        self.assertRun(["-2", "-y", "a.adf"], K.BANNER + K.converting(b"a.adf", data), 0,
+                       {"a.adf": once})
+        self.assertRun(["-2", "-y", "a.adf"], K.BANNER + already(b"a.adf", 2048), 0,
+                       {"a.adf": once})
+        self.assertRun(["-o", "-y", "a.adf"], K.BANNER + K.converting(b"a.adf", once), 0,
+                       {"a.adf": data})
+
+    def test_a_recording_of_many_chunks(self):
+        lenpnt = 2 * 64 * K.BLOCK + 100   # over two 1 MiB chunks
+        data = K.recording(2048, lenpnt, tail=b"\x99" * 7, seed=11)
+        figures = b"".join(b"\r%d%%" % (k * K.BLOCK * 100 // lenpnt) for k in range(129))
+        self.fresh({"big.adf": data})
+        self.assertRun(["-y", "big.adf"],
+                       K.BANNER + b"\nconverting <big.adf> to 2s complement\n" + figures
+                       + b"\r100%", 0, {"big.adf": K.converted(data)})
+
+
+# ---- answers when standard input is no terminal ----------------------------
+
+class AnswerTest(Scratch):
+    A = K.recording(0, 100, seed=1)
+    B = K.recording(2048, 50, seed=2)
+
+    def test_answers_and_abort_keys_from_a_pipe_or_a_file(self):
+        files = {"a.adf": self.A, "b.adf": self.B}
+        qa, qb = question(b"a.adf", 0), question(b"b.adf", 2048)
+        ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
+        cases = [  # switches, keys (None: /dev/null), output after the banner, converted, status
+            ([], None, qa + qb, [], 0),
+            ([], b"", qa + qb, [], 0),
+            ([], b"y", qa + ca + qb, ["a.adf"], 0),
+            ([], b"Y", qa + ca + qb, ["a.adf"], 0),
+            ([], b"n", qa + qb, [], 0),
+            ([], b"ny", qa + qb + cb, ["b.adf"], 0),
+            ([], b"yY", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
+            ([], b"y\ny", qa + ca + qb, ["a.adf"], 0),   # one key per question, Enter too
+            ([], b"\x00y", qa + qb + cb, ["b.adf"], 0),
+            (["-y"], None, ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"", ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xy", ABORT, [], 1),
+            (["-y"], b"xY", ABORT, [], 1),
+            (["-y"], b"yy", ABORT, [], 1),               # the first key is thrown away
+            (["-y"], b"xn", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"x", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"y", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xnxy", ABORT + ca + ABORT, ["a.adf"], 1),
+            (["-y"], b"xnxn", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+        ]
+        for switches, keys, out, done, status in cases:
+            for via in ("pipe", "file"):
+                if keys is None and via == "file":
+                    continue
+                with self.subTest(switches=switches, keys=keys, via=via):
+                    self.fresh(files)
+                    if keys is None:
+                        got, rc = self.signflip(switches + ["*.adf"])
+                    elif via == "pipe":
+                        got, rc = self.signflip(switches + ["*.adf"], keys=keys)
+                    else:
+                        put(self.at("keys"), keys)
+                        with open(self.at("keys"), "rb") as f:
+                            got, rc = self.signflip(switches + ["*.adf"], stdin=f)
+                    self.assertEqual(K.BANNER + out, got)
+                    self.assertEqual(status, rc)
+                    expected = with_converted(files, *done)
+                    if via == "file":
+                        expected["keys"] = keys
+                    self.assertFiles(expected)
+
+
+@posix_only("closed descriptors")
+class ClosedDescriptorTest(Scratch):
+    def test_closed_standard_descriptors_are_never_a_recording(self):
+        a, b = K.recording(0, 300, seed=1), K.recording(2048, 9000, seed=2)
+        files = {"a.adf": a, "b.adf": b}
+        both = K.BANNER + K.converting(b"a.adf", a) + K.converting(b"b.adf", b)
+        cases = [  # descriptors closed, switches, output (b"" when 1 is closed), converted
+            ((0,), ["-y"], both, ["a.adf", "b.adf"]),
+            ((0,), [], K.BANNER + question(b"a.adf", 0) + question(b"b.adf", 2048), []),
+            ((1,), ["-y"], b"", ["a.adf", "b.adf"]),
+            ((2,), ["-y"], both, ["a.adf", "b.adf"]),
+            ((0, 2), ["-y"], both, ["a.adf", "b.adf"]),
+            ((0, 1), ["-y"], b"", ["a.adf", "b.adf"]),
+            ((0, 1, 2), ["-y"], b"", ["a.adf", "b.adf"]),
+            ((0, 1, 2), [], b"", []),
+        ]
+        for closed, switches, out, done in cases:
+            with self.subTest(closed=closed, switches=switches):
+                self.fresh(files)
+
+                def close_them(fds=closed):
+                    default_signals()
+                    for fd in fds:
+                        os.close(fd)
+                p = subprocess.run(K.program() + switches + ["a.adf", "b.adf"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=close_them, timeout=60)
+                self.assertEqual(out, p.stdout)
+                self.assertEqual(0, p.returncode, p.stderr)
+                self.assertFiles(with_converted(files, *done))
+
+
+# ---- keys from a terminal -------------------------------------------------
+
+# Runs the command after its first argument as a job of its own, as a shell
+# with job control does, in the terminal's foreground ("fg") or not ("bg"),
+# and waits for it: so its process group is not orphaned and Ctrl-Z stops it.
+JOB_SHELL = r"""
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.setpgid(0, 0)
+    if sys.argv[1] == "fg":
+        os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp(sys.argv[2], sys.argv[2:])
+while True:
+    _, status = os.waitpid(pid, 0)
+    if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+        sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+"""
+
+
+class Terminal:
+    """The program with a pseudo-terminal as its controlling terminal,
+    standard input, output and error, as when started from a shell: as a
+    job of a job-control shell if job is "fg" or "bg", else as the
+    terminal's session leader."""
+
+    def __init__(self, cwd, args, typed=b"", job=None):
+        self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        self.before = termios.tcgetattr(slave)
+        self.out = b""
+        if typed:  # typed before the start, when the terminal itself still echoes
+            os.write(self.master, typed)
+            self._drain()
+
+        def child():
+            default_signals()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        shell = [sys.executable, "-c", JOB_SHELL, job] if job else []
+        self.proc = subprocess.Popen(shell + K.program() + args, cwd=cwd, stdin=slave, stdout=slave,
+                                     stderr=slave, start_new_session=True, preexec_fn=child)
+        os.close(slave)
+
+    def _drain(self, quiet=0.3):
+        while select.select([self.master], [], [], quiet)[0]:
+            os.read(self.master, 65536)
+
+    def _read_until(self, done, data, timeout):
+        deadline = time.monotonic() + timeout
+        while not done(data) and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: every descriptor of the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def wait_for(self, length, timeout=20):
+        """Output so far, once it holds at least length bytes."""
+        self.out = self._read_until(lambda d: len(d) >= length, self.out, timeout)
+        return self.out
+
+    def send(self, keys):
+        os.write(self.master, keys)
+
+    def foreground(self):
+        """The terminal's foreground process group."""
+        return os.tcgetpgrp(self.master)
+
+    def settings(self):
+        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return termios.tcgetattr(fd)
+        finally:
+            os.close(fd)
+
+    def finish(self, timeout=30):
+        """All output and the exit status, once the program has ended."""
+        self.out = self._read_until(lambda d: False, self.out, timeout)
+        try:
+            status = self.proc.wait(timeout=10)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+        return self.out, status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+
+
+@unittest.skipIf(UNDER_WINE, "needs a POSIX pseudo-terminal")
+class PtyTest(Scratch):
+    A = K.recording(0, 100, seed=1)
+    B = K.recording(2048, 8193, seed=2)
+    C = K.recording(0, 30, seed=3)
+    D = K.recording(2048, 0, seed=4)
+
+    def files(self):
+        return {"a.adf": self.A, "b.adf": self.B, "c.adf": self.C, "d.adf": self.D}
+
+    def start(self, args, typed=b"", job=None):
+        t = Terminal(self.dir, args, typed, job)
+        self.addCleanup(t.close)
+        return t
+
+    def finish(self, t, out, status, files):
+        got, rc = t.finish()
+        self.assertEqual(on_terminal(out), got)
+        self.assertEqual(status, rc)
+        self.assertFiles(files)
+        self.assertEqual(t.before, t.settings(), "terminal settings after the run")
+
+    def test_output_on_a_terminal(self):
+        files = self.files()
+        self.fresh(files)
+        t = self.start(["-y", "*.adf"])
+        out = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
+        self.finish(t, out, 0, with_converted(files, *files))
+
+    def test_keys_typed_ahead_answer_the_questions_in_turn(self):
+        files = self.files()
+        qs = [question(n.encode(), coding(files[n])) for n in sorted(files)]
+        cs = [K.converting(n.encode(), files[n]) for n in sorted(files)]
+        cases = [  # keys typed before the start, files converted
+            (b"ynnn", ["a.adf"]),
+            (b"nYny", ["b.adf", "d.adf"]),
+            (b"\x1b[Ay", ["d.adf"]),   # a cursor key is three answers
+        ]
+        for typed, done in cases:
+            with self.subTest(typed=typed):
+                self.fresh(files)
+                t = self.start(["*.adf"], typed)
+                out = K.BANNER + b"".join(q + (c if n in done else b"")
+                                          for n, q, c in zip(sorted(files), qs, cs))
+                self.finish(t, out, 0, with_converted(files, *done))
+
+    def test_a_key_at_the_question_is_taken_at_once_without_echo(self):
+        files = {"a.adf": self.A, "b.adf": self.B}
+        for key, take in ((b"y", True), (b"Y", True), (b"n", False), (b"x", False),
+                          (b"\r", False), (b"\x04", False)):
+            with self.subTest(key=key):
+                self.fresh(files)
+                t = self.start(["a.adf", "b.adf"])
+                asked = K.BANNER + question(b"a.adf", 0)
+                self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+                lflag = t.settings()[3]
+                self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "keys one by one, unechoed")
+                self.assertTrue(lflag & termios.ISIG, "Ctrl-C still interrupts")
+                t.send(key)
+                asked += (K.converting(b"a.adf", self.A) if take else b"") + question(b"b.adf", 2048)
+                self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+                t.send(b"n")
+                self.finish(t, asked, 0, with_converted(files, *(["a.adf"] if take else [])))
+
+    def test_with_y_a_waiting_key_offers_an_abort(self):
+        files = {"a.adf": self.A, "b.adf": self.B}
+        ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
+        cases = [  # typed ahead, typed at "Abort? ", output after the banner, converted, status
+            (b"x", b"y", ABORT, [], 1),
+            (b"x", b"Y", ABORT, [], 1),
+            (b"x", b"n", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (b"x", b" ", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (b"xy", None, ABORT, [], 1),
+            (b"yn", None, ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+        ]
+        for typed, at_abort, out, done, status in cases:
+            with self.subTest(typed=typed, at_abort=at_abort):
+                self.fresh(files)
+                t = self.start(["-y", "a.adf", "b.adf"], typed)
+                if at_abort is not None:
+                    shown = on_terminal(K.BANNER + ABORT)
+                    self.assertEqual(shown, t.wait_for(len(shown)))
+                    t.send(at_abort)
+                self.finish(t, K.BANNER + out, status, with_converted(files, *done))
+
+    def test_the_terminal_settings_come_back_after_an_error_exit(self):
+        files = {"a.adf": self.A}
+        for args, out in (([], K.BANNER + K.USAGE), (["-2", "-o", "a.adf"], K.BANNER + CONFLICT),
+                          (["-x", "a.adf"], K.BANNER + invalid(b"-x"))):
+            with self.subTest(args=args):
+                self.fresh(files)
+                self.finish(self.start(args), out, 1, files)
+
+    def test_the_terminal_settings_come_back_when_a_signal_ends_the_run(self):
+        files = {"a.adf": self.A}
+        for how, sig in (("SIGTERM", signal.SIGTERM), ("Ctrl-C", signal.SIGINT),
+                         ("SIGHUP", signal.SIGHUP)):
+            with self.subTest(how):
+                self.fresh(files)
+                t = self.start(["a.adf"])
+                asked = on_terminal(K.BANNER + question(b"a.adf", 0))
+                self.assertEqual(asked, t.wait_for(len(asked)))
+                if how == "Ctrl-C":
+                    t.send(b"\x03")
+                else:
+                    t.proc.send_signal(sig)
+                self.finish(t, K.BANNER + question(b"a.adf", 0), -sig, files)
+
+    def settle(self, t, done, timeout=5):
+        """The terminal's settings once done(settings) holds, or at timeout."""
+        deadline = time.monotonic() + timeout
+        while not done(t.settings()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return t.settings()
+
+    def test_ctrl_z_gives_the_terminal_back_until_the_job_goes_on(self):
+        files = {"a.adf": self.A, "b.adf": self.B}
+        self.fresh(files)
+        t = self.start(["a.adf", "b.adf"], job="fg")
+        asked = K.BANNER + question(b"a.adf", 0)
+        self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+        job = t.foreground()
+        t.send(b"\x1a")
+        self.assertEqual(t.before, self.settle(t, lambda s: s == t.before),
+                         "the terminal's own settings while stopped")
+        with open("/proc/%d/stat" % job) as f:
+            self.assertEqual("T", f.read().rsplit(")", 1)[1].split()[0], "stopped")
+        os.killpg(job, signal.SIGCONT)
+        lflag = self.settle(t, lambda s: not s[3] & termios.ICANON)[3]
+        self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "single keys again")
+        t.send(b"y")
+        asked += K.converting(b"a.adf", self.A) + question(b"b.adf", 2048)
+        self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+        t.send(b"n")
+        self.finish(t, asked, 0, with_converted(files, "a.adf"))
+
+    def test_a_job_in_the_background_leaves_the_terminal_mode_alone(self):
+        # Setting the mode from the background would stop the job (SIGTTOU).
+        files = {"a.adf": self.A, "b.adf": self.B}
+        self.fresh(files)
+        out = K.BANNER + K.converting(b"a.adf", self.A) + K.converting(b"b.adf", self.B)
+        self.finish(self.start(["-y", "*.adf"], job="bg"), out, 0,
+                    with_converted(files, "a.adf", "b.adf"))
+
+    def test_ctrl_z_that_cannot_stop_the_program_leaves_its_mode(self):
+        # The terminal's session leader has no job-control shell above it:
+        # the kernel discards the stop, and the program goes on at once.
+        files = {"a.adf": self.A}
+        self.fresh(files)
+        t = self.start(["a.adf"])
+        asked = K.BANNER + question(b"a.adf", 0)
+        self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+        t.send(b"\x1a")
+        time.sleep(0.3)
+        lflag = t.settings()[3]
+        self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "still single keys")
+        t.send(b"y")
+        done = asked + K.converting(b"a.adf", self.A)
+        self.assertEqual(on_terminal(done), t.wait_for(len(on_terminal(done)), timeout=3))
+        self.finish(t, done, 0, with_converted(files, "a.adf"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
