@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""What a user writes instead of signflip: numpy maps the sample words of
+each recording named on the command line and adds 2048 to them in place
+(wrapping, as uint16), or takes it away again, then the header's coding
+field follows.
+
+    numpy_flip.py FILE...
+
+The benchmark runs it with Debian's /usr/bin/python3 and python3-numpy.
+"""
+import struct
+import sys
+
+import numpy as np
+
+SAMPLES_AT = 512  # first sample word
+CODINGS = (0, 2048)  # two's complement, offset binary
+
+
+def flip(path):
+    with open(path, "r+b") as f:
+        head = f.read(20)
+        (coding,) = struct.unpack_from("<h", head, 2)
+        (words,) = struct.unpack_from("<i", head, 16)
+        if head[1:2] != b"N" or coding not in CODINGS:
+            print(f"{path}: not a plain recording, left alone", file=sys.stderr)
+            return False
+        if words > 0:
+            samples = np.memmap(f, dtype="<u2", mode="r+", offset=SAMPLES_AT, shape=(words,))
+            samples += np.uint16(2048 if coding == 0 else 65536 - 2048)
+            # Unmapped without flush(): that would msync to the disk, which
+            # signflip's writes do not wait for either.
+            del samples
+        f.seek(2)
+        f.write(struct.pack("<h", 2048 - coding))
+    return True
+
+
+def main(paths):
+    ok = True
+    for path in paths:
+        ok = flip(path) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
