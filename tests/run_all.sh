@@ -35,3 +35,11 @@ fuzz() {
     tail -n 1 "$dir/fuzz.log"
 }
 fuzz
+
+# The benchmark at its tiny size, so that it keeps working (its timings
+# mean nothing there; it needs python3-numpy and GNU time).
+bash bench/run.sh --tiny
+
+# The Windows build, cross-compiled with MinGW-w64, and its black-box
+# suites under wine (skipped with a message if either is missing).
+bash tests/wine_tests.sh

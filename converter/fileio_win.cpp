@@ -1,0 +1,78 @@
+#include "fileio.h"
+
+#include <windows.h>
+
+#include "widechar_win.h"
+
+static HANDLE as_handle(filehandle h) { return reinterpret_cast<HANDLE>(h); }
+
+// ReadFile and WriteFile take a 32-bit count.
+static const std::size_t max_transfer = 1u << 30;
+
+// Others may read the file meanwhile, but not write or delete it. A file
+// marked read-only fails here, so does a directory (no backup semantics
+// asked for), and a device or pipe fails the type check. ("struct": windows.h
+// declares a function OpenFile too.)
+static bool win_open_rw(const char *path, struct OpenFile *f)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return false;
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return false;
+    }
+    f->handle = reinterpret_cast<filehandle>(h);
+    f->id.volume = info.dwVolumeSerialNumber;
+    f->id.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+
+static bool win_seek(filehandle h, std::int64_t offset)
+{
+    if (offset < 0)
+        return false;
+    LARGE_INTEGER to, at;
+    to.QuadPart = offset;
+    return SetFilePointerEx(as_handle(h), to, &at, FILE_BEGIN) && at.QuadPart == offset;
+}
+
+static std::size_t win_read(filehandle h, void *buf, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = DWORD(n - done < max_transfer ? n - done : max_transfer), got = 0;
+        if (!ReadFile(as_handle(h), static_cast<char *>(buf) + done, want, &got, nullptr) ||
+            got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+static std::size_t win_write(filehandle h, const void *buf, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD want = DWORD(n - done < max_transfer ? n - done : max_transfer), put = 0;
+        if (!WriteFile(as_handle(h), static_cast<const char *>(buf) + done, want, &put, nullptr) ||
+            put == 0)
+            break;
+        done += put;
+    }
+    return done;
+}
+
+static bool win_close(filehandle h)
+{
+    return CloseHandle(as_handle(h)) != 0;
+}
+
+const FileOps platform_fileops = {win_open_rw, win_seek, win_read, win_write, win_close};

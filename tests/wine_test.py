@@ -1,0 +1,481 @@
+"""Black-box tests of what only the Windows build does, run under wine:
+the directory search (prefixes, drives, hidden and system files, short
+names, names outside ASCII), binary standard streams, the same file reached
+twice, read-only files, the undo on a full disk, Ctrl-C, and keys read from
+the console.
+
+SIGNFLIP_CMD is "wine <path>/signflip.exe" with WINEPREFIX and WINEDEBUG=-all
+set (tests/wine_tests.sh does this). WINE_USER_PREFIX, if set, is a wine
+prefix owned by the user "nobody", for the read-only case (as root, wine
+does not enforce the read-only attribute).
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import adfkit as k  # noqa: E402
+
+INTERRUPTED = 0xC000013A & 0xFF  # STATUS_CONTROL_C_EXIT, as wine's exit status shows it
+NOBODY = 65534
+
+
+def already(paths):
+    return b"".join(b"\n<" + p.encode() + b"> is already 2s complement" for p in paths)
+
+
+def question(path):
+    """The question for a recording in two's complement."""
+    return b"\n<" + path + b"> is " + k.NAMES[0] + b", convert it to " + k.NAMES[2048] + b"? "
+
+
+def wine_cmd(cwd, command):
+    p = subprocess.run(["wine", "cmd", "/c", command], cwd=cwd,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return p.stdout
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Scratch(unittest.TestCase):
+    """A fresh directory for each test."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="signflip_wine.")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def make(self, files):
+        for name, data in files.items():
+            write(self.path(name), data)
+        return dict(files)
+
+    def assertFiles(self, expected):
+        for name, data in expected.items():
+            self.assertEqual(data, read(self.path(name)), name)
+
+
+class DirectorySearch(unittest.TestCase):
+    """Which files a pattern finds and how their paths are printed. Every file
+    is in two's complement and the runs use -o, so each file found is named
+    once ("is already 2s complement") and none is changed."""
+
+    RECORDINGS = ["RUN1.ADF", "run2.adf", "ro.adf", "run1.adf_old", "m\u00e9sure.adf",
+                  "\u65e5\u672c.adf", "hid.adf", "sys.adf", ".dot.adf", "data/D1.ADF"]
+    DRIVE = "y:"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="signflip_wine.")
+        os.mkdir(os.path.join(cls.dir, "data"))
+        os.mkdir(os.path.join(cls.dir, "dir.adf"))
+        cls.files = {}
+        for seed, name in enumerate(cls.RECORDINGS):
+            cls.files[name] = k.recording(0, 20, seed=seed + 1)
+            write(os.path.join(cls.dir, name), cls.files[name])
+        os.chmod(os.path.join(cls.dir, "ro.adf"), 0o444)  # wine: the read-only attribute
+        listing = wine_cmd(cls.dir, "attrib +h hid.adf & attrib +s sys.adf & attrib")
+        cls.attributes_set = re.search(rb"H +\S*hid\.adf", listing) and re.search(rb"S +\S*sys\.adf", listing)
+        # Drive Y: is a directory of its own, outside every directory the
+        # tests run in (wine would take it as the current drive there).
+        cls.ydir = tempfile.mkdtemp(prefix="signflip_wine.")
+        cls.files[os.path.join(cls.ydir, "E1.ADF")] = k.recording(0, 20, seed=99)
+        write(os.path.join(cls.ydir, "E1.ADF"), cls.files[os.path.join(cls.ydir, "E1.ADF")])
+        cls.drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", cls.DRIVE)
+        os.symlink(cls.ydir, cls.drive)
+
+    @classmethod
+    def tearDownClass(cls):
+        os.unlink(cls.drive)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.ydir, ignore_errors=True)
+
+    def check(self, cases):
+        if not self.attributes_set:  # hid.adf and sys.adf would count as ordinary
+            self.skipTest("wine could not mark files hidden or system here "
+                          "(it keeps the marks in extended attributes of the file system)")
+        for cwd, pattern, found in cases:
+            with self.subTest(cwd=cwd, pattern=pattern):
+                out, status = k.run(["-o", pattern], cwd=os.path.join(self.dir, cwd))
+                self.assertEqual(k.BANNER + already(found), out)
+                self.assertEqual(0, status)
+        for name, data in self.files.items():
+            self.assertEqual(data, read(os.path.join(self.dir, name)), name)
+
+    def test_names_are_matched_by_their_long_form_as_stored(self):
+        everything = ["RUN1.ADF", "m\u00e9sure.adf", "ro.adf", "run2.adf", "\u65e5\u672c.adf"]
+        self.check([
+            ("", "*.adf", everything),
+            ("", "*.ADF", everything),
+            ("", "run?.adf", ["RUN1.ADF", "run2.adf"]),
+            ("", "run1.adf", ["RUN1.ADF"]),        # not the typed case: the stored one
+            ("", "RUN1.ADF", ["RUN1.ADF"]),
+            ("", "*.adf_old", ["run1.adf_old"]),
+            ("", "RUN1~*", []),                    # short names are not looked at
+            ("", "*~*.ADF", []),
+            ("", "m?sure.adf", ["m\u00e9sure.adf"]),
+            ("", "??.adf", ["ro.adf", "\u65e5\u672c.adf"]),
+            ("", "\u65e5\u672c.adf", ["\u65e5\u672c.adf"]),
+            ("", "*.txt", []),
+        ])
+
+    def test_hidden_system_and_directories_are_not_found(self):
+        self.check([
+            ("", "hid.adf", []),
+            ("", "h*", []),
+            ("", "sys.adf", []),
+            ("", "s*.adf", []),
+            ("", ".dot.adf", []),   # wine marks dot files hidden
+            ("", ".*", []),
+            ("", "dir.adf", []),
+            ("", "d*", []),
+            ("", "data", []),
+        ])
+
+    def test_directory_part_is_kept_as_typed(self):
+        z = "Z:" + self.dir.replace("/", "\\")
+        self.check([
+            ("", "data\\*.adf", ["data\\D1.ADF"]),
+            ("", "data/*.adf", ["data/D1.ADF"]),
+            ("", "data\\d1.adf", ["data\\D1.ADF"]),
+            ("", "DATA/D1.ADF", ["DATA/D1.ADF"]),
+            ("data", "..\\r*.adf", ["..\\RUN1.ADF", "..\\ro.adf", "..\\run2.adf"]),
+            ("data", "../RUN1.ADF", ["../RUN1.ADF"]),
+            ("data", "..\\data\\..\\ro.adf", ["..\\data\\..\\ro.adf"]),
+            ("", "Y:*.adf", ["Y:E1.ADF"]),
+            ("", "y:e1.adf", ["y:E1.ADF"]),
+            ("data", "Y:E*", ["Y:E1.ADF"]),
+            ("", "Y:\\*", ["Y:\\E1.ADF"]),
+            ("", "Y:/E1.ADF", ["Y:/E1.ADF"]),
+            ("", z + "\\ro.*", [z + "\\ro.adf"]),
+            ("", z.replace("\\", "/") + "/data/*.adf", [z.replace("\\", "/") + "/data/D1.ADF"]),
+            ("", "nothere\\*.adf", []),
+            ("", "Y:", []),
+            ("", "data\\", []),
+        ])
+
+
+class StandardStreams(Scratch):
+    """Output and redirected input are binary: "\\n" stays "\\n", and a
+    Ctrl-Z byte is a character, not the end of the input."""
+
+    def setUp(self):
+        super().setUp()
+        self.orig = self.make({n: k.recording(0, lenpnt, seed=i + 1)
+                               for i, (n, lenpnt) in enumerate([("a.adf", 5), ("b.adf", 8193), ("c.adf", 0)])})
+
+    def expected(self, keys, yes):
+        """Output, status and files after a run whose standard input holds keys."""
+        out, files, pos = k.BANNER, dict(self.orig), 0
+        for name in ["a.adf", "b.adf", "c.adf"]:
+            data = self.orig[name]
+            if yes:
+                if pos < len(keys):
+                    out += b"\nAbort? "
+                    pos += 1
+                    if keys[pos:pos + 1] in (b"y", b"Y"):
+                        return out, 1, files
+                    pos += 1
+            else:
+                out += question(name.encode())
+                answer = keys[pos:pos + 1]
+                pos += 1
+                if answer not in (b"y", b"Y"):
+                    continue
+            out += k.converting(name.encode(), data)
+            files[name] = k.converted(data)
+        return out, 0, files
+
+    def run_with(self, how, keys, args):
+        if how == "pipe":
+            p = subprocess.run(k.program() + args, cwd=self.dir, input=keys,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            return p.stdout, p.returncode
+        if how == "file":
+            write(self.path("keys"), keys)
+            with open(self.path("keys"), "rb") as f:
+                return k.run(args, cwd=self.dir, stdin=f)
+        if how == "null":
+            return k.run(args, cwd=self.dir, stdin=subprocess.DEVNULL)
+        p = subprocess.run(k.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                           preexec_fn=lambda: os.close(0),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return p.stdout, p.returncode
+
+    def test_redirected_input(self):
+        cases = [(how, keys, yes)
+                 for how in ["pipe", "file"]
+                 for keys, yes in [(b"y\x1ay", False), (b"\x1ayn", False), (b"Y\rY", False),
+                                   (b"", False), (b"\x1a", True), (b"\x1ay", True),
+                                   (b"n\x1a", True), (b"", True)]]
+        cases += [(how, b"", yes) for how in ["null", "closed"] for yes in [False, True]]
+        for how, keys, yes in cases:
+            with self.subTest(stdin=how, keys=keys, yes=yes):
+                for name, data in self.orig.items():
+                    write(self.path(name), data)
+                out, status = self.run_with(how, keys, (["-y"] if yes else []) + ["*.adf"])
+                want_out, want_status, want_files = self.expected(keys, yes)
+                self.assertEqual(want_out, out)
+                self.assertEqual(want_status, status)
+                self.assertFiles(want_files)
+
+    def test_output_has_no_carriage_return_before_line_feeds(self):
+        out, status = k.run(["--help"])
+        self.assertEqual(k.BANNER + k.USAGE, out)
+        self.assertEqual(0, status)
+        out, status = k.run(["-x", "*.adf"])
+        self.assertEqual(k.BANNER + b"\ninvalid switch -x" + k.USAGE, out)
+        self.assertEqual(1, status)
+
+
+class SameFileTwice(Scratch):
+    """The identity of a file (volume serial number and file index) is what
+    the check for a file converted earlier in the run goes by."""
+
+    def test_other_paths_to_a_converted_file(self):
+        z = "Z:" + self.dir.replace("/", "\\")
+        for second, setup in [("b.adf", "link"), (z + "\\a.adf", None),
+                              (self.dir + "/a.adf", None), ("A.ADF", None)]:
+            with self.subTest(second=second):
+                orig = self.make({"a.adf": k.recording(0, 300, seed=3)})
+                if setup == "link":
+                    if os.path.exists(self.path("b.adf")):
+                        os.unlink(self.path("b.adf"))
+                    os.link(self.path("a.adf"), self.path("b.adf"))
+                shown = "a.adf" if second == "A.ADF" else second  # as stored
+                out, status = k.run(["-y", "a.adf", second], cwd=self.dir)
+                self.assertEqual(k.BANNER + k.converting(b"a.adf", orig["a.adf"]) +
+                                 b"\n<" + shown.encode() + b"> was already converted in this run", out)
+                self.assertEqual(0, status)
+                self.assertFiles({"a.adf": k.converted(orig["a.adf"])})
+
+
+class ReadOnly(Scratch):
+    """A file marked read-only cannot be opened for writing. Wine enforces
+    the mark through the file's permissions, so this runs as "nobody"."""
+
+    def test_read_only_file_cannot_be_opened(self):
+        prefix = os.environ.get("WINE_USER_PREFIX")
+        if not prefix:
+            self.skipTest("no wine prefix for an unprivileged user (needs root and setpriv); "
+                          "read-only files are covered by the POSIX suite")
+        os.chmod(self.dir, 0o755)
+        orig = self.make({"ro.adf": k.recording(0, 40, seed=1), "rw.adf": k.recording(0, 40, seed=2)})
+        for name in orig:
+            os.chown(self.path(name), NOBODY, NOBODY)
+        os.chmod(self.path("ro.adf"), 0o444)
+        os.chown(self.dir, NOBODY, NOBODY)
+        cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+               "env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + k.program()
+        p = subprocess.run(cmd + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(k.BANNER + b"\ncannot open file ro.adf" +
+                         k.converting(b"rw.adf", orig["rw.adf"]), p.stdout)
+        self.assertEqual(2, p.returncode)
+        self.assertFiles({"ro.adf": orig["ro.adf"], "rw.adf": k.converted(orig["rw.adf"])})
+
+
+class FullDisk(Scratch):
+    """A sparse recording on a small tmpfs: the block write runs out of
+    space part-way, and the undo puts every byte back."""
+
+    def test_write_failure_is_undone(self):
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mnt],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if m.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here (needs root): " + m.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        lenpnt = 1 << 18  # 512 KiB of holes on a disk of 128 KiB
+        big = os.path.join(mnt, "big.adf")
+        with open(big, "wb") as f:
+            f.write(k.recording(0, lenpnt, words=0))
+            f.truncate(k.SAMPLES_AT + 2 * lenpnt)
+        orig = read(big)
+        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        path = "Z:" + big.replace("/", "\\")
+        out, status = k.run(["-y", path, "after.adf"], cwd=self.dir)
+        p = path.encode()
+        self.assertEqual(k.BANNER + b"\nconverting <" + p + b"> to offset binary\n" +
+                         b"\nerror writing <" + p + b">\n<" + p + b"> left unchanged" +
+                         k.converting(b"after.adf", after), out)
+        self.assertEqual(2, status)
+        self.assertEqual(orig, read(big))
+        self.assertFiles({"after.adf": k.converted(after)})
+
+
+class Interrupt(Scratch):
+    """Ctrl-C (wine turns SIGINT into a Ctrl-C event) ends the program with
+    STATUS_CONTROL_C_EXIT; during a conversion only once the file is done."""
+
+    def wait_for(self, what, cond, timeout=60):
+        end = time.time() + timeout
+        while not cond():
+            self.assertLess(time.time(), end, "timed out waiting for " + what)
+            time.sleep(0.01)
+
+    def test_ctrl_c_during_a_conversion_waits_for_the_file(self):
+        lenpnt = 24 << 20  # 48 MiB: far more progress output than the pipe and buffer hold
+        big = self.path("big.adf")
+        with open(big, "wb") as f:
+            f.write(k.recording(0, lenpnt, words=0))
+            f.truncate(k.SAMPLES_AT + 2 * lenpnt)
+        head = read(big)[:k.SAMPLES_AT]
+        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        r, w = os.pipe()
+        fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
+        p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
+        os.close(w)
+        try:
+            # The header is written first: from then on the program is converting,
+            # and it soon waits for the pipe, which is not read yet.
+            self.wait_for("the header write", lambda: read(big)[2:4] == b"\x00\x08")
+            p.send_signal(signal.SIGINT)
+            time.sleep(0.5)  # for the event to reach the program while it waits
+            out = b""
+            while True:
+                chunk = os.read(r, 65536)
+                if not chunk:
+                    break
+                out += chunk
+            p.wait(timeout=60)
+        finally:
+            os.close(r)
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        with open(big, "rb") as f:
+            data = f.read()
+        want = bytearray(head)
+        want[2:4] = b"\x00\x08"
+        self.assertEqual(INTERRUPTED, p.returncode)
+        self.assertEqual(bytes(want), data[:k.SAMPLES_AT])
+        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x08" * lenpnt, "samples not all converted")
+        self.assertEqual(k.BANNER + k.converting(b"big.adf", head), out)
+        self.assertFiles({"after.adf": after})
+
+    def test_ctrl_c_at_a_question_ends_at_once(self):
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
+        p = subprocess.Popen(k.program() + ["*.adf"], cwd=self.dir, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            def a_is_open():  # opened, so the program is at (or just before) its question
+                try:
+                    fds = os.listdir("/proc/%d/fd" % p.pid)
+                    return any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == self.path("a.adf")
+                               for fd in fds)
+                except OSError:
+                    return False
+            self.wait_for("a.adf to be opened", a_is_open)
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=60)  # standard input stays open: no end of input
+            out = p.stdout.read()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdin.close()
+            p.stdout.close()
+        self.assertEqual(INTERRUPTED, p.returncode)
+        full = k.BANNER + question(b"a.adf")
+        self.assertEqual(full[:len(out)], out)  # what left the buffer, nothing after
+        self.assertFiles(orig)
+
+
+class ConsoleKeys(Scratch):
+    """Keys from the console (wine makes one of a terminal): a function key
+    gives two codes, keys typed ahead wait for the next question, Ctrl-C is
+    no key, names print in UTF-8, and the question shows before a key is
+    read. Wine's console draws the screen with escape sequences of its own
+    (and the terminal may echo keys before wine's console takes them), so
+    only the text is looked at, not its exact bytes."""
+
+    CSI = re.compile(rb"\x1b\[[0-9;?]*([A-Za-z])")
+
+    def screen_text(self, raw):
+        def one(m):
+            return b" " if m.group(1) == b"C" else b""
+        return self.CSI.sub(one, raw).replace(b"\r", b"")
+
+    @staticmethod
+    def reap(pid, grace=10):
+        """The program's wait status; killed if it has not ended by then."""
+        end = time.time() + grace
+        while time.time() < end:
+            done, st = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return st
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGKILL)
+        return os.waitpid(pid, 0)[1]
+
+    def run_console(self, args, keys):
+        """Runs on a terminal; sends keys once the first question shows."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execvp(k.program()[0], k.program() + args)
+        raw, sent = b"", False
+        try:
+            end = time.time() + 60
+            while time.time() < end:
+                if not sent and self.screen_text(raw).rstrip().endswith(b"?"):
+                    os.write(fd, keys)
+                    sent = True
+                if select.select([fd], [], [], 0.05)[0]:
+                    try:
+                        chunk = os.read(fd, 4096)
+                    except OSError:  # the program has ended
+                        break
+                    if not chunk:
+                        break
+                    raw += chunk
+        finally:
+            st = self.reap(pid)
+            os.close(fd)
+        self.assertTrue(sent, "no question on the console: " + repr(self.screen_text(raw)))
+        return self.screen_text(raw), os.waitstatus_to_exitcode(st)
+
+    def test_keys(self):
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2),
+                          "\u00e9.adf": k.recording(0, 10, seed=3)})
+        # F1 is two codes, 0 and its scan code: the answers to a.adf and b.adf.
+        text, status = self.run_console(["*.adf"], b"\x1bOPy")
+        self.assertEqual(0, status)
+        e = "\u00e9.adf".encode()  # printed as one character, not as its two bytes
+        self.assertIn(question(e).rstrip(), text)
+        self.assertIn(b"\nconverting <" + e + b"> to offset binary", text)
+        self.assertFiles({"a.adf": orig["a.adf"], "b.adf": orig["b.adf"],
+                          "\u00e9.adf": k.converted(orig["\u00e9.adf"])})
+
+    def test_ctrl_c_is_no_key(self):
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
+        text, status = self.run_console(["*.adf"], b"\x03y")
+        self.assertEqual(INTERRUPTED, status)
+        self.assertNotIn(b"<b.adf>", text)
+        self.assertFiles(orig)
+
+
+if __name__ == "__main__":
+    unittest.main()

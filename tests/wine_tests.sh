@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds signflip.exe with MinGW-w64 and runs the black-box suites under
+# wine: tests/blackbox_test.py (the behaviour every build shares) and
+# tests/wine_test.py (what only the Windows build does).
+# Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3; skips with a
+# message when the cross compiler or wine is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+
+for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump wine wineserver; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "wine tests skipped: $tool not found (install g++-mingw-w64-x86-64, wine and wine64)"
+        exit 0
+    fi
+done
+
+build=build/win
+toolchain=()
+[ -f "$build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" >/dev/null
+cmake --build "$build" -j "$jobs" --target signflip
+exe=$root/$build/signflip.exe
+
+# Static: nothing but DLLs of the system itself.
+for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case "${dll,,}" in
+    kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll) ;;
+    *) echo "signflip.exe needs $dll"; exit 1 ;;
+    esac
+done
+
+tmp=$(mktemp -d)
+export WINEPREFIX=$tmp/prefix WINEDEBUG=-all LC_ALL=C.UTF-8
+user_prefix=
+nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$tmp/nobody" WINEPREFIX="$user_prefix" "$@"; }
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    if [ -n "$user_prefix" ]; then nobody wineserver -k 2>/dev/null || true; fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# One wine session for the whole run, started with its output going
+# nowhere: the first start's configuration messages stay out of the
+# compared output, and the session's own processes hold none of the
+# pipes that the tests read.
+start_session() { # prefix, then how to run a command as the prefix's owner
+    local prefix=$1
+    shift
+    "$@" mkdir -p "$prefix"
+    "$@" env WINEPREFIX="$prefix" wineserver -p
+    "$@" env WINEPREFIX="$prefix" wine wineboot -i </dev/null >/dev/null 2>&1
+}
+start_session "$WINEPREFIX" env
+# Wine does not enforce the read-only attribute for root: that case runs as
+# "nobody", with a prefix of its own.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    mkdir "$tmp/nobody"
+    chmod 755 "$tmp"
+    chown 65534:65534 "$tmp/nobody"
+    user_prefix=$tmp/nobody/prefix
+    start_session "$user_prefix" nobody
+    export WINE_USER_PREFIX=$user_prefix
+fi
+
+export SIGNFLIP_CMD="wine $(printf '%q' "$exe")"
+status=0
+if [ -f tests/blackbox_test.py ]; then
+    echo "== tests/blackbox_test.py under wine"
+    python3 tests/blackbox_test.py || status=1
+else
+    echo "tests/blackbox_test.py not there: shared black-box cases not run under wine"
+fi
+echo "== tests/wine_test.py"
+python3 tests/wine_test.py || status=1
+exit $status
