@@ -20,7 +20,7 @@ inline bool operator<(const FileId &a, const FileId &b)
     return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
 }
 
-struct OpenFile {
+struct OpenedFile {
     filehandle handle; // platform handle
     FileId id;         // identity of the open file
     std::int64_t size; // length in bytes when opened
@@ -28,7 +28,7 @@ struct OpenFile {
 
 struct FileOps {
     // Opens an existing regular file for reading and writing.
-    bool (*open_rw)(const char *path, OpenFile *f);
+    bool (*open_rw)(const char *path, OpenedFile *f);
     // Absolute seek.
     bool (*seek)(filehandle h, std::int64_t offset);
     // Bytes moved; fewer than n only at end of file (read) or on an error.

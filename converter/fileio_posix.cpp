@@ -7,7 +7,7 @@
 
 // O_NONBLOCK keeps the open itself from hanging on a FIFO or device that
 // the check below then refuses.
-static bool posix_open_rw(const char *path, OpenFile *f)
+static bool posix_open_rw(const char *path, OpenedFile *f)
 {
     int fd;
     do

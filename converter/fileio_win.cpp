@@ -11,9 +11,8 @@ static const std::size_t max_transfer = 1u << 30;
 
 // Others may read the file meanwhile, but not write or delete it. A file
 // marked read-only fails here, so does a directory (no backup semantics
-// asked for), and a device or pipe fails the type check. ("struct": windows.h
-// declares a function OpenFile too.)
-static bool win_open_rw(const char *path, struct OpenFile *f)
+// asked for), and a device or pipe fails the type check.
+static bool win_open_rw(const char *path, OpenedFile *f)
 {
     std::wstring wpath = to_wide(path);
     if (wpath.empty())

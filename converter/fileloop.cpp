@@ -53,7 +53,7 @@ static FileOutcome judge(const char *path, const ADH &adh, std::int64_t size, bo
 }
 
 // Converts with terminating signals held until the file is closed.
-static FileOutcome convert_held(const char *path, OpenFile &f, const unsigned char *raw, ADH &adh)
+static FileOutcome convert_held(const char *path, OpenedFile &f, const unsigned char *raw, ADH &adh)
 {
     hold_signals();
     converted.insert(f.id);
@@ -67,7 +67,7 @@ static FileOutcome convert_held(const char *path, OpenFile &f, const unsigned ch
 
 FileOutcome handle_file(const char *path)
 {
-    OpenFile f;
+    OpenedFile f;
     if (!fileops->open_rw(path, &f)) {
         std::printf(MSG_CANNOT_OPEN, path);
         return FileOutcome::failed;

@@ -114,7 +114,7 @@ long record(char op, std::int64_t arg)
     return long(calls.size()) - 1;
 }
 
-bool t_open(const char *path, OpenFile *f)
+bool t_open(const char *path, OpenedFile *f)
 {
     bool ok = platform_fileops.open_rw(path, f);
     opens += ok;
