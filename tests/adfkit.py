@@ -85,6 +85,16 @@ def converting(path, data):
     return b"\nconverting <" + path + b"> to " + target + b"\n" + progress(lenpnt)
 
 
+def put(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def get(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
     """Runs the program; returns (stdout bytes, exit status)."""
     p = subprocess.run(program() + list(args), cwd=cwd, stdin=stdin,

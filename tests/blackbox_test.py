@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
+from adfkit import get, put  # noqa: E402
 
 _runner = shlex.split(os.environ.get("SIGNFLIP_CMD", ""))[:1]
 UNDER_WINE = bool(_runner) and os.path.basename(_runner[0]).startswith("wine")
@@ -87,16 +88,6 @@ def on_terminal(text):
 def scratch_dir():
     base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
     return tempfile.mkdtemp(prefix="blackbox_test.", dir=base)
-
-
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def with_converted(files, *names):

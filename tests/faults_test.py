@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
+from adfkit import get, put  # noqa: E402
 
 
 def scratch_dir():
@@ -50,16 +51,6 @@ def read_until(fd, enough, timeout):
             break
         data += piece
     return data
-
-
-def put(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def get(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def seen(path):

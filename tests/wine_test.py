@@ -44,16 +44,6 @@ def wine_cmd(cwd, command):
     return p.stdout
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 class Scratch(unittest.TestCase):
     """A fresh directory for each test."""
 
@@ -66,12 +56,12 @@ class Scratch(unittest.TestCase):
 
     def make(self, files):
         for name, data in files.items():
-            write(self.path(name), data)
+            k.put(self.path(name), data)
         return dict(files)
 
     def assertFiles(self, expected):
         for name, data in expected.items():
-            self.assertEqual(data, read(self.path(name)), name)
+            self.assertEqual(data, k.get(self.path(name)), name)
 
 
 class DirectorySearch(unittest.TestCase):
@@ -91,7 +81,7 @@ class DirectorySearch(unittest.TestCase):
         cls.files = {}
         for seed, name in enumerate(cls.RECORDINGS):
             cls.files[name] = k.recording(0, 20, seed=seed + 1)
-            write(os.path.join(cls.dir, name), cls.files[name])
+            k.put(os.path.join(cls.dir, name), cls.files[name])
         os.chmod(os.path.join(cls.dir, "ro.adf"), 0o444)  # wine: the read-only attribute
         listing = wine_cmd(cls.dir, "attrib +h hid.adf & attrib +s sys.adf & attrib")
         cls.attributes_set = re.search(rb"H +\S*hid\.adf", listing) and re.search(rb"S +\S*sys\.adf", listing)
@@ -99,7 +89,7 @@ class DirectorySearch(unittest.TestCase):
         # tests run in (wine would take it as the current drive there).
         cls.ydir = tempfile.mkdtemp(prefix="signflip_wine.")
         cls.files[os.path.join(cls.ydir, "E1.ADF")] = k.recording(0, 20, seed=99)
-        write(os.path.join(cls.ydir, "E1.ADF"), cls.files[os.path.join(cls.ydir, "E1.ADF")])
+        k.put(os.path.join(cls.ydir, "E1.ADF"), cls.files[os.path.join(cls.ydir, "E1.ADF")])
         cls.drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", cls.DRIVE)
         os.symlink(cls.ydir, cls.drive)
 
@@ -119,7 +109,7 @@ class DirectorySearch(unittest.TestCase):
                 self.assertEqual(k.BANNER + already(found), out)
                 self.assertEqual(0, status)
         for name, data in self.files.items():
-            self.assertEqual(data, read(os.path.join(self.dir, name)), name)
+            self.assertEqual(data, k.get(os.path.join(self.dir, name)), name)
 
     def test_names_are_matched_by_their_long_form_as_stored(self):
         everything = ["RUN1.ADF", "m\u00e9sure.adf", "ro.adf", "run2.adf", "\u65e5\u672c.adf"]
@@ -211,7 +201,7 @@ class StandardStreams(Scratch):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             return p.stdout, p.returncode
         if how == "file":
-            write(self.path("keys"), keys)
+            k.put(self.path("keys"), keys)
             with open(self.path("keys"), "rb") as f:
                 return k.run(args, cwd=self.dir, stdin=f)
         if how == "null":
@@ -231,7 +221,7 @@ class StandardStreams(Scratch):
         for how, keys, yes in cases:
             with self.subTest(stdin=how, keys=keys, yes=yes):
                 for name, data in self.orig.items():
-                    write(self.path(name), data)
+                    k.put(self.path(name), data)
                 out, status = self.run_with(how, keys, (["-y"] if yes else []) + ["*.adf"])
                 want_out, want_status, want_files = self.expected(keys, yes)
                 self.assertEqual(want_out, out)
@@ -311,7 +301,7 @@ class FullDisk(Scratch):
         with open(big, "wb") as f:
             f.write(k.recording(0, lenpnt, words=0))
             f.truncate(k.SAMPLES_AT + 2 * lenpnt)
-        orig = read(big)
+        orig = k.get(big)
         after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
         path = "Z:" + big.replace("/", "\\")
         out, status = k.run(["-y", path, "after.adf"], cwd=self.dir)
@@ -320,7 +310,7 @@ class FullDisk(Scratch):
                          b"\nerror writing <" + p + b">\n<" + p + b"> left unchanged" +
                          k.converting(b"after.adf", after), out)
         self.assertEqual(2, status)
-        self.assertEqual(orig, read(big))
+        self.assertEqual(orig, k.get(big))
         self.assertFiles({"after.adf": k.converted(after)})
 
 
@@ -340,7 +330,7 @@ class Interrupt(Scratch):
         with open(big, "wb") as f:
             f.write(k.recording(0, lenpnt, words=0))
             f.truncate(k.SAMPLES_AT + 2 * lenpnt)
-        head = read(big)[:k.SAMPLES_AT]
+        head = k.get(big)[:k.SAMPLES_AT]
         after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
         r, w = os.pipe()
         fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
@@ -350,7 +340,7 @@ class Interrupt(Scratch):
         try:
             # The header is written first: from then on the program is converting,
             # and it soon waits for the pipe, which is not read yet.
-            self.wait_for("the header write", lambda: read(big)[2:4] == b"\x00\x08")
+            self.wait_for("the header write", lambda: k.get(big)[2:4] == b"\x00\x08")
             p.send_signal(signal.SIGINT)
             time.sleep(0.5)  # for the event to reach the program while it waits
             out = b""
