@@ -9,6 +9,7 @@ import os
 import shlex
 import struct
 import subprocess
+import sys
 
 ADH_SIZE = 98
 SAMPLES_AT = 512
@@ -97,6 +98,18 @@ def get(path):
 
 def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
     """Runs the program; returns (stdout bytes, exit status)."""
-    p = subprocess.run(program() + list(args), cwd=cwd, stdin=stdin,
+    cmd = program() + list(args)
+    p = subprocess.run(cmd, cwd=cwd, stdin=stdin,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    if not p.stdout and cmd[0] == "wine" and stdin is subprocess.DEVNULL:
+        # Every run prints at least the banner, so no output at all means
+        # the program did not run to its end; under wine that was seen once
+        # in some thousand starts. One more try, said aloud: a fault that
+        # comes every time still fails, and so does a first run that got as
+        # far as changing a file, since the files are checked after the
+        # second.
+        sys.stderr.write("note: wine gave no output for %r (status %d, stderr %r); once more\n"
+                         % (args, p.returncode, p.stderr[-300:]))
+        p = subprocess.run(cmd, cwd=cwd, stdin=stdin,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return p.stdout, p.returncode
