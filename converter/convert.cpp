@@ -7,7 +7,8 @@
 
 const FileOps *fileops = &platform_fileops;
 
-static unsigned char buffer[chunk_bytes]; // the one sample buffer of the run
+// Page-aligned, as the kernel copies to and from such a buffer fastest.
+alignas(4096) static unsigned char buffer[chunk_bytes]; // the one sample buffer of the run
 
 // How far a conversion got, which is all the undo needs to know.
 struct Progress {
