@@ -166,6 +166,7 @@ def rounds(contenders, warmup, runs):
     for r in range(warmup + runs):
         k = r % len(contenders)
         for name, fn in contenders[k:] + contenders[:k]:
+            os.sync()  # the last run's pages written back, not competing with this one
             t = fn()
             if r >= warmup:
                 times[name].append(t)
