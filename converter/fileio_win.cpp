@@ -43,30 +43,33 @@ static bool win_seek(filehandle h, std::int64_t offset)
     return SetFilePointerEx(as_handle(h), to, &at, FILE_BEGIN) && at.QuadPart == offset;
 }
 
-static std::size_t win_read(filehandle h, void *buf, std::size_t n)
+// Repeats a read or write of at most max_transfer bytes until n bytes have
+// moved, the file ends or an error comes back; returns the bytes moved.
+template <typename Transfer>
+static std::size_t repeat(std::size_t n, Transfer transfer)
 {
     std::size_t done = 0;
     while (done < n) {
-        DWORD want = DWORD(n - done < max_transfer ? n - done : max_transfer), got = 0;
-        if (!ReadFile(as_handle(h), static_cast<char *>(buf) + done, want, &got, nullptr) ||
-            got == 0)
+        DWORD want = DWORD(n - done < max_transfer ? n - done : max_transfer), moved = 0;
+        if (!transfer(done, want, &moved) || moved == 0)
             break;
-        done += got;
+        done += moved;
     }
     return done;
 }
 
+static std::size_t win_read(filehandle h, void *buf, std::size_t n)
+{
+    return repeat(n, [&](std::size_t done, DWORD want, DWORD *moved) {
+        return ReadFile(as_handle(h), static_cast<char *>(buf) + done, want, moved, nullptr);
+    });
+}
+
 static std::size_t win_write(filehandle h, const void *buf, std::size_t n)
 {
-    std::size_t done = 0;
-    while (done < n) {
-        DWORD want = DWORD(n - done < max_transfer ? n - done : max_transfer), put = 0;
-        if (!WriteFile(as_handle(h), static_cast<const char *>(buf) + done, want, &put, nullptr) ||
-            put == 0)
-            break;
-        done += put;
-    }
-    return done;
+    return repeat(n, [&](std::size_t done, DWORD want, DWORD *moved) {
+        return WriteFile(as_handle(h), static_cast<const char *>(buf) + done, want, moved, nullptr);
+    });
 }
 
 static bool win_close(filehandle h)

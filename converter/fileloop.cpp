@@ -15,8 +15,6 @@ static std::set<FileId> converted;
 
 void forget_converted() { converted.clear(); }
 
-static int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
 // The question, or with -y the abort test. Returns false to skip the file.
 static bool ask(const char *path, const ADH &adh, bool *abort)
 {

@@ -20,6 +20,9 @@ enum class FileOutcome {
 
 FileOutcome handle_file(const char *path);
 
+// A to Z lowered, every other character as it is (switches and answers).
+inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+
 // Forgets which files this run has converted (for a fresh run in-process).
 void forget_converted();
 

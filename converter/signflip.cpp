@@ -8,8 +8,6 @@
 #include "fileloop.h"
 #include "messages.h"
 
-static int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
-
 static int usage()
 {
     std::printf(MSG_USAGE);
