@@ -23,4 +23,8 @@ bool console_keywaiting();
 void hold_signals();
 void release_signals();
 
+// True if a held signal (or Ctrl-C) is waiting: the file in hand should be
+// brought to an end (finished or undone) at the next chunk.
+bool stop_requested();
+
 #endif

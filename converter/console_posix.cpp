@@ -182,6 +182,17 @@ void hold_signals()
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool stop_requested()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (std::size_t i = 0; i < std::size(held_signals); i++)
+        if (!ignored_at_start[i] && sigismember(&pending, held_signals[i]))
+            return true;
+    return false;
+}
+
 void release_signals()
 {
     sigset_t set = held_set(), pending;

@@ -385,6 +385,14 @@ void hold_signals()
     ReleaseSRWLockExclusive(&hold_lock);
 }
 
+bool stop_requested()
+{
+    AcquireSRWLockExclusive(&hold_lock);
+    bool arrived = pending;
+    ReleaseSRWLockExclusive(&hold_lock);
+    return arrived;
+}
+
 void release_signals()
 {
     AcquireSRWLockExclusive(&hold_lock);

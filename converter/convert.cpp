@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "messages.h"
+#include "output.h"
 #include "samples.h"
 
 const FileOps *fileops = &platform_fileops;
@@ -60,7 +61,7 @@ static void print_progress(std::int64_t first, std::int64_t n, std::int64_t lenp
     for (std::int64_t l = first; l < first + n; l += std::int64_t(block_words))
         len += std::size_t(std::snprintf(text + len, sizeof text - len, MSG_PROGRESS,
                                          long(l * 100 / lenpnt)));
-    std::fwrite(text, 1, len, stdout);
+    say_bytes(text, len);
 }
 
 // Rewrites the sample words chunk by chunk; on failure prints its text
@@ -75,21 +76,21 @@ static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt
         std::size_t bytes = 2 * n;
         std::int64_t offset = word_offset(p.words_done);
         if (!fileops->seek(h, offset)) {
-            std::printf(MSG_SEEK_READ, fname);
+            say(MSG_SEEK_READ, fname);
             return false;
         }
         if (fileops->read(h, buffer, bytes) != bytes) {
-            std::printf(MSG_READING, fname);
+            say(MSG_READING, fname);
             return false;
         }
         add_words(buffer, n, delta);
         if (!fileops->seek(h, offset)) {
-            std::printf(MSG_SEEK_WRITE, fname);
+            say(MSG_SEEK_WRITE, fname);
             return false;
         }
         p.partial = fileops->write(h, buffer, bytes);
         if (p.partial != bytes) {
-            std::printf(MSG_WRITING, fname);
+            say(MSG_WRITING, fname);
             return false;
         }
         p.partial = 0;
@@ -101,7 +102,7 @@ static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt
 
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh)
 {
-    std::printf(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
+    say(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
     adh->ictln = adh->ictln == coding_2s ? coding_offset : coding_2s;
     std::uint16_t delta = adh->ictln == coding_offset ? 2048 : std::uint16_t(-2048);
     unsigned char header[adh_size];
@@ -110,23 +111,23 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
     Progress p = {};
     bool ok = false;
     if (!fileops->seek(h, 0)) {
-        std::printf(MSG_HEADER_WRITE);
+        say(MSG_HEADER_WRITE);
     } else {
         p.header_touched = true;
         if (fileops->write(h, header, adh_size) != adh_size)
-            std::printf(MSG_HEADER_WRITE);
+            say(MSG_HEADER_WRITE);
         else
             ok = convert_samples(h, fname, adh->lenpnt, delta, p);
     }
     if (ok) {
-        std::printf(MSG_DONE);
+        say(MSG_DONE);
         return ConvertResult::converted;
     }
     adh_decode(raw, adh);
     if (undo(h, p, delta, raw)) {
-        std::printf(MSG_RESTORED, fname);
+        say(MSG_RESTORED, fname);
         return ConvertResult::restored;
     }
-    std::printf(MSG_DAMAGED, fname);
+    say(MSG_DAMAGED, fname);
     return ConvertResult::damaged;
 }

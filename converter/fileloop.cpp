@@ -7,6 +7,7 @@
 #include "console.h"
 #include "convert.h"
 #include "messages.h"
+#include "output.h"
 
 PRMS prms;
 
@@ -19,12 +20,12 @@ void forget_converted() { converted.clear(); }
 static bool ask(const char *path, const ADH &adh, bool *abort)
 {
     if (!prms.yes) {
-        std::printf(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
+        say(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
         return lower_ascii(console_getkey()) == 'y';
     }
     if (console_keywaiting()) {
         console_getkey();
-        std::printf(MSG_ABORT);
+        say(MSG_ABORT);
         *abort = lower_ascii(console_getkey()) == 'y';
     }
     return !*abort;
@@ -35,14 +36,14 @@ static FileOutcome judge(const char *path, const ADH &adh, std::int64_t size, bo
 {
     *go = false;
     if (adh.bpack != 'N') {
-        std::printf(MSG_PACKED, path);
+        say(MSG_PACKED, path);
     } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
-        std::printf(MSG_UNKNOWN_CODING, path, long(adh.ictln));
+        say(MSG_UNKNOWN_CODING, path, long(adh.ictln));
     } else if ((prms.offset22s && adh.ictln == coding_2s) ||
                (prms._2s2offset && adh.ictln == coding_offset)) {
-        std::printf(MSG_ALREADY, path, coding_name(adh.ictln));
+        say(MSG_ALREADY, path, coding_name(adh.ictln));
     } else if (adh.lenpnt > 0 && size < sample_offset + 2 * std::int64_t(adh.lenpnt)) {
-        std::printf(MSG_SHORTER, path);
+        say(MSG_SHORTER, path);
         return FileOutcome::failed;
     } else {
         *go = true;
@@ -58,7 +59,7 @@ static FileOutcome convert_held(const char *path, OpenedFile &f, const unsigned 
     ConvertResult r = convert(f.handle, path, raw, &adh);
     bool closed = fileops->close(f.handle);
     if (!closed)
-        std::printf(MSG_WRITING, path);
+        say(MSG_WRITING, path);
     release_signals();
     return r == ConvertResult::converted && closed ? FileOutcome::done : FileOutcome::failed;
 }
@@ -67,7 +68,7 @@ FileOutcome handle_file(const char *path)
 {
     OpenedFile f;
     if (!fileops->open_rw(path, &f)) {
-        std::printf(MSG_CANNOT_OPEN, path);
+        say(MSG_CANNOT_OPEN, path);
         return FileOutcome::failed;
     }
     FileOutcome outcome = FileOutcome::done;
@@ -75,9 +76,9 @@ FileOutcome handle_file(const char *path)
     unsigned char raw[adh_size];
     ADH adh;
     if (converted.count(f.id)) {
-        std::printf(MSG_SEEN, path);
+        say(MSG_SEEN, path);
     } else if (fileops->read(f.handle, raw, adh_size) != adh_size) {
-        std::printf(MSG_READ_ERROR, path);
+        say(MSG_READ_ERROR, path);
         outcome = FileOutcome::failed;
     } else {
         adh_decode(raw, &adh);

@@ -7,10 +7,11 @@
 #include "filename.h"
 #include "fileloop.h"
 #include "messages.h"
+#include "output.h"
 
 static int usage()
 {
-    std::printf(MSG_USAGE);
+    say(MSG_USAGE);
     return 1;
 }
 
@@ -20,7 +21,7 @@ static int info_request(int argc, char **argv)
 {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf(MSG_USAGE);
+            say(MSG_USAGE);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0)
@@ -43,12 +44,12 @@ static bool take_switch(const char *arg)
         prms.yes = 1;
         return true;
     default:
-        std::printf(MSG_INVALID_SWITCH, arg);
+        say(MSG_INVALID_SWITCH, arg);
         usage();
         return false;
     }
     if (prms._2s2offset && prms.offset22s) {
-        std::printf(MSG_BOTH_SWITCHES);
+        say(MSG_BOTH_SWITCHES);
         return false;
     }
     return true;
@@ -57,8 +58,8 @@ static bool take_switch(const char *arg)
 int main(int argc, char **argv)
 {
     console_start(argc, argv);
-    std::printf(MSG_BANNER1);
-    std::printf(MSG_BANNER2);
+    say(MSG_BANNER1);
+    say(MSG_BANNER2);
     if (argc < 2)
         return usage();
     int info = info_request(argc, argv);
