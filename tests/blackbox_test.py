@@ -568,7 +568,17 @@ class AnswerTest(Scratch):
             ([], b"n", qa + qb, [], 0),
             ([], b"ny", qa + qb + cb, ["b.adf"], 0),
             ([], b"yY", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
-            ([], b"y\ny", qa + ca + qb, ["a.adf"], 0),   # one key per question, Enter too
+            # One answer per line: its line break (LF or CR LF) goes with it.
+            ([], b"y\ny", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
+            ([], b"y\r\ny\r\n", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
+            ([], b"y\n" * 50, qa + ca + qb + cb, ["a.adf", "b.adf"], 0),   # as from `yes`
+            ([], b"n\ny\n", qa + qb + cb, ["b.adf"], 0),
+            ([], b"\ny", qa + qb + cb, ["b.adf"], 0),         # an empty line is a no
+            ([], b"\r\ny", qa + qb + cb, ["b.adf"], 0),
+            ([], b"y\n\ny", qa + ca + qb, ["a.adf"], 0),
+            ([], b"y\n\r\ny", qa + ca + qb, ["a.adf"], 0),
+            ([], b"y\rY", qa + ca + qb, ["a.adf"], 0),        # a CR alone is a key of its own
+            ([], b"y\r\rY", qa + ca + qb, ["a.adf"], 0),
             ([], b"\x00y", qa + qb + cb, ["b.adf"], 0),
             (["-y"], None, ca + cb, ["a.adf", "b.adf"], 0),
             (["-y"], b"", ca + cb, ["a.adf", "b.adf"], 0),
@@ -580,6 +590,13 @@ class AnswerTest(Scratch):
             (["-y"], b"y", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
             (["-y"], b"xnxy", ABORT + ca + ABORT, ["a.adf"], 1),
             (["-y"], b"xnxn", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            # The key thrown away is no answer: its line break answers "Abort?".
+            (["-y"], b"y\n" * 50, ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"y\r\n" * 50, ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"x\nxy\n", ABORT + ca + ABORT, ["a.adf"], 1),
+            (["-y"], b"xn\nxy\n", ABORT + ca + ABORT, ["a.adf"], 1),
+            (["-y"], b"xn\r\nxn\r\n", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xy\n", ABORT, [], 1),
         ]
         for switches, keys, out, done, status in cases:
             for via in ("pipe", "file"):
