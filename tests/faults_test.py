@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
+import blackbox_test as B  # noqa: E402
 from adfkit import get, put  # noqa: E402
 
 
@@ -327,6 +328,62 @@ class Signals(Scratch):
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
                 self.assert_big_whole(out, end_seen=False)
+
+    def on_terminal(self):
+        """A run with a pseudo-terminal as its controlling terminal and its
+        standard input, output and error."""
+        t = B.Terminal(self.dir, ["-y", "big.adf", "second.adf"])
+        self.addCleanup(t.close)
+        return t
+
+    @staticmethod
+    def more(t):
+        """What the terminal shows next, within a second."""
+        before = len(t.out)
+        return t.wait_for(before + 1, timeout=1)[before:]
+
+    def test_a_signal_mid_file_on_a_terminal_restores_its_settings(self):
+        for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGRTMIN + 5, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                for _ in range(5):
+                    self.fresh_files()
+                    t = self.on_terminal()
+                    out = self.stop_mid_file(t.proc, lambda t=t: self.more(t))
+                    if out is not None:
+                        break
+                    os.kill(t.proc.pid, signal.SIGCONT)
+                    t.finish()
+                else:
+                    self.fail("the run was never caught in the middle of big.adf")
+                t.proc.send_signal(sig)
+                os.kill(t.proc.pid, signal.SIGCONT)
+                out, status = t.finish()
+                self.assertEqual(-sig, status)
+                self.assertEqual(t.before, t.settings(), "terminal settings after the run")
+                self.assert_big_whole(out.replace(b"\r\n", b"\n"))
+
+    def test_a_terminal_stopped_with_ctrl_s_keeps_no_file_from_its_end(self):
+        t = self.on_terminal()
+        t.wait_for(len(B.on_terminal(self.head)))
+        t.send(b"\x13")  # Ctrl-S: the terminal takes no more output
+        try:
+            status = t.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits for the stopped terminal")
+        self.assertEqual(0, status)
+        self.assertTrue(get(self.at("big.adf")) == self.big_converted, "big.adf not converted")
+        self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
+        t.send(b"\x11")  # Ctrl-Q
+        out, status = t.finish()
+        self.assertEqual(t.before, t.settings(), "terminal settings after the run")
+        out = out.replace(b"\r\n", b"\n")
+        messages = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
+                    + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
+                       b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
+        self.assertEqual(self.head, out[:len(self.head)])
+        # A terminal may take part of a message before it stops.
+        self.assertTrue(in_order(re.sub(rb"\r\d*$", b"", out[len(self.head):]), messages[2:])
+                        or out.endswith(b"\r100%"), "output out of order: %r" % out[-80:])
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):
         # Standard output a terminal, so that each question is shown before
