@@ -620,6 +620,133 @@ class AnswerTest(Scratch):
                     self.assertFiles(expected)
 
 
+class PromptShownTest(Scratch):
+    """A question and "Abort? " reach standard output (a pipe, or a file read
+    back) before the program waits for the key, as with `signflip | tee log`."""
+
+    A = K.recording(0, 100, seed=1)
+    B = K.recording(2048, 50, seed=2)
+
+    def test_the_prompt_is_out_before_a_key_is_read(self):
+        files = {"a.adf": self.A, "b.adf": self.B}
+        qa, qb = question(b"a.adf", 0), question(b"b.adf", 2048)
+        ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
+        cases = [  # switches, keys already waiting, then (shown, then typed) in turn,
+                   # what follows the last, converted
+            ([], b"", [(qa, b"y\n"), (ca + qb, b"n")], b"", ["a.adf"]),
+            ([], b"", [(qa, b"n\r\n"), (qb, b"y")], cb, ["b.adf"]),
+            (["-y"], b"x", [(ABORT, b"n\n")], ca + cb, ["a.adf", "b.adf"]),
+        ]
+        for switches, waiting, steps, rest, done in cases:
+            for via in ("pipe", "file"):
+                with self.subTest(switches=switches, steps=steps, via=via):
+                    self.fresh(files)
+                    self.check_prompts(switches + ["a.adf", "b.adf"], waiting, steps, via,
+                                       K.BANNER + b"".join(shown for shown, _ in steps) + rest,
+                                       with_converted(files, *done))
+
+    def check_prompts(self, args, waiting, steps, via, out, files):
+        keys, typed = os.pipe()
+        os.write(typed, waiting)
+        if via == "pipe":
+            r, w = os.pipe()
+        else:
+            w = os.open(self.at("log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            r = os.open(self.at("log"), os.O_RDONLY)
+        p = subprocess.Popen(K.program() + args, cwd=self.dir, stdin=keys, stdout=w,
+                             stderr=subprocess.PIPE)
+        os.close(w)
+        os.close(keys)
+        try:
+            got = b""
+            for i, (shown, key) in enumerate(steps):
+                want = K.BANNER + b"".join(s for s, _ in steps[:i + 1])
+                deadline = time.monotonic() + 20
+                while len(got) < len(want) and time.monotonic() < deadline:
+                    if via == "pipe" and select.select([r], [], [], 0.05)[0]:
+                        got += os.read(r, 65536)
+                    elif via == "file":
+                        got += os.read(r, 65536)
+                        time.sleep(0.01)
+                self.assertEqual(want, got, "shown before the key")
+                os.write(typed, key)
+            os.close(typed)
+            typed = None
+            self.assertEqual(0, p.wait(timeout=60))
+            while True:
+                piece = os.read(r, 65536)
+                if not piece:
+                    break
+                got += piece
+        finally:
+            if typed is not None:
+                os.close(typed)
+            os.close(r)
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+        self.assertEqual(out, got)
+        if via == "file":
+            files = dict(files, log=out)
+        self.assertFiles(files)
+
+
+@posix_only("/dev/full, and a pipe closed with SIGPIPE ignored")
+class OutputFailureTest(Scratch):
+    """A run whose output cannot be written still does its work, then says so
+    on standard error and ends with 2 (1 stays 1)."""
+
+    FAILURE = b"signflip: cannot write to standard output"
+
+    def test_a_failed_write_to_standard_output(self):
+        a, b = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
+        files = {"a.adf": a, "b.adf": b, "bad.adf": b"ADF"}
+        cases = [  # arguments, keys, status, converted
+            (["-y", "a.adf", "b.adf"], b"", 2, ["a.adf", "b.adf"]),
+            (["-y", "*.adf"], b"", 2, ["a.adf", "b.adf"]),        # a read error too
+            (["a.adf", "b.adf"], b"yny", 2, ["a.adf"]),
+            (["-y", "a.adf", "b.adf"], b"xy", 1, []),              # aborted
+            (["--help"], b"", 2, []),
+            (["--version"], b"", 2, []),
+            ([], b"", 1, []),                                      # the usage
+            (["-x", "a.adf"], b"", 1, []),
+            (["-o", "-2", "a.adf"], b"", 1, []),
+        ]
+        for stdout in ("/dev/full", "closed pipe"):
+            for args, keys, status, done in cases:
+                with self.subTest(stdout=stdout, args=args, keys=keys):
+                    self.fresh(files)
+                    fd = keys_in_pipe(keys)
+                    if stdout == "/dev/full":
+                        out, start = os.open("/dev/full", os.O_WRONLY), default_signals
+                    else:
+                        r, out = os.pipe()
+                        os.close(r)
+
+                        def start():
+                            default_signals()
+                            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                    try:
+                        p = subprocess.run(K.program() + args, cwd=self.dir, stdin=fd, stdout=out,
+                                           stderr=subprocess.PIPE, preexec_fn=start, timeout=60)
+                    finally:
+                        os.close(fd)
+                        os.close(out)
+                    self.assertEqual(self.FAILURE, p.stderr)
+                    self.assertEqual(status, p.returncode)
+                    self.assertFiles(with_converted(files, *done))
+
+    def test_no_text_on_standard_error_when_output_is_written(self):
+        a = K.recording(0, 100, seed=1)
+        for args in (["-y", "a.adf"], ["--help"], []):
+            with self.subTest(args=args):
+                self.fresh({"a.adf": a})
+                p = subprocess.run(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(b"", p.stderr)
+
+
 @posix_only("closed descriptors")
 class ClosedDescriptorTest(Scratch):
     def test_closed_standard_descriptors_are_never_a_recording(self):
