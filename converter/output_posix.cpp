@@ -57,32 +57,46 @@ static int open_again(const struct stat &st)
     return fd;
 }
 
-// Standard output may have been redirected since the last time (a test
-// does so): the description of our own is checked each time.
-void out_begin_no_wait()
+static Way way_for(const struct stat &st)
 {
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0) {
-        way = Way::direct;
-        return;
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        way = Way::socket;
-        return;
-    }
-    if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO)) {
-        way = Way::direct;
-        return;
-    }
-    if (own_fd >= 0 && !same_file(own_fd, st)) {
+    if (S_ISSOCK(st.st_mode))
+        return Way::socket;
+    if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(STDOUT_FILENO)))
+        return Way::direct;
+    if (own_fd >= 0) {
         close(own_fd);
         own_fd = -1;
     }
-    if (own_fd < 0)
-        own_fd = open_again(st);
+    own_fd = open_again(st);
     // A pipe whose reader is gone cannot be opened again; a write to it
     // fails at once, so poll does no harm there.
-    way = own_fd >= 0 ? Way::own_description : Way::poll_first;
+    return own_fd >= 0 ? Way::own_description : Way::poll_first;
+}
+
+static bool same_stat(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev &&
+           a.st_mode == b.st_mode;
+}
+
+// Standard output may have been redirected since the last time (a test
+// does so): one fstat per file tells, and the way found is kept while it
+// shows the same file.
+void out_begin_no_wait()
+{
+    static struct stat last;
+    static bool known;
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) {
+        way = Way::direct;
+        known = false;
+        return;
+    }
+    if (known && same_stat(st, last) && way != Way::poll_first)
+        return;
+    way = way_for(st);
+    last = st;
+    known = true;
 }
 
 static bool room_now()

@@ -237,6 +237,39 @@ class StandardStreams(Scratch):
         self.assertEqual(1, status)
 
 
+class OutputFailure(Scratch):
+    """A write to standard output that fails (a full device, a pipe whose
+    reader is gone) leaves the work done, and is told on standard error with
+    status 2; a run that ends with 1 keeps it."""
+
+    FAILURE = b"signflip: cannot write to standard output"
+
+    def test_a_failed_write_to_standard_output(self):
+        orig = {"a.adf": k.recording(0, 100, seed=1), "b.adf": k.recording(0, 9000, seed=2)}
+        cases = [  # arguments, status, converted
+            (["-y", "*.adf"], 2, ["a.adf", "b.adf"]),
+            (["--help"], 2, []),
+            ([], 1, []),
+        ]
+        for stdout in ("/dev/full", "closed pipe"):
+            for args, status, done in cases:
+                with self.subTest(stdout=stdout, args=args):
+                    self.make(orig)
+                    if stdout == "/dev/full":
+                        out = os.open("/dev/full", os.O_WRONLY)
+                    else:
+                        r, out = os.pipe()
+                        os.close(r)
+                    try:
+                        p = subprocess.run(k.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=subprocess.PIPE, timeout=60)
+                    finally:
+                        os.close(out)
+                    self.assertEqual(self.FAILURE, p.stderr)
+                    self.assertEqual(status, p.returncode)
+                    self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
+
+
 class SameFileTwice(Scratch):
     """The identity of a file (volume serial number and file index) is what
     the check for a file converted earlier in the run goes by."""
