@@ -747,6 +747,36 @@ class OutputFailureTest(Scratch):
                 self.assertEqual(b"", p.stderr)
 
 
+class YesTest(Scratch):
+    """`yes | signflip`: an endless stream of "y" lines answers every question
+    with yes; with -y, each thrown-away "y" leaves its line break to answer
+    "Abort? " with no."""
+
+    def test_yes_piped_in(self):
+        a, b, c = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2), K.recording(0, 7, seed=3)
+        files = {"a.adf": a, "b.adf": b, "c.adf": c}
+        conv = [K.converting(n.encode(), files[n]) for n in sorted(files)]
+        asked = [question(n.encode(), coding(files[n])) for n in sorted(files)]
+        cases = [  # switches, what yes prints, output after the banner
+            ([], b"y", b"".join(q + c for q, c in zip(asked, conv))),
+            (["-y"], b"y", b"".join(ABORT + c for c in conv)),
+            ([], b"n", b"".join(asked)),
+        ]
+        for switches, word, out in cases:
+            with self.subTest(switches=switches, word=word):
+                self.fresh(files)
+                yes = subprocess.Popen(["yes", word], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    got, rc = self.signflip(switches + ["*.adf"], stdin=yes.stdout)
+                finally:
+                    yes.stdout.close()
+                    yes.kill()
+                    yes.wait()
+                self.assertEqual(K.BANNER + out, got)
+                self.assertEqual(0, rc)
+                self.assertFiles(files if word == b"n" else with_converted(files, *files))
+
+
 @posix_only("closed descriptors")
 class ClosedDescriptorTest(Scratch):
     def test_closed_standard_descriptors_are_never_a_recording(self):

@@ -381,9 +381,11 @@ class Signals(Scratch):
                     + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
                        b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
         self.assertEqual(self.head, out[:len(self.head)])
-        # A terminal may take part of a message before it stops.
-        self.assertTrue(in_order(re.sub(rb"\r\d*$", b"", out[len(self.head):]), messages[2:])
-                        or out.endswith(b"\r100%"), "output out of order: %r" % out[-80:])
+        # A terminal may take part of a message as it stops.
+        rest = out[len(self.head):]
+        cuts = [0] + [n for m in set(messages) for n in range(1, len(m)) if rest.endswith(m[:n])]
+        self.assertTrue(any(in_order(rest[:len(rest) - n], messages[2:]) for n in sorted(set(cuts))),
+                        "output out of order: %r" % out[-80:])
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):
         # Standard output a terminal, so that each question is shown before
