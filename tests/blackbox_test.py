@@ -421,14 +421,14 @@ class ReadOnlyTest(Scratch):
 
     def read_only_dir(self, files):
         """Puts files into ro/, which the program cannot write; returns the
-        command prefix it must run under."""
+        command that runs the program and whether it runs as another user."""
         ro = self.at("ro")
         os.mkdir(ro)
         if os.geteuid() != 0:  # an ordinary user cannot write a mode 0444 file
             for n, data in files.items():
                 put(os.path.join(ro, n), data)
                 os.chmod(os.path.join(ro, n), 0o444)
-            return []
+            return K.program(), False
         mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", ro],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if mount.returncode == 0:
@@ -436,7 +436,7 @@ class ReadOnlyTest(Scratch):
             for n, data in files.items():
                 put(os.path.join(ro, n), data)
             subprocess.run(["mount", "-o", "remount,ro", ro], check=True)
-            return []
+            return K.program(), False
         # No mounting here (a container): run the program as nobody instead.
         setpriv = shutil.which("setpriv")
         if not setpriv or len(K.program()) != 1:
@@ -449,25 +449,24 @@ class ReadOnlyTest(Scratch):
             os.chmod(os.path.join(ro, n), 0o444)
         os.chmod(self.dir, 0o777)
         os.chmod(ro, 0o755)
-        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-        probe = subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+        cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        probe = subprocess.run(cmd + ["--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if probe.returncode != 0:
             self.skipTest("cannot mount a tmpfs, nor run the program as nobody")
-        return prefix
+        return cmd, True
 
     def test_a_read_only_recording_cannot_be_opened_and_the_run_goes_on(self):
         r, w = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
-        prefix = self.read_only_dir({"r.adf": r})
+        cmd, as_nobody = self.read_only_dir({"r.adf": r})
         put(self.at("w.adf"), w)
-        if prefix:
+        if as_nobody:
             os.chmod(self.at("w.adf"), 0o666)
         for args in (["-y", "ro/*.adf", "w.adf"], ["ro/r.adf", "w.adf"]):
             with self.subTest(args=args):
                 put(self.at("w.adf"), w)
                 fd = keys_in_pipe(b"" if "-y" in args else b"y")
                 try:
-                    p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=fd,
+                    p = subprocess.run(cmd + args, cwd=self.dir, stdin=fd,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 finally:
                     os.close(fd)

@@ -275,7 +275,7 @@ class ReadOnly(Scratch):
         os.chmod(self.path("ro.adf"), 0o444)
         os.chown(self.dir, NOBODY, NOBODY)
         cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-               "env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + k.program()
+               "env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + k.program_for_others(self)
         p = subprocess.run(cmd + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(k.BANNER + b"\ncannot open file ro.adf" +
