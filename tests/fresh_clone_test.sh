@@ -34,7 +34,7 @@ first=$(readme_commands "$clone/README.md" | head -n 1)
 [ -n "$first" ] || fail "README.md has no command"
 echo "== $first"
 set +e
-(cd "$clone" && CI=true bash -c "$first" </dev/null >"$tmp/first.out" 2>&1)
+(cd "$clone" && bash -c "$first" </dev/null >"$tmp/first.out" 2>&1)
 status=$?
 set -e
 [ $status -eq 0 ] || { tail -n 30 "$tmp/first.out" >&2; fail "the first command exited with $status"; }
