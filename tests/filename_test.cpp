@@ -86,7 +86,7 @@ TEST_F(Files, DirectoryPartKeptAsTyped)
     ASSERT_EQ(0, chdir("data/sub"));
     EXPECT_EQ((V{"../B.ADF", "../a.adf"}), all("../*.ADF"));
     EXPECT_EQ((V{root + "/data/sub/c.adf"}), all(root + "/data/sub/*"));
-    EXPECT_EQ((V{}), all("../*/c.adf")); // wildcards count only in the last component
+    EXPECT_EQ((V{"../sub/c.adf"}), all("../*/c.adf")); // wildcards count in folders too
     EXPECT_EQ((V{}), all("../"));
 }
 
