@@ -50,8 +50,11 @@ bool write_full(int fd, const unsigned char *buf, size_t size, off_t at)
         ssize_t n = pwrite(fd, buf + put, size - put, at + off_t(put));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;  // no progress: give up rather than spin
             return false;
+        }
         put += size_t(n);
     }
     return true;
