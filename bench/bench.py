@@ -328,9 +328,12 @@ def make_fixtures(mkadf, scratch, sizes):
     if free < need:
         raise Failure(f"{scratch} has {free // MIB} MiB free, the fixtures need "
                       f"{need // MIB} MiB (choose another place with --dir)")
-    big = os.path.join(scratch, "big.adf")
+    # Each watched recording in a folder of its own, so that what changes
+    # beside a journal is what it serves.
+    big = os.path.join(scratch, "big", "big.adf")
     mem = os.path.join(scratch, "one-mib.adf")
     small_dir = os.path.join(scratch, "small")
+    os.mkdir(os.path.dirname(big))
     os.mkdir(small_dir)
     for path, words in ((big, sizes["big_words"]), (mem, sizes["mem_words"])):
         subprocess.run([mkadf, path, str(words)], check=True)
@@ -458,7 +461,8 @@ def measure(args, sizes, scratch):
     m["mem_many"] = peak_memory(lambda sw: [signflip, "-y", sw, pattern], smallf, warmup, runs, scratch)
     # Untimed: the watch takes a core of its own.
     os.sync()
-    m["journal_big"] = bigf.watched([signflip, "-y", bigf.switch(), big], scratch, errfile)
+    m["journal_big"] = bigf.watched([signflip, "-y", bigf.switch(), big],
+                                    os.path.dirname(big), errfile)
     os.sync()
     m["journal_many"] = smallf.watched([signflip, "-y", smallf.switch(), pattern], small_dir, errfile)
     m["fs"] = file_system(scratch)
