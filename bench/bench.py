@@ -549,9 +549,9 @@ def report(args, sizes, m):
     lines.append("every run (seconds; KiB):")
     for label, key in (("1 recording", "one"), (f"{n} recordings", "many")):
         for name in ("signflip", "floor", "script"):
-            lines.append(f"  {label:20}{name:14}" + " ".join(f"{x:.3f}" for x in m[key][name]))
+            lines.append(f"  {label:20}{name:16}" + " ".join(f"{x:.3f}" for x in m[key][name]))
     for k, v in mems:
-        lines.append(f"  {'peak memory':20}{k:14}" + " ".join(map(str, v[1])))
+        lines.append(f"  {'peak memory':20}{k:16}" + " ".join(map(str, v[1])))
     return "\n".join(lines) + "\n", all(verdicts)
 
 
