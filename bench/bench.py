@@ -191,10 +191,9 @@ def journal_event(w, mask, cookie, name):
         journal_here(w, name, bool(mask & (IN_CREATE | IN_MOVED_TO)))
 
 
-def watch_journals(cmd, folder, errfile):
-    """Runs cmd while watching folder for journals. Returns the episodes
-    (see above) and whether the event queue overflowed."""
-    ifd = inotify_watch(folder)
+def watch_journals(cmd, ifd, folder, errfile):
+    """Runs cmd while ifd watches folder for journals; closes ifd. Returns
+    the episodes (see above) and whether the event queue overflowed."""
     w = dict(folder=folder, held={}, moving=None, episode=None, episodes=[], overflow=False)
     try:
         poller = select.poll()
@@ -312,8 +311,13 @@ class Files:
 
     def watched(self, cmd, folder, errfile):
         """Converts them once while watching folder for journals."""
+        try:
+            ifd = inotify_watch(folder)
+        except (OSError, AttributeError) as e:  # no inotify here: convert unwatched
+            self.timed(cmd, True)
+            return f"not watched ({e})"
         before = self.states()
-        episodes, overflow = watch_journals(cmd, folder, errfile)
+        episodes, overflow = watch_journals(cmd, ifd, folder, errfile)
         for path, b, a in zip(self.paths, before, self.states()):
             expect_converted(b, a, path)
         return judge_journal(episodes, overflow, folder)
