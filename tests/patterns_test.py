@@ -21,10 +21,7 @@ import blackbox_test as B  # noqa: E402
 
 POSIX = not B.UNDER_WINE
 NOBODY = 65534
-
-
-def no_match(pattern):
-    return b"\nno file matches <" + pattern + b">"
+no_match = B.no_match
 
 
 def cannot_search(folder):
