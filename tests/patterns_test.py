@@ -9,10 +9,8 @@ that Windows cannot hold are skipped under wine.
 """
 import os
 import shutil
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
