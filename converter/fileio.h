@@ -6,19 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fileid.h"
+
 using filehandle = std::intptr_t;
 
-// What identifies a file however it is reached (device and inode, or
-// volume serial number and file index).
-struct FileId {
-    std::uint64_t volume;
-    std::uint64_t index;
-};
-
-inline bool operator<(const FileId &a, const FileId &b)
-{
-    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
-}
 
 struct OpenedFile {
     filehandle handle; // platform handle
@@ -27,8 +18,11 @@ struct OpenedFile {
 };
 
 struct FileOps {
-    // Opens an existing regular file for reading and writing.
-    bool (*open_rw)(const char *path, OpenedFile *f);
+    // Opens for reading and writing the regular file at path that is the
+    // file `expect`; a link at the end of path is followed only if `follow`.
+    // Nothing else is ever opened for reading or writing, whatever path has
+    // become since it was judged.
+    bool (*open_rw)(const char *path, const FileId &expect, bool follow, OpenedFile *f);
     // Absolute seek.
     bool (*seek)(filehandle h, std::int64_t offset);
     // Bytes moved; fewer than n only at end of file (read) or on an error.

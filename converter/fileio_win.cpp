@@ -11,14 +11,16 @@ static const std::size_t max_transfer = 1u << 30;
 
 // Others may read the file meanwhile, but not write or delete it. A file
 // marked read-only fails here, so does a directory (no backup semantics
-// asked for), and a device or pipe fails the type check.
-static bool win_open_rw(const char *path, OpenedFile *f)
+// asked for), and a device or pipe fails the type check; so does any file
+// but the one the search judged.
+static bool win_open_rw(const char *path, const FileId &expect, bool follow, OpenedFile *f)
 {
     std::wstring wpath = to_wide(path);
     if (wpath.empty())
         return false;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -27,9 +29,14 @@ static bool win_open_rw(const char *path, OpenedFile *f)
         CloseHandle(h);
         return false;
     }
+    FileId id = {info.dwVolumeSerialNumber,
+                 (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (!(id == expect) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        return false;
+    }
     f->handle = reinterpret_cast<filehandle>(h);
-    f->id.volume = info.dwVolumeSerialNumber;
-    f->id.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    f->id = id;
     f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "adfils.h"
 #include "console.h"
@@ -64,10 +65,14 @@ static FileOutcome convert_held(const char *path, OpenedFile &f, const unsigned 
     return r == ConvertResult::converted && closed ? FileOutcome::done : FileOutcome::failed;
 }
 
-FileOutcome handle_file(const char *path)
+static FileOutcome handle_file(const Match &m, const char *path)
 {
     OpenedFile f;
-    if (!fileops->open_rw(path, &f)) {
+    if (is_journal_name(m.path)) {
+        say(MSG_JOURNAL, path);
+        return FileOutcome::done;
+    }
+    if (!fileops->open_rw(m.path.c_str(), m.id, m.follow, &f)) {
         say(MSG_CANNOT_OPEN, path);
         return FileOutcome::failed;
     }
@@ -89,4 +94,27 @@ FileOutcome handle_file(const char *path)
         return convert_held(path, f, raw, adh);
     fileops->close(f.handle); // nothing was written
     return abort ? FileOutcome::aborted : outcome;
+}
+
+FileOutcome handle_match(const Match &m)
+{
+    std::string shown = printable(m.path);
+    const char *path = shown.c_str();
+    switch (m.kind) {
+    case MatchKind::file:
+        return handle_file(m, path);
+    case MatchKind::not_regular:
+        say(MSG_CANNOT_OPEN, path);
+        break;
+    case MatchKind::foreign_link:
+        say(MSG_FOREIGN_LINK, path);
+        break;
+    case MatchKind::unsearchable:
+        say(MSG_CANNOT_SEARCH, path);
+        break;
+    case MatchKind::none:
+        say(MSG_NO_MATCH, path);
+        break;
+    }
+    return FileOutcome::failed;
 }

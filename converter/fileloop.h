@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "filename.h"
+
 // The switches of the run.
 struct PRMS {
     std::int16_t yes;        // -y: do not ask; offer an abort if a key is waiting
@@ -18,7 +20,9 @@ enum class FileOutcome {
     aborted, // the user chose to abort: the run ends with 1
 };
 
-FileOutcome handle_file(const char *path);
+// One entry of a pattern's search: a file is opened (the very file the
+// search judged), judged, asked about and converted; anything else is said.
+FileOutcome handle_match(const Match &m);
 
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }

@@ -1,5 +1,5 @@
 // Every text the program prints, once. They are printf formats: %s a path
-// or coding name, %ld a long.
+// (always as printable() shows it) or coding name, %ld a long.
 #ifndef MESSAGES_H
 #define MESSAGES_H
 
@@ -15,6 +15,10 @@
 #define MSG_INVALID_SWITCH "\ninvalid switch %s"
 #define MSG_BOTH_SWITCHES "\nyou can't have both -o and -2"
 
+#define MSG_NO_MATCH "\nno file matches <%s>"
+#define MSG_CANNOT_SEARCH "\ncannot search <%s>"
+#define MSG_FOREIGN_LINK "\n<%s> is a link of another user, not followed"
+#define MSG_JOURNAL "\n<%s> is a journal of signflip, not processing"
 #define MSG_CANNOT_OPEN "\ncannot open file %s"
 #define MSG_SEEN "\n<%s> was already converted in this run"
 #define MSG_READ_ERROR "\n<%s> read error"

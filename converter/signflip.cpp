@@ -81,8 +81,8 @@ static int run(int argc, char **argv)
 
     int status = 0;
     for (int i = first; i < argc; i++) {
-        for (const char *path = filenames(1, argv[i]); path; path = filenames(0, argv[i])) {
-            FileOutcome outcome = handle_file(path);
+        for (const Match &m : find_matches(argv[i])) {
+            FileOutcome outcome = handle_match(m);
             if (outcome == FileOutcome::aborted)
                 return 1;
             if (outcome == FileOutcome::failed)

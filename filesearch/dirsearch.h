@@ -7,18 +7,41 @@
 #include <string_view>
 #include <vector>
 
+#include "fileid.h"
+
 // Length of the directory part of a pattern, separator included; 0 if none.
 std::size_t dir_part_length(std::string_view pattern);
 
-// True if path names an existing ordinary file (a regular file, or a link
-// that leads to one).
-bool is_ordinary_file(const std::string &path);
+// True for a character that separates the components of a path.
+bool is_separator(char c);
 
-// Appends to names the entry names of the ordinary files in dir (a directory
-// part as typed, or "" for the current directory) that match pattern by
-// namematch. An entry beginning with '.' counts only for a pattern that does.
-// Returns false if dir cannot be searched.
-bool list_matches(const std::string &dir, std::string_view pattern,
-                  std::vector<std::string> &names);
+enum class EntryType { file, folder, link, other, missing };
+
+struct DirEntry {
+    std::string name;
+    EntryType type; // as the entry itself is, a link not followed
+};
+
+enum class ListStatus { listed, missing, unsearchable };
+
+// The entries of folder dir (a directory part as typed, "" for the current
+// folder), without "." and ".." and without entries the platform hides.
+ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries);
+
+// What path is (a link not followed), and with follow what it leads to;
+// *id is set for a file or folder. denied if it cannot be looked at.
+enum class Lookup { file, folder, link, other, missing, denied };
+Lookup look_up(const std::string &path, bool follow, FileId *id);
+
+// True if path exists as typed, as an entry of any kind.
+bool entry_exists(const std::string &path);
+
+// What to do with the link name in folder dir when a wildcard met it.
+enum class LinkRule {
+    follow, // it belongs to the user running us or to the owner of dir
+    refuse, // it belongs to someone else: said so, not followed
+    skip,   // links met through wildcards are never followed on this platform
+};
+LinkRule link_rule(const std::string &dir, const std::string &name);
 
 #endif

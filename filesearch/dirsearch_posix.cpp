@@ -1,11 +1,11 @@
 #include "dirsearch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-
-#include "filename.h"
 
 std::size_t dir_part_length(std::string_view pattern)
 {
@@ -13,42 +13,83 @@ std::size_t dir_part_length(std::string_view pattern)
     return slash == std::string_view::npos ? 0 : slash + 1;
 }
 
-bool is_ordinary_file(const std::string &path)
-{
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_separator(char c) { return c == '/'; }
 
-// d_type saves a stat for most entries; links and unknown types are followed.
-static bool entry_is_ordinary(const std::string &dir, const struct dirent *e)
+static const char *as_folder(const std::string &dir) { return dir.empty() ? "." : dir.c_str(); }
+
+// d_type saves a stat for most entries; unknown types are looked up.
+static EntryType entry_type(const std::string &dir, const struct dirent *e)
 {
 #ifdef _DIRENT_HAVE_D_TYPE
-    if (e->d_type == DT_REG)
-        return true;
-    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
-        return false;
+    switch (e->d_type) {
+    case DT_REG:
+        return EntryType::file;
+    case DT_DIR:
+        return EntryType::folder;
+    case DT_LNK:
+        return EntryType::link;
+    case DT_UNKNOWN:
+        break;
+    default:
+        return EntryType::other;
+    }
 #endif
-    return is_ordinary_file(dir + e->d_name);
+    struct stat st;
+    if (lstat((dir + e->d_name).c_str(), &st) != 0)
+        return EntryType::missing;
+    if (S_ISREG(st.st_mode))
+        return EntryType::file;
+    if (S_ISDIR(st.st_mode))
+        return EntryType::folder;
+    return S_ISLNK(st.st_mode) ? EntryType::link : EntryType::other;
 }
 
-bool list_matches(const std::string &dir, std::string_view pattern,
-                  std::vector<std::string> &names)
+ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
 {
-    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    DIR *d = opendir(as_folder(dir));
     if (!d)
-        return false;
-    bool dot_ok = !pattern.empty() && pattern[0] == '.';
+        return errno == ENOENT || errno == ENOTDIR ? ListStatus::missing : ListStatus::unsearchable;
     for (;;) {
         errno = 0;
         const struct dirent *e = readdir(d);
         if (!e)
             break;
-        if (e->d_name[0] == '.' && !dot_ok)
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
             continue;
-        if (namematch(pattern, e->d_name) && entry_is_ordinary(dir, e))
-            names.emplace_back(e->d_name);
+        entries.push_back(DirEntry{name, entry_type(dir, e)});
     }
     bool read_all = errno == 0;
     closedir(d);
-    return read_all;
+    return read_all ? ListStatus::listed : ListStatus::unsearchable;
+}
+
+Lookup look_up(const std::string &path, bool follow, FileId *id)
+{
+    struct stat st;
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        return errno == EACCES ? Lookup::denied : Lookup::missing;
+    id->volume = static_cast<std::uint64_t>(st.st_dev);
+    id->index = static_cast<std::uint64_t>(st.st_ino);
+    if (S_ISREG(st.st_mode))
+        return Lookup::file;
+    if (S_ISDIR(st.st_mode))
+        return Lookup::folder;
+    return S_ISLNK(st.st_mode) ? Lookup::link : Lookup::other;
+}
+
+bool entry_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The rule Linux applies to links in sticky folders, here in every folder.
+LinkRule link_rule(const std::string &dir, const std::string &name)
+{
+    struct stat link, folder;
+    if (lstat((dir + name).c_str(), &link) != 0 || stat(as_folder(dir), &folder) != 0)
+        return LinkRule::refuse;
+    bool trusted = link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+    return trusted ? LinkRule::follow : LinkRule::refuse;
 }

@@ -5,11 +5,6 @@
 #include "filename.h"
 #include "widechar_win.h"
 
-// Ordinary files only: read-only and archive files count; hidden and system
-// files, directories and devices do not.
-static const DWORD not_ordinary =
-    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
-
 static bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Up to the last '\' or '/', or else a drive prefix such as "A:".
@@ -40,75 +35,99 @@ private:
     HANDLE h_;
 };
 
-// What the entry leads to: a link is followed to its target, which must be
-// an ordinary file on a disk (this also keeps out device names).
-static bool target_is_ordinary(const std::wstring &path)
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+static const DWORD hidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+static EntryType type_of(DWORD attributes)
 {
-    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryType::link; // a symbolic link or a junction
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryType::folder;
+    return attributes & FILE_ATTRIBUTE_DEVICE ? EntryType::other : EntryType::file;
+}
+
+// The whole folder is listed and every name matched by namematch, as on
+// POSIX: a pattern handed to the system's search would also match 8.3 short
+// names ("*.adf" finding run1.adf_old through RUN1~1.ADF) and follow the
+// system's own wildcard rules. Hidden and system entries are left out.
+ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
+{
+    std::wstring wdir = to_wide(dir);
+    if (wdir.empty() != dir.empty())
+        return ListStatus::missing;
+    WIN32_FIND_DATAW fd;
+    FindHandle find(FindFirstFileExW((wdir + L"*").c_str(), FindExInfoBasic, &fd,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find.valid()) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND)
+            return ListStatus::listed; // an empty root folder
+        return e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME || e == ERROR_DIRECTORY
+                   ? ListStatus::missing
+                   : ListStatus::unsearchable;
+    }
+    do {
+        std::string name = to_utf8(fd.cFileName);
+        if (name.empty() || name == "." || name == ".." || (fd.dwFileAttributes & hidden))
+            continue;
+        entries.push_back(DirEntry{std::move(name), type_of(fd.dwFileAttributes)});
+    } while (FindNextFileW(find.get(), &fd));
+    return GetLastError() == ERROR_NO_MORE_FILES ? ListStatus::listed : ListStatus::unsearchable;
+}
+
+// Opened for its attributes only (no device is opened for reading or
+// writing); a link is followed only when asked to.
+Lookup look_up(const std::string &path, bool follow, FileId *id)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return Lookup::missing;
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return false;
+        return GetLastError() == ERROR_ACCESS_DENIED ? Lookup::denied : Lookup::missing;
     BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-              !(info.dwFileAttributes & not_ordinary);
+    Lookup l = Lookup::other;
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info)) {
+        id->volume = info.dwVolumeSerialNumber;
+        id->index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        DWORD a = info.dwFileAttributes;
+        if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+            l = Lookup::link;
+        else if (a & FILE_ATTRIBUTE_DIRECTORY)
+            l = Lookup::folder;
+        else if (!(a & (hidden | FILE_ATTRIBUTE_DEVICE)))
+            l = Lookup::file;
+    }
     CloseHandle(h);
-    return ok;
+    return l;
 }
 
-static bool entry_is_ordinary(const std::wstring &wdir, const WIN32_FIND_DATAW &fd)
-{
-    if (fd.dwFileAttributes & not_ordinary)
-        return false;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return target_is_ordinary(wdir + fd.cFileName);
-    return true;
-}
-
-// True only if the last part of path is the stored name of an ordinary file,
-// byte for byte. A name that differs from the stored one in case (the file
-// system would accept it) or that only an 8.3 short name matches is left to
-// the wildcard rule, which then reports the name as stored: so an exact name
-// means here what it means on a case-sensitive system.
-bool is_ordinary_file(const std::string &path)
+// True only if the last part of path is the stored name of an entry that is
+// not hidden, byte for byte. A name that differs from the stored one in case
+// (the file system would accept it) or that only an 8.3 short name matches is
+// left to the wildcard rule, which then reports the name as stored: so an
+// exact name means here what it means on a case-sensitive system.
+bool entry_exists(const std::string &path)
 {
     std::size_t dirlen = dir_part_length(path);
     std::string_view last = std::string_view(path).substr(dirlen);
-    if (last.empty() || last.find_first_of("*?<>\"") != std::string_view::npos)
+    if (last.find_first_of("*?<>\"") != std::string_view::npos)
         return false; // wildcards of the system's search are never part of a name
     std::wstring wpath = to_wide(path);
     if (wpath.empty())
         return false;
+    if (last.empty()) // a folder or a drive, named by its separator or its colon
+        return GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
     WIN32_FIND_DATAW fd;
     FindHandle find(FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                      nullptr, 0));
-    if (!find.valid() || to_utf8(fd.cFileName) != last || (fd.dwFileAttributes & not_ordinary))
-        return false;
-    return target_is_ordinary(wpath);
+    return find.valid() && to_utf8(fd.cFileName) == last && !(fd.dwFileAttributes & hidden);
 }
 
-// The whole directory is listed and every name matched by namematch, as on
-// POSIX: a pattern handed to the system's search would also match 8.3 short
-// names ("*.adf" finding run1.adf_old through RUN1~1.ADF) and follow the
-// system's own wildcard rules.
-bool list_matches(const std::string &dir, std::string_view pattern,
-                  std::vector<std::string> &names)
-{
-    std::wstring wdir = to_wide(dir);
-    if (wdir.empty() != dir.empty())
-        return false;
-    WIN32_FIND_DATAW fd;
-    FindHandle find(FindFirstFileExW((wdir + L"*").c_str(), FindExInfoBasic, &fd,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
-    if (!find.valid())
-        return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty root directory
-    bool dot_ok = !pattern.empty() && pattern[0] == '.';
-    do {
-        std::string name = to_utf8(fd.cFileName);
-        if (name.empty() || (name[0] == '.' && !dot_ok))
-            continue;
-        if (namematch(pattern, name) && entry_is_ordinary(wdir, fd))
-            names.push_back(std::move(name));
-    } while (FindNextFileW(find.get(), &fd));
-    return GetLastError() == ERROR_NO_MORE_FILES;
-}
+// Links and junctions met through a wildcard are never followed here.
+LinkRule link_rule(const std::string &, const std::string &) { return LinkRule::skip; }

@@ -50,28 +50,190 @@ bool namematch(std::string_view pat, std::string_view name)
     return p == pat.size();
 }
 
-static void start_search(const std::string &pattern)
+// One component of a pattern, and the separators typed after it.
+struct Component {
+    std::string text;
+    std::string sep;
+};
+
+// What one search collects.
+struct Walk {
+    std::vector<Component> comps;
+    std::vector<Match> found;
+};
+
+static bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// A folder as the user typed it, for messages: without its trailing separators
+// (the root keeps its own), "." for the current folder.
+static std::string folder_as_typed(const std::string &dir)
 {
-    matches.clear();
-    next_match = 0;
-    if (is_ordinary_file(pattern)) { // an exact name is that file alone
-        matches.push_back(pattern);
+    std::size_t n = dir.size();
+    while (n > 1 && is_separator(dir[n - 1]) && !is_separator(dir[n - 2]))
+        n--;
+    return n == 0 ? std::string(".") : dir.substr(0, n);
+}
+
+static void add(Walk &w, std::string path, MatchKind kind, FileId id = {}, bool follow = false)
+{
+    w.found.push_back(Match{std::move(path), kind, id, follow});
+}
+
+// An entry a wildcard component matched may be considered at all.
+static bool wildcard_may_match(const std::string &comp, const std::string &name)
+{
+    if (name == "." || name == ".." || is_journal_name(name))
+        return false;
+    if (name[0] == '.' && comp[0] != '.')
+        return false;
+    return namematch(comp, name);
+}
+
+// A link met through a wildcard: followed only if trusted, and only to what
+// the position wants (a file last, a folder on the way).
+static Lookup through_link(Walk &w, const std::string &dir, const std::string &name,
+                           Lookup wanted, FileId *id)
+{
+    std::string path = dir + name;
+    Lookup target = look_up(path, true, id);
+    if (target != wanted)
+        return Lookup::missing;
+    LinkRule rule = link_rule(dir, name);
+    if (rule == LinkRule::refuse)
+        add(w, path, MatchKind::foreign_link);
+    return rule == LinkRule::follow ? target : Lookup::missing;
+}
+
+static void walk(Walk &w, std::size_t i, const std::string &dir);
+
+// The last component: ordinary files, and links to them that may be followed.
+static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std::string &dir)
+{
+    const std::string &comp = w.comps.back().text;
+    for (const DirEntry &e : entries) {
+        if (!wildcard_may_match(comp, e.name))
+            continue;
+        FileId id{};
+        if (e.type == EntryType::link) {
+            if (through_link(w, dir, e.name, Lookup::file, &id) == Lookup::file)
+                add(w, dir + e.name, MatchKind::file, id, true);
+        } else if (e.type == EntryType::file) {
+            Lookup l = look_up(dir + e.name, false, &id);
+            if (l == Lookup::file)
+                add(w, dir + e.name, MatchKind::file, id);
+            else if (l == Lookup::denied)
+                add(w, folder_as_typed(dir), MatchKind::unsearchable);
+        }
+    }
+}
+
+// A folder component with a wildcard, or "**" (folders at any depth, never
+// a dot-folder and never through a link, so that nothing is listed twice).
+static void match_folders(Walk &w, std::size_t i, const std::vector<DirEntry> &entries,
+                          const std::string &dir)
+{
+    const Component &c = w.comps[i];
+    bool any_depth = c.text == "**";
+    for (const DirEntry &e : entries) {
+        if (any_depth ? (e.name[0] == '.' || is_journal_name(e.name)) : !wildcard_may_match(c.text, e.name))
+            continue;
+        FileId id{};
+        bool folder = e.type == EntryType::folder ||
+                      (e.type == EntryType::link && !any_depth &&
+                       through_link(w, dir, e.name, Lookup::folder, &id) == Lookup::folder);
+        if (folder)
+            walk(w, any_depth ? i : i + 1, dir + e.name + c.sep);
+    }
+}
+
+static void walk(Walk &w, std::size_t i, const std::string &dir)
+{
+    const Component &c = w.comps[i];
+    bool last = i + 1 == w.comps.size();
+    if (!last && !has_wildcard(c.text)) { // taken as typed
+        walk(w, i + 1, dir + c.text + c.sep);
         return;
     }
-    std::size_t dirlen = dir_part_length(pattern);
-    std::string dir = pattern.substr(0, dirlen);
-    std::string_view last = std::string_view(pattern).substr(dirlen);
-    if (last.empty() || !list_matches(dir, last, matches))
-        matches.clear();
-    std::sort(matches.begin(), matches.end());
-    for (auto &m : matches)
-        m.insert(0, dir);
+    if (c.text == "**" && !last)
+        walk(w, i + 1, dir); // zero folders
+    std::vector<DirEntry> entries;
+    ListStatus status = list_folder(dir, entries);
+    if (status == ListStatus::unsearchable)
+        add(w, folder_as_typed(dir), MatchKind::unsearchable);
+    if (status != ListStatus::listed)
+        return;
+    if (last)
+        match_files(w, entries, dir);
+    else
+        match_folders(w, i, entries, dir);
+}
+
+// Splits what follows the folders taken as typed into components.
+static std::vector<Component> components(std::string_view rest)
+{
+    std::vector<Component> comps;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        std::size_t end = at;
+        while (end < rest.size() && !is_separator(rest[end]))
+            end++;
+        std::size_t sep_end = end;
+        while (sep_end < rest.size() && is_separator(rest[sep_end]))
+            sep_end++;
+        comps.push_back({std::string(rest.substr(at, end - at)), std::string(rest.substr(end, sep_end - end))});
+        at = sep_end;
+    }
+    return comps;
+}
+
+// An entry named exactly: that entry alone, following links.
+static Match exact(const std::string &path)
+{
+    FileId id{};
+    Lookup l = look_up(path, true, &id);
+    return Match{path, l == Lookup::file ? MatchKind::file : MatchKind::not_regular, id, true};
+}
+
+std::vector<Match> find_matches(const std::string &pattern)
+{
+    if (!pattern.empty() && entry_exists(pattern))
+        return {exact(pattern)};
+    // The folders before the first component with a wildcard are taken as
+    // typed; so is a pattern without one, whose last component still
+    // matches letters in either case.
+    std::size_t wild = pattern.find_first_of("*?");
+    std::size_t upto = pattern.size();
+    for (std::size_t k = wild; k < pattern.size(); k++)
+        if (is_separator(pattern[k])) {
+            upto = k;
+            break;
+        }
+    std::size_t base = dir_part_length(std::string_view(pattern).substr(0, upto));
+    Walk w;
+    w.comps = components(std::string_view(pattern).substr(base));
+    if (!w.comps.empty() && !w.comps.back().sep.empty())
+        w.comps.clear(); // a pattern that ends in a separator names a folder
+    if (!w.comps.empty())
+        walk(w, 0, pattern.substr(0, base));
+    std::sort(w.found.begin(), w.found.end(), [](const Match &a, const Match &b) {
+        return a.path != b.path ? a.path < b.path : a.kind < b.kind;
+    });
+    auto same = [](const Match &a, const Match &b) { return a.path == b.path && a.kind == b.kind; };
+    w.found.erase(std::unique(w.found.begin(), w.found.end(), same), w.found.end());
+    if (w.found.empty())
+        w.found.push_back(Match{pattern, MatchKind::none, {}, false});
+    return w.found;
 }
 
 const char *filenames(int init, const char *wname)
 {
-    if (init)
-        start_search(wname ? wname : "");
+    if (init) {
+        matches.clear();
+        next_match = 0;
+        for (Match &m : find_matches(wname ? wname : ""))
+            if (m.kind == MatchKind::file)
+                matches.push_back(std::move(m.path));
+    }
     if (next_match >= matches.size()) {
         matches.clear();
         next_match = 0;
@@ -81,6 +243,18 @@ const char *filenames(int init, const char *wname)
     return name.c_str();
 }
 
+bool is_journal_name(std::string_view path)
+{
+    std::string_view last = path.substr(dir_part_length(path));
+    std::string_view prefix = journal_prefix;
+    if (last.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); i++)
+        if (lower_ascii(last[i]) != prefix[i])
+            return false;
+    return true;
+}
+
 std::string &extension(std::string &name, std::string_view ext)
 {
     std::size_t cut = name.find_first_of(". \t\r\n");
@@ -88,4 +262,59 @@ std::string &extension(std::string &name, std::string_view ext)
         name.erase(cut);
     name.append(ext);
     return name;
+}
+
+// Bytes of the valid UTF-8 sequence at s[i], or 0 if there is none.
+static std::size_t utf8_length(std::string_view s, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c = byte(0);
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else
+        return 0;
+    if (byte(1) < lo || byte(1) > hi)
+        return 0;
+    for (std::size_t k = 2; k < n; k++)
+        if (!is_continuation(static_cast<unsigned char>(byte(k))) || i + k >= s.size())
+            return 0;
+    return n;
+}
+
+static bool is_control(std::string_view s, std::size_t i, std::size_t n)
+{
+    unsigned c = static_cast<unsigned char>(s[i]);
+    if (n == 1)
+        return c < 0x20 || c == 0x7F;
+    return n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F; // U+0080 to U+009F
+}
+
+std::string printable(std::string_view path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t n = utf8_length(path, i);
+        if (n > 0 && !is_control(path, i, n)) {
+            out.append(path.substr(i, n));
+            i += n;
+            continue;
+        }
+        for (std::size_t k = 0; k < (n ? n : 1); k++, i++) {
+            unsigned c = static_cast<unsigned char>(path[i]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }

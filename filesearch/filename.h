@@ -1,15 +1,40 @@
-// File names: the matching files of a wildcard pattern, one per call, and
-// replacement of a name's extension.
+// File names: the matching files of a wildcard pattern, and replacement of a
+// name's extension.
 #ifndef FILENAME_H
 #define FILENAME_H
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "fileid.h"
 
 // init non-zero starts a search for wname; 0 continues it. Returns the next
 // matching ordinary file's path, owned by this module and valid until the
 // next call, or nullptr when the search is over.
 const char *filenames(int init, const char *wname);
+
+enum class MatchKind {
+    file,         // an ordinary file (or a link to one that may be followed)
+    not_regular,  // named exactly, but a folder, FIFO, socket, device or dangling link
+    foreign_link, // a link met through a wildcard that belongs to another user
+    unsearchable, // a folder on the way that exists but cannot be listed or entered
+    none,         // nothing matched the pattern
+};
+
+struct Match {
+    std::string path; // the pattern's folders as typed, then the names found
+    MatchKind kind;
+    FileId id;        // of the file the search judged (kind file)
+    bool follow;      // path may end in a link to follow: named exactly, or a trusted link
+};
+
+// Everything a pattern reaches, sorted byte by byte by path. A pattern that
+// exists as typed is that entry alone. Wildcards ('*', '?') count in every
+// component; "**" as a whole component matches zero or more folders. A
+// pattern that reaches nothing gives one Match of kind none with the pattern
+// as its path; an unsearchable folder's path is the folder as typed.
+std::vector<Match> find_matches(const std::string &pattern);
 
 // Cuts name at its first '.', blank, tab, CR or LF and appends ext.
 std::string &extension(std::string &name, std::string_view ext);
@@ -17,5 +42,15 @@ std::string &extension(std::string &name, std::string_view ext);
 // True if name matches pattern: '*' any run of characters, '?' one
 // character (a UTF-8 sequence counts as one), ASCII letters in any case.
 bool namematch(std::string_view pattern, std::string_view name);
+
+// Journals of the converter lie beside their recordings under names that
+// begin with this; no pattern ever matches them.
+constexpr const char journal_prefix[] = ".signflip-journal.";
+// True if the last component of path begins with journal_prefix (any case).
+bool is_journal_name(std::string_view path);
+
+// path as it may be shown: control characters (below 0x20, 0x7F, U+0080 to
+// U+009F) and bytes that are not valid UTF-8 become \xHH.
+std::string printable(std::string_view path);
 
 #endif

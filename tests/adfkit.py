@@ -7,9 +7,11 @@ split at blanks (for example "build/debug/signflip" or
 """
 import os
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 ADH_SIZE = 98
 SAMPLES_AT = 512
@@ -31,6 +33,22 @@ def program():
     if not cmd:
         raise RuntimeError("SIGNFLIP_CMD names the program under test")
     return shlex.split(cmd)
+
+
+def program_for_others(test):
+    """The program command with the program's file copied into a fresh
+    folder under /tmp that every user may enter, for a case that runs it as
+    another user: the checkout may sit where only its owner can go (root's
+    home). The file is the command's last word (the .exe under wine); the
+    folder goes when the test ends."""
+    cmd = program()
+    folder = tempfile.mkdtemp(prefix="signflip_bin.", dir="/tmp")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(cmd[-1]))
+    shutil.copyfile(cmd[-1], copy)
+    os.chmod(copy, 0o755)
+    return cmd[:-1] + [copy]
 
 
 def header(ictln=0, lenpnt=0, bpack=b"N", seed=1):

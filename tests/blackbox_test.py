@@ -54,6 +54,10 @@ def cannot_open(path):
     return b"\ncannot open file " + path
 
 
+def no_match(pattern):
+    return b"\nno file matches <" + pattern + b">"
+
+
 def read_error(path):
     return b"\n<" + path + b"> read error"
 
@@ -265,17 +269,19 @@ class SwitchTest(Scratch):
             (["a.adf", "-y"], b"", question(b"a.adf", 0) + question(b"-y", 0), []),
             (["a.adf", "-y"], b"ny", question(b"a.adf", 0) + question(b"-y", 0) + conv["-y"],
              ["-y"]),
-            (["-y", "x", "-o", "a.adf"], b"", conv["-o"] + conv["a.adf"], ["-o", "a.adf"]),
+            (["-y", "x", "-o", "a.adf"], b"", no_match(b"x") + conv["-o"] + conv["a.adf"],
+             ["-o", "a.adf"]),
             (["-y", "--", "-o", "a.adf"], b"", conv["-o"] + conv["a.adf"], ["-o", "a.adf"]),
             (["--", "-y", "a.adf"], b"", question(b"-y", 0) + question(b"a.adf", 0), []),
-            (["-y", "--", "--", "a.adf"], b"", conv["a.adf"], ["a.adf"]),
-            (["-o", "--", "-x"], b"", b"", []),
-            (["-y", "-x*"], b"", b"", []),
+            (["-y", "--", "--", "a.adf"], b"", no_match(b"--") + conv["a.adf"], ["a.adf"]),
+            (["-o", "--", "-x"], b"", no_match(b"-x"), []),
+            (["-y", "-x*"], b"", no_match(b"-x*"), []),
         ]
         for args, keys, out, done in cases:
             with self.subTest(args=args, keys=keys):
                 self.fresh(files)
-                self.assertRun(args, K.BANNER + out, 0, with_converted(files, *done), keys=keys)
+                status = 2 if b"no file matches" in out else 0
+                self.assertRun(args, K.BANNER + out, status, with_converted(files, *done), keys=keys)
 
 
 # ---- patterns -------------------------------------------------------------
@@ -289,11 +295,13 @@ class PatternTest(Scratch):
         return f
 
     def test_patterns_in_the_order_given_matches_sorted_within_each(self):
+        # Each item is a recording converted, or the bytes said in its place.
         cases = [
             (["-y", "c.adf", "a.adf", "b.adf"], ["c.adf", "a.adf", "b.adf"]),
             (["-y", "sub/*.adf", "?.adf"], ["sub/d.adf", "sub/e.adf", "a.adf", "b.adf", "c.adf"]),
             (["-y", "a*.adf"], ["a.adf", "a1.adf", "a10.adf", "a2.adf"]),
-            (["-y", "b.adf", "nothing*", "sub/?.ADF"], ["b.adf", "sub/d.adf", "sub/e.adf"]),
+            (["-y", "b.adf", "nothing*", "sub/?.ADF"],
+             ["b.adf", no_match(b"nothing*"), "sub/d.adf", "sub/e.adf"]),
             (["-y", "--", "c.adf", "sub/e.adf", "a?.adf"],
              ["c.adf", "sub/e.adf", "a1.adf", "a2.adf"]),
         ]
@@ -301,25 +309,44 @@ class PatternTest(Scratch):
             with self.subTest(args=args):
                 files = self.files()
                 self.fresh(files)
-                out = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in order)
-                self.assertRun(args, out, 0, with_converted(files, *order))
+                names = [n for n in order if isinstance(n, str)]
+                out = K.BANNER + b"".join(n if isinstance(n, bytes) else K.converting(n.encode(), files[n])
+                                          for n in order)
+                status = 2 if len(names) < len(order) else 0
+                self.assertRun(args, out, status, with_converted(files, *names))
 
-    def test_a_pattern_that_matches_nothing_prints_only_the_banner(self):
-        for args in (["none.adf"], ["-y", "*.xyz"], ["-y", "sub"], ["-y", "sub/"],
-                     ["-y", "dir.adf"], ["-2", "-y", "nothing/*.adf"], ["-y"]):
+    def test_a_pattern_that_reaches_nothing_says_so(self):
+        cases = [  # arguments, what is said after the banner
+            (["none.adf"], no_match(b"none.adf")),
+            (["-y", "*.xyz"], no_match(b"*.xyz")),
+            (["-y", "nothing/*.adf"], no_match(b"nothing/*.adf")),
+            (["-2", "-y", "a.adf/*.adf"], no_match(b"a.adf/*.adf")),   # a file on the way
+            (["-y", "s*/"], no_match(b"s*/")),
+            (["-y"], no_match(b"-y")),
+            # Existing entries named exactly are themselves, never patterns.
+            (["-y", "sub"], cannot_open(b"sub")),
+            (["-y", "sub/"], cannot_open(b"sub/")),
+            (["-y", "dir.adf"], cannot_open(b"dir.adf")),
+            (["-y", "s*b"], cannot_open(b"s*b")),
+        ]
+        for args, said in cases:
             with self.subTest(args=args):
                 files = self.files()
                 self.fresh(files)
                 os.mkdir(self.at("dir.adf"))   # a directory is no recording
-                self.assertRun(args, K.BANNER, 0, files, keys=b"yyyy")
+                if UNDER_WINE and (args[-1] == "s*b" or args[-1].endswith("/")):
+                    continue  # no name holds '*' there, and "sub/" is not a name
+                os.mkdir(self.at("s*b"))
+                self.assertRun(args, K.BANNER + said, 2, files, keys=b"yyyy")
 
     def test_directories_among_the_matches_are_passed_over(self):
         files = {"b.adf": K.recording(0, 30)}
         self.fresh(files)
         os.mkdir(self.at("a.adf"))
         os.mkdir(self.at("c.adf"))
-        self.assertRun(["-y", "*.adf", "c.adf"], K.BANNER + K.converting(b"b.adf", files["b.adf"]),
-                       0, with_converted(files, "b.adf"))
+        self.assertRun(["-y", "*.adf", "c.adf"],
+                       K.BANNER + K.converting(b"b.adf", files["b.adf"]) + cannot_open(b"c.adf"),
+                       2, with_converted(files, "b.adf"))
 
 
 @posix_only("FIFOs and symbolic links")
@@ -334,13 +361,15 @@ class FileKindTest(Scratch):
             ("link to a fifo", lambda p: (os.mkfifo(self.at("f")), os.symlink("f", p)), False),
         ]
         for what, make, found in cases:
-            for pattern in ("a.adf", "*.adf"):
+            # Named exactly it is that entry alone, which cannot be opened;
+            # a wildcard passes it over, and then matches nothing.
+            for pattern, missed in (("a.adf", cannot_open(b"a.adf")), ("*.adf", no_match(b"*.adf"))):
                 with self.subTest(what, pattern=pattern):
                     self.fresh({"r.dat": rec, "sub/x": b""})
                     make(self.at("a.adf"))
-                    out = K.BANNER + (K.converting(b"a.adf", rec) if found else b"")
+                    out = K.BANNER + (K.converting(b"a.adf", rec) if found else missed)
                     after = {"r.dat": K.converted(rec) if found else rec, "sub/x": b""}
-                    self.assertRun(["-y", pattern], out, 0, after, timeout=20)
+                    self.assertRun(["-y", pattern], out, 0 if found else 2, after, timeout=20)
 
 
 # ---- the checks of each file ----------------------------------------------
@@ -421,14 +450,14 @@ class ReadOnlyTest(Scratch):
 
     def read_only_dir(self, files):
         """Puts files into ro/, which the program cannot write; returns the
-        command prefix it must run under."""
+        command that runs the program and whether it runs as another user."""
         ro = self.at("ro")
         os.mkdir(ro)
         if os.geteuid() != 0:  # an ordinary user cannot write a mode 0444 file
             for n, data in files.items():
                 put(os.path.join(ro, n), data)
                 os.chmod(os.path.join(ro, n), 0o444)
-            return []
+            return K.program(), False
         mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", ro],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if mount.returncode == 0:
@@ -436,7 +465,7 @@ class ReadOnlyTest(Scratch):
             for n, data in files.items():
                 put(os.path.join(ro, n), data)
             subprocess.run(["mount", "-o", "remount,ro", ro], check=True)
-            return []
+            return K.program(), False
         # No mounting here (a container): run the program as nobody instead.
         setpriv = shutil.which("setpriv")
         if not setpriv or len(K.program()) != 1:
@@ -449,25 +478,24 @@ class ReadOnlyTest(Scratch):
             os.chmod(os.path.join(ro, n), 0o444)
         os.chmod(self.dir, 0o777)
         os.chmod(ro, 0o755)
-        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-        probe = subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+        cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        probe = subprocess.run(cmd + ["--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if probe.returncode != 0:
             self.skipTest("cannot mount a tmpfs, nor run the program as nobody")
-        return prefix
+        return cmd, True
 
     def test_a_read_only_recording_cannot_be_opened_and_the_run_goes_on(self):
         r, w = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
-        prefix = self.read_only_dir({"r.adf": r})
+        cmd, as_nobody = self.read_only_dir({"r.adf": r})
         put(self.at("w.adf"), w)
-        if prefix:
+        if as_nobody:
             os.chmod(self.at("w.adf"), 0o666)
         for args in (["-y", "ro/*.adf", "w.adf"], ["ro/r.adf", "w.adf"]):
             with self.subTest(args=args):
                 put(self.at("w.adf"), w)
                 fd = keys_in_pipe(b"" if "-y" in args else b"y")
                 try:
-                    p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=fd,
+                    p = subprocess.run(cmd + args, cwd=self.dir, stdin=fd,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 finally:
                     os.close(fd)

@@ -115,9 +115,9 @@ long record(char op, std::int64_t arg)
     return long(calls.size()) - 1;
 }
 
-bool t_open(const char *path, OpenedFile *f)
+bool t_open(const char *path, const FileId &expect, bool follow, OpenedFile *f)
 {
-    bool ok = platform_fileops.open_rw(path, f);
+    bool ok = platform_fileops.open_rw(path, expect, follow, f);
     opens += ok;
     return ok;
 }
@@ -263,7 +263,7 @@ protected:
         EXPECT_GE(fd, 0);
         dup2(fd, 1);
         close(fd);
-        *outcome = handle_file(path.c_str());
+        *outcome = handle_match(find_matches(path).at(0));
         output_flush();
         dup2(saved, 1);
         close(saved);

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         violated("cannot write the recording", size);
 
     forget_converted();
-    FileOutcome outcome = handle_file(path.c_str());
+    FileOutcome outcome = handle_match(find_matches(path).at(0));
 
     const std::vector<unsigned char> after = contents();
     std::vector<unsigned char> conv;
