@@ -91,6 +91,8 @@ bool output_failed()
 int output_finish(int status)
 {
     output_flush();
+    if (!out_finish())
+        failed = true;
     if (!failed)
         return status;
     out_report_failure();

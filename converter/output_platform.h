@@ -21,6 +21,10 @@ void out_begin_no_wait();
 void out_report_failure();
 
 void out_start();
+// The end of a run: everything written reaches its target (where a thread
+// carries it there); false if a write failed on the way.
+bool out_finish();
+// The way out after a signal: as out_finish, without waiting for long.
 void out_end_now();
 
 #endif

@@ -178,4 +178,9 @@ void out_report_failure()
 
 void out_start() {}
 
+bool out_finish()
+{
+    return true;
+}
+
 void out_end_now() {}

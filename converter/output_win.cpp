@@ -1,10 +1,11 @@
-// Standard output on Windows. Output to a console goes through a pipe of
-// our own to a thread that writes it there as UTF-16 (see relay_to_console);
-// in no-wait mode that pipe is switched to PIPE_NOWAIT, which is ours to
-// switch, so a console that takes nothing (a selection under way, a paused
-// window) costs dropped figures, not a wait. Files never wait. A pipe or
-// device that another process gave us is written as it is: its wait mode
-// belongs to every process that shares it.
+// Standard output on Windows. Output to a console or to a pipe goes
+// through a pipe of our own to a thread that writes it on (see relay): a
+// console gets it as UTF-16, a pipe as it is. In no-wait mode our pipe is
+// switched to PIPE_NOWAIT, which is ours to switch, so a reader that takes
+// nothing (a pipe nobody reads, a console with a selection under way) costs
+// dropped figures, not a wait; the wait mode of the pipe that another
+// process gave us belongs to every process that shares it, and is left
+// alone. Files and devices are written directly: they never wait.
 #include "output_platform.h"
 
 #include <windows.h>
@@ -12,13 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
-static HANDLE console_out;  // the console, for the relay
+static HANDLE relay_target; // the console or the pipe that the relay writes to
+static bool to_console;     // relay_target is a console
 static HANDLE relay_output; // our pipe's write end, while the relay runs
 static HANDLE relay_input;  // its read end
 static HANDLE relay_thread;
+static volatile LONG relay_failed; // a write to a pipe target failed
 static bool pipe_no_wait;   // relay_output is in PIPE_NOWAIT mode
 static const std::size_t relay_block = 4096;
-static const DWORD end_now_wait_ms = 200; // for a relay still writing, on the way out after Ctrl-C
+static const DWORD relay_pipe_size = 65536; // what a slow reader may leave queued
+static const DWORD end_now_wait_ms = 200;   // for a relay still writing, on the way out after Ctrl-C
 
 static const char failure_text[] = "signflip: cannot write to standard output";
 
@@ -41,12 +45,28 @@ static void write_console(const char *s, std::size_t n)
     int len = n ? MultiByteToWideChar(CP_UTF8, 0, s, int(n), wide, relay_block) : 0;
     for (int done = 0; done < len;) {
         DWORD put = 0;
-        if (!WriteConsoleW(console_out, wide + done, DWORD(len - done), &put, nullptr) || put == 0)
+        if (!WriteConsoleW(relay_target, wide + done, DWORD(len - done), &put, nullptr) || put == 0)
             return;
         done += int(put);
     }
 }
 
+// After a failure the rest is read and dropped, so that the program never
+// waits for a relay that has stopped.
+static void write_pipe(const char *s, std::size_t n)
+{
+    while (n > 0 && !relay_failed) {
+        DWORD put = 0;
+        if (!WriteFile(relay_target, s, DWORD(n), &put, nullptr) || put == 0) {
+            InterlockedExchange(&relay_failed, 1);
+            return;
+        }
+        s += put;
+        n -= put;
+    }
+}
+
+// A console is handed whole UTF-8 sequences only (see relay_to).
 static DWORD WINAPI relay(void *)
 {
     char buf[relay_block];
@@ -56,12 +76,16 @@ static DWORD WINAPI relay(void *)
         if (!ReadFile(relay_input, buf + have, DWORD(relay_block - have), &got, nullptr) || got == 0)
             break;
         have += got;
-        std::size_t whole = whole_utf8(buf, have);
-        write_console(buf, whole);
+        std::size_t whole = to_console ? whole_utf8(buf, have) : have;
+        if (to_console)
+            write_console(buf, whole);
+        else
+            write_pipe(buf, whole);
         std::memmove(buf, buf + whole, have - whole);
         have -= whole;
     }
-    write_console(buf, have);
+    if (to_console)
+        write_console(buf, have);
     return 0;
 }
 
@@ -73,40 +97,43 @@ static void finish_relay(DWORD wait_ms)
         return;
     CloseHandle(relay_output);
     relay_output = nullptr;
-    WaitForSingleObject(relay_thread, wait_ms);
+    if (WaitForSingleObject(relay_thread, wait_ms) == WAIT_OBJECT_0) {
+        CloseHandle(relay_thread);
+        relay_thread = nullptr;
+    }
 }
 
-static void finish_console_output()
+static void finish_output_at_exit()
 {
     finish_relay(INFINITE);
 }
 
 // A console that is handed UTF-8 in pieces shows a character split between
 // two writes as two wrong ones (wine's console does, and older Windows
-// consoles do), so output to a console goes through a pipe whose reader
-// joins the pieces and writes whole characters, as UTF-16, which needs no
-// change of the console's code page. If any of this cannot be had, output
-// goes to the console directly.
-static void relay_to_console(HANDLE out)
+// consoles do): its relay joins the pieces and writes whole characters, as
+// UTF-16, which needs no change of the console's code page. If any of this
+// cannot be had, output goes to the target directly.
+static void relay_to(HANDLE out, bool console)
 {
     HANDLE self = GetCurrentProcess(), rd, wr;
-    if (!DuplicateHandle(self, out, self, &console_out, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(self, out, self, &relay_target, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return;
-    if (!CreatePipe(&rd, &wr, nullptr, 0)) {
-        CloseHandle(console_out);
+    if (!CreatePipe(&rd, &wr, nullptr, relay_pipe_size)) {
+        CloseHandle(relay_target);
         return;
     }
+    to_console = console;
     relay_input = rd;
     relay_output = wr;
     relay_thread = CreateThread(nullptr, 0, relay, nullptr, 0, nullptr);
     if (!relay_thread) {
         CloseHandle(wr);
         CloseHandle(rd);
-        CloseHandle(console_out);
+        CloseHandle(relay_target);
         relay_output = nullptr;
         return;
     }
-    std::atexit(finish_console_output);
+    std::atexit(finish_output_at_exit);
 }
 
 void out_start()
@@ -114,13 +141,15 @@ void out_start()
     DWORD mode;
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (GetConsoleMode(out, &mode))
-        relay_to_console(out);
+        relay_to(out, true);
+    else if (GetFileType(out) == FILE_TYPE_PIPE)
+        relay_to(out, false);
 }
 
 bool out_is_terminal()
 {
     DWORD mode;
-    return relay_output || GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+    return (relay_output && to_console) || GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
 }
 
 static void set_pipe_no_wait(bool on)
@@ -154,8 +183,13 @@ void out_report_failure()
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), failure_text, DWORD(sizeof failure_text - 1), &put, nullptr);
 }
 
+bool out_finish()
+{
+    finish_relay(INFINITE);
+    return !relay_failed;
+}
+
 void out_end_now()
 {
-    set_pipe_no_wait(false);
     finish_relay(end_now_wait_ms);
 }

@@ -131,3 +131,24 @@ def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
         p = subprocess.run(cmd, cwd=cwd, stdin=stdin,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return p.stdout, p.returncode
+
+
+def in_order(out, messages):
+    """True if out is whole messages, each of the list messages in order,
+    some perhaps skipped (what a run drops when its output cannot take it)."""
+    pos, i = 0, 0
+    while pos < len(out):
+        while i < len(messages) and not out.startswith(messages[i], pos):
+            i += 1
+        if i == len(messages):
+            return False
+        pos += len(messages[i])
+        i += 1
+    return True
+
+
+def in_order_but_cut(out, messages):
+    """As in_order, where the last message may be cut short (a terminal or
+    pipe that took part of a write, a run ended while writing)."""
+    cuts = {0} | {n for m in set(messages) for n in range(1, len(m)) if out.endswith(m[:n])}
+    return any(in_order(out[:len(out) - n], messages) for n in sorted(cuts))

@@ -141,20 +141,6 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-def in_order(out, messages):
-    """True if out is whole messages, each of the list messages in order,
-    some perhaps skipped (what a run drops when its output cannot take it)."""
-    pos, i = 0, 0
-    while pos < len(out):
-        while i < len(messages) and not out.startswith(messages[i], pos):
-            i += 1
-        if i == len(messages):
-            return False
-        pos += len(messages[i])
-        i += 1
-    return True
-
-
 class Signals(Scratch):
     """A signal while a file is converted ends the run with that file whole:
     converted in full or as it was, never half. Output that nobody reads
@@ -249,7 +235,7 @@ class Signals(Scratch):
             rest = rest[:-len(end)]
         else:
             self.assertFalse(end_seen, "the output does not end in %r: %r" % (end, out[-60:]))
-        self.assertTrue(in_order(rest, self.figures), "figures out of order: %r" % rest[-60:])
+        self.assertTrue(K.in_order(rest, self.figures), "figures out of order: %r" % rest[-60:])
 
     def test_a_signal_mid_file_ends_the_run_with_that_file_whole(self):
         signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
@@ -305,7 +291,7 @@ class Signals(Scratch):
                 + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
                    b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
         self.assertEqual(self.head, out[:len(self.head)])
-        self.assertTrue(in_order(out[len(self.head):], both[2:]), "output out of order: %r" % out[-80:])
+        self.assertTrue(K.in_order(out[len(self.head):], both[2:]), "output out of order: %r" % out[-80:])
 
     def test_a_signal_ends_a_run_whose_output_nobody_reads_at_once(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1):
@@ -382,9 +368,7 @@ class Signals(Scratch):
                        b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
         self.assertEqual(self.head, out[:len(self.head)])
         # A terminal may take part of a message as it stops.
-        rest = out[len(self.head):]
-        cuts = [0] + [n for m in set(messages) for n in range(1, len(m)) if rest.endswith(m[:n])]
-        self.assertTrue(any(in_order(rest[:len(rest) - n], messages[2:]) for n in sorted(set(cuts))),
+        self.assertTrue(K.in_order_but_cut(out[len(self.head):], messages[2:]),
                         "output out of order: %r" % out[-80:])
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):

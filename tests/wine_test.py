@@ -362,7 +362,8 @@ class FullDisk(Scratch):
 
 class Interrupt(Scratch):
     """Ctrl-C (wine turns SIGINT into a Ctrl-C event) ends the program with
-    STATUS_CONTROL_C_EXIT; during a conversion only once the file is done."""
+    STATUS_CONTROL_C_EXIT; during a conversion only with the file whole, and
+    without waiting for output that nobody reads."""
 
     def wait_for(self, what, cond, timeout=60):
         end = time.time() + timeout
@@ -370,45 +371,70 @@ class Interrupt(Scratch):
             self.assertLess(time.time(), end, "timed out waiting for " + what)
             time.sleep(0.01)
 
-    def test_ctrl_c_during_a_conversion_waits_for_the_file(self):
+    @staticmethod
+    def state(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def big_file_stopped_mid_file(self, big, lenpnt):
+        """A run of -y big.adf after.adf, its standard output a one-page pipe
+        that nobody reads, stopped (SIGSTOP) in the middle of big.adf: the
+        header written, the last word not yet. Returns it and the pipe."""
+        for _ in range(5):
+            with open(big, "wb") as f:
+                f.write(k.recording(0, lenpnt, words=0))
+                f.truncate(k.SAMPLES_AT + 2 * lenpnt)
+            r, w = os.pipe()
+            fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
+            p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
+            os.close(w)
+            self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+
+            def word(at):
+                with open(big, "rb") as f:
+                    f.seek(at)
+                    return f.read(2)
+            self.wait_for("the header write", lambda: word(2) == b"\x00\x08")
+            os.kill(p.pid, signal.SIGSTOP)
+            self.wait_for("the stop", lambda: self.state(p.pid) == "T")
+            if word(k.SAMPLES_AT + 2 * lenpnt - 2) == b"\x00\x00":
+                return p, r
+            os.kill(p.pid, signal.SIGCONT)
+            p.kill()
+            p.wait()
+            os.close(r)
+        self.fail("the run was never caught in the middle of big.adf")
+
+    def test_ctrl_c_during_a_conversion_ends_with_the_file_whole(self):
         lenpnt = 24 << 20  # 48 MiB: far more progress output than the pipe and buffer hold
         big = self.path("big.adf")
-        with open(big, "wb") as f:
-            f.write(k.recording(0, lenpnt, words=0))
-            f.truncate(k.SAMPLES_AT + 2 * lenpnt)
-        head = k.get(big)[:k.SAMPLES_AT]
         after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
-        r, w = os.pipe()
-        fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
-        p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
-                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
-        os.close(w)
+        p, r = self.big_file_stopped_mid_file(big, lenpnt)
         try:
-            # The header is written first: from then on the program is converting,
-            # and it soon waits for the pipe, which is not read yet.
-            self.wait_for("the header write", lambda: k.get(big)[2:4] == b"\x00\x08")
             p.send_signal(signal.SIGINT)
-            time.sleep(0.5)  # for the event to reach the program while it waits
+            os.kill(p.pid, signal.SIGCONT)
+            p.wait(timeout=60)  # nobody reads the pipe meanwhile
             out = b""
             while True:
                 chunk = os.read(r, 65536)
                 if not chunk:
                     break
                 out += chunk
-            p.wait(timeout=60)
         finally:
             os.close(r)
-            if p.poll() is None:
-                p.kill()
-                p.wait()
         with open(big, "rb") as f:
             data = f.read()
-        want = bytearray(head)
-        want[2:4] = b"\x00\x08"
+        original = k.recording(0, lenpnt, words=0) + bytes(2 * lenpnt)
         self.assertEqual(INTERRUPTED, p.returncode)
-        self.assertEqual(bytes(want), data[:k.SAMPLES_AT])
-        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x08" * lenpnt, "samples not all converted")
-        self.assertEqual(k.BANNER + k.converting(b"big.adf", head), out)
+        self.assertTrue(data == k.converted(original) or data == original,
+                        "big.adf is neither as it was nor converted in full")
+        head = k.BANNER + b"\nconverting <big.adf> to offset binary\n"
+        end = b"\r100%" if data != original else b"\n<big.adf> left unchanged"
+        figures = [b"\r%d%%" % (n * 100 // lenpnt) for n in range(0, lenpnt, k.BLOCK)]
+        self.assertEqual(head[:len(out)], out[:len(head)])
+        self.assertTrue(k.in_order_but_cut(out[len(head):], figures + [end]),
+                        "output out of order: %r" % out[-80:])
         self.assertFiles({"after.adf": after})
 
     def test_ctrl_c_at_a_question_ends_at_once(self):
