@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <vector>
 #include <fcntl.h>
 #include <poll.h>
