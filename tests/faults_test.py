@@ -53,6 +53,10 @@ def read_until(fd, enough, timeout):
     return data
 
 
+def journals(folder):
+    return sorted(n for n in os.listdir(folder) if n.lower().startswith(".signflip-journal."))
+
+
 def seen(path):
     return b"\n<" + path + b"> was already converted in this run"
 
@@ -174,7 +178,21 @@ class Signals(Scratch):
                         "the file being converted was not converted completely")
         self.assertEqual(self.second, get(self.at("second.adf")))
 
-    def test_a_signal_mid_file_ends_the_run_after_that_file(self):
+    def assert_first_whole_second_untouched(self, out):
+        """A held signal ends the file at the next chunk: undone, with its
+        text after the figures so far, or finished, whichever is shorter."""
+        big = get(self.at("big.adf"))
+        undone = b"\n<big.adf> left unchanged"
+        if big == self.big:
+            self.assertTrue(out.endswith(undone), out[-200:])
+            self.assertTrue(self.first_file.startswith(out[:-len(undone)]), out[-200:])
+        else:
+            self.assertTrue(big == self.big_converted, "neither as it was nor converted")
+            self.assertEqual(self.first_file, out)
+        self.assertEqual(self.second, get(self.at("second.adf")))
+        self.assertEqual([], journals(self.dir))
+
+    def test_a_signal_mid_file_ends_that_file_whole_and_the_run(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 self.fresh_files()
@@ -184,9 +202,8 @@ class Signals(Scratch):
                 os.close(r)
                 err = p.communicate(timeout=60)[1]
                 self.assertEqual(-sig, p.returncode)
-                self.assertEqual(self.first_file, out)
                 self.assertEqual(b"", err)
-                self.assert_first_converted_second_untouched()
+                self.assert_first_whole_second_untouched(out)
 
     def test_a_broken_pipe_mid_file_ends_the_run_after_that_file(self):
         p, r = self.start_blocked()
