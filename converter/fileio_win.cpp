@@ -137,8 +137,10 @@ static bool win_create(const char *path, filehandle *h, bool *denied)
     *denied = false;
     if (wpath.empty())
         return false;
-    HANDLE f = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    // Others may read it, and it may be renamed or removed while open; a
+    // survey's open that excludes writers fails while it is written.
+    HANDLE f = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         *denied = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;

@@ -238,12 +238,13 @@ static JournalWrite add_prints(Writer &w, filehandle h, std::int64_t area)
 
 static void drop_tmp(Journal *j, filehandle h)
 {
-    fileops->close(h);
     fileops->remove(j->tmp.c_str());
+    fileops->close(h);
 }
 
 // Flushed under the temporary name, then renamed, then the folder flushed:
-// under its final name a journal is always whole.
+// under its final name a journal is always whole. It stays open (and so
+// locked) until then, so that no other run takes it for a leftover.
 static JournalWrite commit(Journal *j, Writer &w)
 {
     unsigned char end[4];
@@ -254,14 +255,15 @@ static JournalWrite commit(Journal *j, Writer &w)
         drop_tmp(j, w.h);
         return JournalWrite::failed;
     }
-    if (!fileops->close(w.h) || !fileops->rename(j->tmp.c_str(), j->path.c_str())) {
-        fileops->remove(j->tmp.c_str());
+    if (!fileops->rename(j->tmp.c_str(), j->path.c_str())) {
+        drop_tmp(j, w.h);
         return JournalWrite::failed;
     }
-    if (!fileops->flush_folder(j->folder.c_str())) {
+    bool flushed = fileops->flush_folder(j->folder.c_str());
+    if (!flushed)
         fileops->remove(j->path.c_str());
+    if (!fileops->close(w.h) || !flushed)
         return JournalWrite::failed;
-    }
     j->live = true;
     return JournalWrite::ok;
 }
@@ -286,6 +288,7 @@ JournalWrite journal_write(Journal *j, const std::string &folder, filehandle h, 
     bool denied = false;
     if (!fileops->create(j->tmp.c_str(), &w.h, &denied))
         return denied ? JournalWrite::denied : JournalWrite::failed;
+    fileops->lock(w.h); // where locks exist: not a leftover while it is written
     w.tag = j->tag;
     add_head(w, now_ns());
     add_file(w, *j, name);
@@ -404,6 +407,22 @@ static std::vector<Entry> read_folder(const std::string &folder)
         if (parse_tag(n, &tag))
             read_journal(join(folder, n), entries);
     return entries;
+}
+
+// A journal that a run left half-written when it ended (no other run holds
+// it) is removed when a run first looks at its folder.
+static void remove_leftovers(const std::string &folder)
+{
+    std::vector<std::string> names;
+    fileops->list_journals(folder.c_str(), &names);
+    std::uint64_t tag;
+    for (const std::string &n : names) {
+        if (n.size() < 4 || n.compare(n.size() - 4, 4, ".tmp") != 0 || !parse_tag(n.substr(0, n.size() - 4), &tag))
+            continue;
+        std::string p = join(folder, n);
+        if (fileops->lock_query(p.c_str()) == LockState::free)
+            fileops->remove(p.c_str());
+    }
 }
 
 // Read once per folder and run; read again when a file shows the mark but
@@ -570,6 +589,8 @@ static bool find_entry(const std::string &folder, filehandle f, const FileId &id
         return true;
     if (it != folders.end() && !has_mark(f))
         return false;
+    if (it == folders.end())
+        remove_leftovers(folder);
     std::vector<Entry> &entries = folders[folder] = read_folder(folder);
     return newest(entries, id, e);
 }
