@@ -650,7 +650,15 @@ bool journal_undo(const Journal &j, filehandle h)
         return false;
     std::vector<Entry> entries;
     read_journal(j.path, entries);
-    bool ok = newest(entries, j.id, &e) && restore(e, h, jf.handle, HeaderState::marked);
+    // The target header may be on disk: the mark goes back first, so that
+    // no crash meanwhile leaves the target coding over half the samples.
+    ADH adh;
+    adh_decode(j.raw, &adh);
+    adh.ictln = std::int16_t(coding_mark + (adh.ictln == coding_2s ? coding_offset : coding_2s));
+    unsigned char mark[adh_size];
+    adh_encode(&adh, mark);
+    bool ok = newest(entries, j.id, &e) && fileops->seek(h, 0) && fileops->write(h, mark, adh_size) == adh_size &&
+              fileops->flush(h) && restore(e, h, jf.handle, HeaderState::marked);
     fileops->close(jf.handle);
     return ok;
 }

@@ -159,8 +159,12 @@ std::size_t s_write(filehandle h, const void *buf, std::size_t n)
 {
     Handle &hd = handles.at(h);
     Inode &in = disk.inodes[std::size_t(hd.ino)];
-    if (hd.ino == fail_write_of && writes_seen++ == fail_write_at) // the disk fills up part-way,
-        n = std::size_t((hd.pos + std::int64_t(n / 3)) / 4096 * 4096 - hd.pos); // at a page's end
+    if (hd.ino == fail_write_of && writes_seen++ == fail_write_at) { // the disk fills up part-way,
+        std::int64_t end = (hd.pos + std::int64_t(n / 3)) / 4096 * 4096; // at a page's end
+        n = end > hd.pos ? std::size_t(end - hd.pos) : 0;
+    }
+    if (n == 0)
+        return 0;
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     if (in.current.use_count() > 1)
         in.current = std::make_shared<Bytes>(*in.current);
