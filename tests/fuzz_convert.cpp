@@ -2,7 +2,9 @@
 // per-file judgement and conversion as a fresh run with -y would take them.
 // Whatever they hold, the file must keep its length and end either exactly
 // as it was or exactly converted: ictln toggled between 0 and 2048, each of
-// the lenpnt sample words plus or minus 2048, every other byte kept.
+// the lenpnt sample words plus or minus 2048, every other byte kept; and
+// its journal must be gone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +44,21 @@ std::vector<unsigned char> contents()
         b.insert(b.end(), buf, buf + n);
     close(fd);
     return b;
+}
+
+// The scratch folder holds the recording alone: every journal is gone.
+bool only_the_recording()
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool only = true;
+    while (const struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        only = only && (n == "." || n == ".." || n == "rec.adf");
+    }
+    closedir(d);
+    return only;
 }
 
 // The bytes a complete conversion makes of b, or false if b is nothing
@@ -99,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     forget_converted();
     FileOutcome outcome = handle_match(find_matches(path).at(0));
 
+    if (!only_the_recording())
+        violated("a journal or another file was left beside the recording", size);
     const std::vector<unsigned char> after = contents();
     std::vector<unsigned char> conv;
     if (after.size() != size)
