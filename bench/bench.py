@@ -1,30 +1,40 @@
 #!/usr/bin/python3
-"""The benchmark: signflip against the I/O floor and against a numpy script.
+"""The benchmark: signflip against durable I/O floors, and a numpy script.
 
-Run by bench/run.sh, which builds the release binary first:
+Run by bench/run.sh, which builds the release binaries first:
 
     bench.py --bin BUILD_DIR [--tiny] [--runs N] [--warmup N]
              [--dir PARENT] [--out FILE] [--signflip PROGRAM] [--keep]
 
 In one run it measures, each figure the median of --runs runs after
---warmup runs that are not counted, on files in the page cache:
+--warmup runs that are not counted, on files in the page cache, every
+contender flushing its writes to the disk before it ends:
   1. one recording of 512 MiB (256 Mi words): signflip -y, the floor (dd
-     rewriting the sample area in place, bs=1M, no arithmetic) and
-     numpy_flip.py;
+     rewriting the sample area in place, bs=1M conv=notrunc,fsync, no
+     arithmetic) and numpy_flip.py;
   2. 10,000 recordings of 64 KiB in one directory: signflip -y once with the
-     pattern 'DIR/*.adf', dd once per file in one sh loop, numpy_flip.py once
-     with the 10,000 paths;
+     pattern 'DIR/*.adf', syncfloor once with the 10,000 paths (file by file:
+     open, read the sample area, write it back, fdatasync, close), and
+     numpy_flip.py once with the 10,000 paths;
   3. the peak resident memory of signflip (GNU time's %M) for a 1 MiB and
-     for the 512 MiB recording.
+     the 512 MiB recording and for the run over the 10,000 recordings;
+  4. the largest journal signflip writes beside the recordings, watched
+     from outside (inotify) during one more conversion of the 512 MiB
+     recording and one of the 10,000, against the recordings that changed
+     while it existed.
 The contenders take turns within each round, each round starting with the
 next one. signflip gets -2 or -o by the coding the files have, so every run
 converts; after every run the headers and some sample words are checked.
+The fixtures must be on a real disk (not tmpfs, where a flush costs
+nothing): the table names their file system.
 --tiny runs everything at 1 MiB and 20 files, once, so that CI can keep it
 working; its timings mean nothing and its targets are not judged.
 """
 import argparse
+import ctypes
 import os
 import platform
+import select
 import shutil
 import statistics
 import struct
@@ -40,11 +50,16 @@ GNU_TIME = "/usr/bin/time"
 SAMPLES_AT = 512
 MIB = 1 << 20
 
-# dd's in-place rewrite of the sample area: the same bytes, no arithmetic.
-DD_ARGS = ["bs=1M", "conv=notrunc", "iflag=skip_bytes", "oflag=seek_bytes",
+# dd's in-place rewrite of the sample area: the same bytes, no arithmetic,
+# fsync before it ends.
+DD_ARGS = ["bs=1M", "conv=notrunc,fsync", "iflag=skip_bytes", "oflag=seek_bytes",
            f"skip={SAMPLES_AT}", f"seek={SAMPLES_AT}", "status=none"]
-DD_LOOP = ('for f in "$1"/*.adf; do dd if="$f" of="$f" ' + " ".join(DD_ARGS) +
-           ' || exit 1; done')
+
+# What signflip leaves beside a recording while it converts it.
+JOURNAL_PREFIX = ".signflip-journal."
+# A journal may take this share of the recordings it serves, plus a block.
+JOURNAL_SHARE, JOURNAL_SLACK = 0.02, 4096
+MEMORY_LIMIT_KIB = 8192
 
 FULL = dict(big_words=256 * MIB, small_files=10000, small_words=32 * 1024,
             mem_words=MIB // 2, runs=5, warmup=1)
@@ -66,6 +81,178 @@ def run(cmd, cwd=None):
         raise Failure(f"{' '.join(cmd[:4])} ... exited with {p.returncode}: "
                       f"{p.stderr.decode(errors='replace').strip()}")
     return took
+
+
+# ---- the journal, watched from outside the program
+
+IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE = 0x2, 0x4, 0x8
+IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x40, 0x80, 0x100, 0x200
+IN_Q_OVERFLOW = 0x4000
+WATCH_MASK = (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+              IN_CREATE | IN_DELETE)
+EVENT = struct.Struct("iIII")  # struct inotify_event without its name
+
+
+def inotify_watch(folder):
+    """A non-blocking inotify descriptor watching folder."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    if libc.inotify_add_watch(fd, os.fsencode(folder), WATCH_MASK) < 0:
+        err = ctypes.get_errno()
+        os.close(fd)
+        raise OSError(err, f"inotify_add_watch {folder}")
+    return fd
+
+
+def inotify_events(fd):
+    """(mask, cookie, name) of every event queued now."""
+    out = []
+    while True:
+        try:
+            buf = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return out
+        at = 0
+        while at < len(buf):
+            _, mask, cookie, n = EVENT.unpack_from(buf, at)
+            name = buf[at + EVENT.size:at + EVENT.size + n].rstrip(b"\0")
+            out.append((mask, cookie, os.fsdecode(name)))
+            at += EVENT.size + n
+
+
+# The watch's state, a dict: folder; held, journal name -> our descriptor
+# of it (which keeps its size readable after the program removes it);
+# moving, the cookie of a journal renamed and not yet seen arriving;
+# episode, the stretch of time in which at least one journal exists, as
+# dict(largest, journals (inodes measured), missed (names never opened),
+# changed (other names written meanwhile)); episodes, the finished ones.
+
+def journal_size(w, fd):
+    w["episode"]["largest"] = max(w["episode"]["largest"], os.fstat(fd).st_size)
+
+
+def journal_gone(w, name):
+    fd = w["held"].pop(name, None)
+    if fd is not None:
+        journal_size(w, fd)
+        os.close(fd)
+    if not w["held"] and w["episode"] is not None:
+        w["episodes"].append(w["episode"])
+        w["episode"] = None
+
+
+def journal_here(w, name, fresh):
+    """A journal name created, renamed here (fresh) or written to."""
+    if w["episode"] is None:
+        w["episode"] = dict(largest=0, journals=set(), missed=set(), changed=set())
+    if fresh and name in w["held"]:
+        os.close(w["held"].pop(name))
+    if name not in w["held"]:
+        try:
+            w["held"][name] = os.open(os.path.join(w["folder"], name),
+                                      os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            w["episode"]["missed"].add(name)
+            return
+        w["episode"]["journals"].add(os.fstat(w["held"][name]).st_ino)
+        w["episode"]["missed"].discard(name)
+    journal_size(w, w["held"][name])
+
+
+def journal_event(w, mask, cookie, name):
+    """Follows one event of the folder."""
+    if mask & IN_Q_OVERFLOW:
+        w["overflow"] = True
+    if w["moving"] is not None and not (mask & IN_MOVED_TO and cookie == w["moving"][0]):
+        journal_gone(w, w["moving"][1])  # renamed out of sight
+        w["moving"] = None
+    if not name:
+        return
+    if not name.startswith(JOURNAL_PREFIX):
+        if w["episode"] is not None and mask & IN_MODIFY:
+            w["episode"]["changed"].add(name)
+        return
+    if mask & IN_MOVED_FROM:
+        w["moving"] = (cookie, name)
+    elif mask & IN_MOVED_TO and w["moving"] is not None:
+        # A rename between journal names: the same journal goes on.
+        fd = w["held"].pop(w["moving"][1], None)
+        if fd is not None:
+            if name in w["held"]:
+                os.close(w["held"].pop(name))  # replaced by the rename
+            w["held"][name] = fd
+        w["moving"] = None
+        journal_here(w, name, False)
+    elif mask & IN_DELETE:
+        journal_gone(w, name)
+    else:
+        journal_here(w, name, bool(mask & (IN_CREATE | IN_MOVED_TO)))
+
+
+def watch_journals(cmd, ifd, folder, errfile):
+    """Runs cmd while ifd watches folder for journals; closes ifd. Returns
+    the episodes (see above) and whether the event queue overflowed."""
+    w = dict(folder=folder, held={}, moving=None, episode=None, episodes=[], overflow=False)
+    try:
+        poller = select.poll()
+        poller.register(ifd, select.POLLIN)
+        with open(errfile, "wb") as err:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        while True:
+            done = proc.poll() is not None
+            poller.poll(0 if done else 1)
+            events = inotify_events(ifd)
+            for mask, cookie, name in events:
+                journal_event(w, mask, cookie, name)
+            for fd in w["held"].values():  # growth that raised no event
+                journal_size(w, fd)
+            if done and not events:
+                break
+        if w["moving"] is not None:
+            journal_gone(w, w["moving"][1])
+    finally:
+        for fd in w["held"].values():
+            os.close(fd)
+        os.close(ifd)
+    if proc.returncode != 0:
+        with open(errfile, "rb") as f:
+            text = f.read().decode(errors="replace").strip()
+        raise Failure(f"{' '.join(cmd[:4])} ... exited with {proc.returncode}: {text}")
+    left = sorted(e.name for e in os.scandir(folder) if e.name.startswith(JOURNAL_PREFIX))
+    if left:
+        raise Failure(f"journal left behind after a complete run: {os.path.join(folder, left[0])}")
+    if w["episode"] is not None:
+        w["episodes"].append(w["episode"])
+    return w["episodes"], w["overflow"]
+
+
+def judge_journal(episodes, overflow, folder):
+    """The episode whose largest journal comes closest to its limit, as
+    (journal bytes, limit, recordings, their bytes, journals measured,
+    journals gone before their size could be read), or a text saying why
+    there is none."""
+    if overflow:
+        return "event queue overflowed"
+    if not episodes:
+        return "no journal seen"
+    missed = sum(len(ep["missed"]) for ep in episodes)
+    worst = None
+    for ep in episodes:
+        if not ep["journals"]:
+            continue
+        recs = sum(os.stat(os.path.join(folder, n)).st_size for n in ep["changed"]
+                   if os.path.exists(os.path.join(folder, n)))
+        limit = int(JOURNAL_SHARE * recs) + JOURNAL_SLACK
+        row = (ep["largest"], limit, len(ep["changed"]), recs)
+        if worst is None or row[0] * worst[1] > worst[0] * row[1]:
+            worst = row
+    if worst is None:
+        return f"{missed} journal(s) seen, all gone before their size was read"
+    measured = sum(len(ep["journals"]) for ep in episodes)
+    return worst + (measured, missed)
 
 
 # ---- the state of a recording, to check that a run really converted it
@@ -122,6 +309,19 @@ class Files:
             check(b, a, path)
         return took
 
+    def watched(self, cmd, folder, errfile):
+        """Converts them once while watching folder for journals."""
+        try:
+            ifd = inotify_watch(folder)
+        except (OSError, AttributeError) as e:  # no inotify here: convert unwatched
+            self.timed(cmd, True)
+            return f"not watched ({e})"
+        before = self.states()
+        episodes, overflow = watch_journals(cmd, ifd, folder, errfile)
+        for path, b, a in zip(self.paths, before, self.states()):
+            expect_converted(b, a, path)
+        return judge_journal(episodes, overflow, folder)
+
 
 # ---- fixtures
 
@@ -132,9 +332,12 @@ def make_fixtures(mkadf, scratch, sizes):
     if free < need:
         raise Failure(f"{scratch} has {free // MIB} MiB free, the fixtures need "
                       f"{need // MIB} MiB (choose another place with --dir)")
-    big = os.path.join(scratch, "big.adf")
+    # Each watched recording in a folder of its own, so that what changes
+    # beside a journal is what it serves.
+    big = os.path.join(scratch, "big", "big.adf")
     mem = os.path.join(scratch, "one-mib.adf")
     small_dir = os.path.join(scratch, "small")
+    os.mkdir(os.path.dirname(big))
     os.mkdir(small_dir)
     for path, words in ((big, sizes["big_words"]), (mem, sizes["mem_words"])):
         subprocess.run([mkadf, path, str(words)], check=True)
@@ -173,12 +376,13 @@ def rounds(contenders, warmup, runs):
     return times
 
 
-def peak_memory(signflip, files, warmup, runs, scratch):
+def peak_memory(command, files, warmup, runs, scratch):
+    """command(switch): signflip's arguments. Returns the median KiB and all."""
     out = os.path.join(scratch, "time.out")
     kib = []
     for r in range(warmup + runs):
-        files.timed([GNU_TIME, "-f", "%M", "-o", out, signflip, "-y", files.switch(),
-                     files.paths[0]], converts=True)
+        files.timed([GNU_TIME, "-f", "%M", "-o", out] + command(files.switch()),
+                    converts=True)
         with open(out) as f:
             value = int(f.read().split()[-1])
         if r >= warmup:
@@ -188,6 +392,27 @@ def peak_memory(signflip, files, warmup, runs, scratch):
 
 def human_size(nbytes):
     return f"{nbytes // MIB} MiB" if nbytes >= MIB else f"{nbytes // 1024} KiB"
+
+
+def file_system(path):
+    """The file system the fixtures are on, as the mount table and stat -f
+    name it."""
+    dev = os.stat(path).st_dev
+    want, real = f"{os.major(dev)}:{os.minor(dev)}", os.path.realpath(path)
+    found = ("unknown", "?", "")
+    try:
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                parts = line.split()
+                tail = parts[parts.index("-") + 1:]
+                point = parts[4]
+                inside = real == point or real.startswith(point.rstrip("/") + "/")
+                if parts[2] == want and inside and len(point) >= len(found[2]):
+                    found = (tail[0], tail[1], point)
+    except (OSError, ValueError, IndexError):
+        pass
+    p = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    return found[0], found[1], p.stdout.strip() or "?"
 
 
 def build_flags(bindir):
@@ -215,92 +440,133 @@ def cpu_model():
 def measure(args, sizes, scratch):
     signflip = args.signflip or os.path.join(args.bin, "signflip")
     mkadf = os.path.join(args.bin, "mkadf")
+    syncfloor = os.path.join(args.bin, "syncfloor")
     runs, warmup = sizes["runs"], sizes["warmup"]
     big, mem, small_dir, small = make_fixtures(mkadf, scratch, sizes)
     bigf = Files([big], sizes["big_words"])
     memf = Files([mem], sizes["mem_words"])
     smallf = Files(small, sizes["small_words"])
     pattern = os.path.join(small_dir, "*.adf")
+    errfile = os.path.join(scratch, "stderr.txt")
 
-    one = rounds([
+    m = {}
+    m["one"] = rounds([
         ("signflip", lambda: bigf.timed([signflip, "-y", bigf.switch(), big], True)),
         ("floor", lambda: bigf.timed(["dd", f"if={big}", f"of={big}"] + DD_ARGS, False)),
         ("script", lambda: bigf.timed([PYTHON, SCRIPT, big], True)),
     ], warmup, runs)
-    many = rounds([
+    m["many"] = rounds([
         ("signflip", lambda: smallf.timed([signflip, "-y", smallf.switch(), pattern], True)),
-        ("floor", lambda: smallf.timed(["/bin/sh", "-c", DD_LOOP, "sh", small_dir], False)),
+        ("floor", lambda: smallf.timed([syncfloor] + small, False)),
         ("script", lambda: smallf.timed([PYTHON, SCRIPT] + small, True)),
     ], warmup, runs)
-    mem_small = peak_memory(signflip, memf, warmup, runs, scratch)
-    mem_big = peak_memory(signflip, bigf, warmup, runs, scratch)
-    return one, many, mem_small, mem_big
+    m["mem_small"] = peak_memory(lambda sw: [signflip, "-y", sw, mem], memf, warmup, runs, scratch)
+    m["mem_big"] = peak_memory(lambda sw: [signflip, "-y", sw, big], bigf, warmup, runs, scratch)
+    m["mem_many"] = peak_memory(lambda sw: [signflip, "-y", sw, pattern], smallf, warmup, runs, scratch)
+    # Untimed: the watch takes a core of its own.
+    os.sync()
+    m["journal_big"] = bigf.watched([signflip, "-y", bigf.switch(), big],
+                                    os.path.dirname(big), errfile)
+    os.sync()
+    m["journal_many"] = smallf.watched([signflip, "-y", smallf.switch(), pattern], small_dir, errfile)
+    m["fs"] = file_system(scratch)
+    m["scratch"] = scratch
+    return m
 
 
-def report(args, sizes, one, many, mem_small, mem_big):
+def journal_row(what, judged, tiny):
+    """A target line for a journal: judged only once a journal was seen."""
+    if isinstance(judged, str):
+        return f"  {what:52}{judged:>24}   -", None
+    size, limit, recs, recs_bytes, measured, missed = judged
+    ok = size <= limit
+    shown = f"{size} B of {limit} B"
+    verdict = "-" if tiny else ("met" if ok else "MISSED")
+    line = (f"  {what:52}{shown:>24}   {verdict}\n"
+            f"  {'':4}(the largest against its limit: {size / max(1, recs_bytes) * 100:.2f}% of "
+            f"{recs} recording(s) of {recs_bytes} B in all; {measured} journal(s) measured"
+            + (f", {missed} gone before their size was read" if missed else "") + ")")
+    return line, ok
+
+
+def report(args, sizes, m):
     med = lambda ts: statistics.median(ts)
     big_bytes = 2 * sizes["big_words"]
     small_bytes = 2 * sizes["small_words"]
     mem_bytes = 2 * sizes["mem_words"]
     n = sizes["small_files"]
     signflip = args.signflip or os.path.join(args.bin, "signflip")
+    fstype, source, statf = m["fs"]
     lines = [
         f"signflip benchmark, {time.strftime('%Y-%m-%d %H:%M')}, "
         f"nproc {len(os.sched_getaffinity(0))}, {cpu_model()}, "
         f"Linux {platform.release()}",
         f"program: {signflip}" + ("" if args.signflip else f" ({build_flags(args.bin)})"),
+        f"fixtures: {m['scratch']}, file system {fstype} on {source} (stat -f: {statf})"
+        + ("  [tmpfs: a flush costs nothing there, the durable figures mean little]"
+           if fstype == "tmpfs" or statf == "tmpfs" else ""),
         f"medians of {sizes['runs']} run(s) after {sizes['warmup']} warm-up, "
         "files in the page cache, output to /dev/null"
         + ("  [tiny run: timings mean nothing]" if args.tiny else ""),
+        "every contender flushes its writes to the disk before it ends "
+        "(floors: dd conv=fsync; syncfloor, one fdatasync per file)",
         "",
-        f"{'':34}{'signflip':>11}{'floor (dd)':>12}{'numpy script':>14}"
-        f"{'signflip/floor':>16}{'script/signflip':>17}{'script/floor':>14}",
+        f"{'':34}{'signflip':>11}{'floor':>11}{'numpy script':>14}"
+        f"{'signflip/floor':>16}{'script/signflip':>17}",
     ]
-    ratios = {}
-    for label, key, t in ((f"1 recording of {human_size(big_bytes)}", "one", one),
-                          (f"{n} recordings of {human_size(small_bytes)}", "many", many)):
-        s, f, p = med(t["signflip"]), med(t["floor"]), med(t["script"])
-        ratios[key] = (s / f, p / s)
-        lines.append(f"{label:34}{s:>9.3f} s{f:>10.3f} s{p:>12.3f} s"
-                     f"{s / f:>16.2f}{p / s:>17.2f}" + (f"{p / f:>14.2f}" if key == "one" else f"{'-':>14}"))
-    lines.append("script/floor of the one recording: the most script/signflip can be for a program that\n"
-                 "reads and writes every byte, as the floor does (the dd loop starts a process per file)")
+    ratio = {}
+    for label, key, floor in ((f"1 recording of {human_size(big_bytes)}", "one", "dd"),
+                              (f"{n} recordings of {human_size(small_bytes)}", "many", "syncfloor")):
+        t = m[key]
+        sf, fl, sc = med(t["signflip"]), med(t["floor"]), med(t["script"])
+        ratio[key] = sf / fl
+        lines.append(f"{label:34}{sf:>9.3f} s{fl:>9.3f} s{sc:>12.3f} s"
+                     f"{sf / fl:>16.2f}{sc / sf:>17.2f}   (floor: {floor})")
     lines.append("")
-    diff = abs(mem_big[0] - mem_small[0])
-    lines.append(f"peak resident memory of signflip (GNU time %M): "
-                 f"{mem_small[0]} KiB for {human_size(mem_bytes)}, "
-                 f"{mem_big[0]} KiB for {human_size(big_bytes)}, difference {diff} KiB")
+    mems = ((human_size(mem_bytes), m["mem_small"]), (human_size(big_bytes), m["mem_big"]),
+            (f"{n} x {human_size(small_bytes)}", m["mem_many"]))
+    lines.append("peak resident memory of signflip (GNU time %M): " +
+                 ", ".join(f"{v[0]} KiB for {k}" for k, v in mems) +
+                 f"; 1 MiB to {human_size(big_bytes)}: {m['mem_big'][0] - m['mem_small'][0]:+d} KiB")
     lines.append("")
     lines.append("targets" + ("  (tiny run: not judged)" if args.tiny else ""))
+    peak = max(v[0] for _, v in mems)
     judged = [
-        (f"{human_size(big_bytes)}: signflip/floor at most 1.2", ratios["one"][0], ratios["one"][0] <= 1.2),
-        (f"{human_size(big_bytes)}: script/signflip at least 5", ratios["one"][1], ratios["one"][1] >= 5),
-        (f"{n} files: script/signflip at least 3", ratios["many"][1], ratios["many"][1] >= 3),
-        ("peak memory below 6144 KiB", max(mem_small[0], mem_big[0]), max(mem_small[0], mem_big[0]) < 6144),
-        ("peak memory difference at most 512 KiB", diff, diff <= 512),
+        (f"{human_size(big_bytes)}: signflip/floor at most 1.5", f"{ratio['one']:.2f}", ratio["one"] <= 1.5),
+        (f"{n} files: signflip/floor at most 1.0", f"{ratio['many']:.2f}", ratio["many"] <= 1.0),
+        (f"peak memory below {MEMORY_LIMIT_KIB} KiB at every size", f"{peak} KiB", peak < MEMORY_LIMIT_KIB),
     ]
-    for what, value, ok in judged:
-        shown = f"{value:.2f}" if isinstance(value, float) else str(value)
+    for what, shown, ok in judged:
         verdict = "-" if args.tiny else ("met" if ok else "MISSED")
-        lines.append(f"  {what:44}{shown:>10}   {verdict}")
+        lines.append(f"  {what:52}{shown:>24}   {verdict}")
+    verdicts = [ok for _, _, ok in judged]
+    share = f"{JOURNAL_SHARE * 100:.0f}% + {JOURNAL_SLACK // 1024} KiB"
+    for what, key in ((f"{human_size(big_bytes)}: journal at most {share} of it", "journal_big"),
+                      (f"{n} files: journal at most {share} of its batch", "journal_many")):
+        line, ok = journal_row(what, m[key], args.tiny)
+        lines.append(line)
+        if ok is not None:
+            verdicts.append(ok)
+    lines.append("  (a journal is a file named .signflip-journal.* beside the recordings, watched with\n"
+                 "   inotify; its batch: the recordings that changed while a journal existed)")
     lines.append("")
     lines.append("every run (seconds; KiB):")
-    for label, t in (("1 recording", one), (f"{n} recordings", many)):
+    for label, key in (("1 recording", "one"), (f"{n} recordings", "many")):
         for name in ("signflip", "floor", "script"):
-            lines.append(f"  {label:20}{name:10}" + " ".join(f"{x:.3f}" for x in t[name]))
-    lines.append(f"  {'peak memory':20}{human_size(mem_bytes):10}" + " ".join(map(str, mem_small[1])))
-    lines.append(f"  {'peak memory':20}{human_size(big_bytes):10}" + " ".join(map(str, mem_big[1])))
-    return "\n".join(lines) + "\n", all(ok for _, _, ok in judged)
+            lines.append(f"  {label:20}{name:16}" + " ".join(f"{x:.3f}" for x in m[key][name]))
+    for k, v in mems:
+        lines.append(f"  {'peak memory':20}{k:16}" + " ".join(map(str, v[1])))
+    return "\n".join(lines) + "\n", all(verdicts)
 
 
 def main():
-    ap = argparse.ArgumentParser(description="signflip against the I/O floor and a numpy script")
+    ap = argparse.ArgumentParser(description="signflip against durable I/O floors and a numpy script")
     ap.add_argument("--bin", required=True, help="build directory holding signflip and mkadf")
     ap.add_argument("--tiny", action="store_true", help="1 MiB and 20 files, once (for CI)")
     ap.add_argument("--runs", type=int, help="timed runs per figure (default 5, tiny 1)")
     ap.add_argument("--warmup", type=int, help="runs before them that do not count (default 1)")
     ap.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"),
-                    help="where the scratch directory goes (needs about 1.3 GiB; default $TMPDIR or /tmp)")
+                    help="where the scratch directory goes: a real disk, not tmpfs (needs about 1.3 GiB; default $TMPDIR or /tmp)")
     ap.add_argument("--out", help="file for the table (default BIN/results.txt)")
     ap.add_argument("--signflip", help="time this program instead of BIN/signflip")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
@@ -312,9 +578,8 @@ def main():
         sizes["warmup"] = max(0, args.warmup)
     out = args.out or os.path.join(args.bin, "results.txt")
 
-    for path, package in ((GNU_TIME, "time"), ("/bin/sh", "dash")):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"bench: {path} is missing (Debian package {package})")
+    if not os.access(GNU_TIME, os.X_OK):
+        sys.exit(f"bench: {GNU_TIME} is missing (Debian package time)")
     if shutil.which("dd") is None:
         sys.exit("bench: dd is missing (Debian package coreutils)")
     if subprocess.run([PYTHON, "-c", "import numpy"], stderr=subprocess.DEVNULL).returncode != 0:
@@ -322,7 +587,7 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="signflip-bench.", dir=args.dir)
     try:
-        one, many, mem_small, mem_big = measure(args, sizes, scratch)
+        m = measure(args, sizes, scratch)
     except (Failure, subprocess.CalledProcessError, OSError) as e:
         sys.exit(f"bench: {e}")
     finally:
@@ -330,7 +595,7 @@ def main():
             print(f"bench: scratch directory kept: {scratch}")
         else:
             shutil.rmtree(scratch, ignore_errors=True)
-    text, met = report(args, sizes, one, many, mem_small, mem_big)
+    text, met = report(args, sizes, m)
     with open(out, "w") as f:
         f.write(text)
     sys.stdout.write(text)

@@ -2,12 +2,13 @@
 """What a user writes instead of signflip: numpy maps the sample words of
 each recording named on the command line and adds 2048 to them in place
 (wrapping, as uint16), or takes it away again, then the header's coding
-field follows.
+field follows, and the file is flushed to the disk before the next one.
 
     numpy_flip.py FILE...
 
 The benchmark runs it with Debian's /usr/bin/python3 and python3-numpy.
 """
+import os
 import struct
 import sys
 
@@ -28,11 +29,13 @@ def flip(path):
         if words > 0:
             samples = np.memmap(f, dtype="<u2", mode="r+", offset=SAMPLES_AT, shape=(words,))
             samples += np.uint16(2048 if coding == 0 else 65536 - 2048)
-            # Unmapped without flush(): that would msync to the disk, which
-            # signflip's writes do not wait for either.
+            # Unmapped without flush(): the one fdatasync below writes the
+            # mapped pages too, so each file costs one flush, as signflip's.
             del samples
         f.seek(2)
         f.write(struct.pack("<h", 2048 - coding))
+        f.flush()
+        os.fdatasync(f.fileno())
     return True
 
 

@@ -116,11 +116,13 @@ bool entry_exists(const std::string &path)
 {
     std::size_t dirlen = dir_part_length(path);
     std::string_view last = std::string_view(path).substr(dirlen);
-    if (last.empty() || last.find_first_of("*?<>\"") != std::string_view::npos)
+    if (last.find_first_of("*?<>\"") != std::string_view::npos)
         return false; // wildcards of the system's search are never part of a name
     std::wstring wpath = to_wide(path);
     if (wpath.empty())
         return false;
+    if (last.empty()) // a folder or a drive, named by its separator or its colon
+        return GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
     WIN32_FIND_DATAW fd;
     FindHandle find(FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                      nullptr, 0));

@@ -338,6 +338,8 @@ class PatternTest(Scratch):
                 files = self.files()
                 self.fresh(files)
                 os.mkdir(self.at("dir.adf"))   # a directory is no recording
+                if UNDER_WINE and (args[-1] == "s*b" or args[-1].endswith("/")):
+                    continue  # no name holds '*' there, and "sub/" is not a name
                 os.mkdir(self.at("s*b"))
                 self.assertRun(args, K.BANNER + said, 2, files, keys=b"yyyy")
 

@@ -172,4 +172,58 @@ TEST(NameMatch, Table)
         EXPECT_EQ(c.match, namematch(c.pat, c.name)) << c.pat << " / " << c.name;
 }
 
+TEST(Printable, ControlCharactersAndBadUtf8AreEscapedEverythingElseKept)
+{
+    const struct {
+        std::string raw, shown;
+    } cases[] = {
+        {"plain/name.adf", "plain/name.adf"},
+        {"back\\slash", "back\\slash"},
+        {"m\xC3\xA9sure \xE6\x97\xA5\xF0\x9F\x98\x80", "m\xC3\xA9sure \xE6\x97\xA5\xF0\x9F\x98\x80"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"lf\ncr\rtab\tesc\x1B" "del\x7F", "lf\\x0Acr\\x0Dtab\\x09esc\\x1Bdel\\x7F"},
+        {"c1 \xC2\x80 \xC2\x9F nbsp \xC2\xA0", "c1 \\xC2\\x80 \\xC2\\x9F nbsp \xC2\xA0"},
+        {"stray \x80 \xFF \xC0\xAF", "stray \\x80 \\xFF \\xC0\\xAF"},
+        {"surrogate \xED\xA0\x80 max \xF4\x8F\xBF\xBF over \xF4\x90\x80\x80",
+         "surrogate \\xED\\xA0\\x80 max \xF4\x8F\xBF\xBF over \\xF4\\x90\\x80\\x80"},
+        {"cut \xE6\x97", "cut \\xE6\\x97"},
+        {"\xE6\x97" "a", "\\xE6\\x97a"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.shown, printable(c.raw)) << c.raw;
+}
+
+TEST_F(Files, JournalsAreNeverMatched)
+{
+    touch("a.adf");
+    touch(".signflip-journal.0123456789abcdef");
+    touch(".SIGNFLIP-JOURNAL.0123456789abcdef.tmp");
+    touch(".signflip-journalist");
+    for (const char *pattern : {"*", ".*", ".signflip-journal.*", "*.tmp", "*.adf"})
+        for (const std::string &p : all(pattern))
+            EXPECT_FALSE(is_journal_name(p)) << pattern << " gave " << p;
+    EXPECT_EQ((V{".signflip-journalist"}), all(".signflip-j*"));
+    EXPECT_TRUE(is_journal_name("dir/.signflip-journal.0123456789abcdef"));
+    EXPECT_FALSE(is_journal_name(".signflip-journal./x"));
+}
+
+TEST_F(Files, WhatAPatternReachesBesideFiles)
+{
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    touch("dir/a.adf");
+    auto kinds = [](const std::string &pattern) {
+        std::vector<std::pair<std::string, MatchKind>> out;
+        for (const Match &m : find_matches(pattern))
+            out.emplace_back(m.path, m.kind);
+        return out;
+    };
+    using K = std::vector<std::pair<std::string, MatchKind>>;
+    EXPECT_EQ((K{{"dir", MatchKind::not_regular}}), kinds("dir"));
+    EXPECT_EQ((K{{"nothing*", MatchKind::none}}), kinds("nothing*"));
+    EXPECT_EQ((K{{"gone/*.adf", MatchKind::none}}), kinds("gone/*.adf"));
+    EXPECT_EQ((K{{"dir/a.adf", MatchKind::file}}), kinds("d?r/*"));
+    EXPECT_EQ((K{{std::string(300, 'x'), MatchKind::unsearchable}}), kinds(std::string(300, 'x') + "/*"));
+}
+
 } // namespace
+

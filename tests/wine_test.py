@@ -33,6 +33,14 @@ def already(paths):
     return b"".join(b"\n<" + p.encode() + b"> is already 2s complement" for p in paths)
 
 
+def nomatch(pattern):
+    return b"\nno file matches <" + pattern.encode() + b">"
+
+
+def cannot_open(path):
+    return b"\ncannot open file " + path.encode()
+
+
 def question(path):
     """The question for a recording in two's complement."""
     return b"\n<" + path + b"> is " + k.NAMES[0] + b", convert it to " + k.NAMES[2048] + b"? "
@@ -103,11 +111,13 @@ class DirectorySearch(unittest.TestCase):
         if not self.attributes_set:  # hid.adf and sys.adf would count as ordinary
             self.skipTest("wine could not mark files hidden or system here "
                           "(it keeps the marks in extended attributes of the file system)")
+        # found: the files found, or what is said in their place.
         for cwd, pattern, found in cases:
             with self.subTest(cwd=cwd, pattern=pattern):
                 out, status = k.run(["-o", pattern], cwd=os.path.join(self.dir, cwd))
-                self.assertEqual(k.BANNER + already(found), out)
-                self.assertEqual(0, status)
+                said = found if isinstance(found, bytes) else already(found)
+                self.assertEqual(k.BANNER + said, out)
+                self.assertEqual(2 if isinstance(found, bytes) else 0, status)
         for name, data in self.files.items():
             self.assertEqual(data, k.get(os.path.join(self.dir, name)), name)
 
@@ -120,25 +130,25 @@ class DirectorySearch(unittest.TestCase):
             ("", "run1.adf", ["RUN1.ADF"]),        # not the typed case: the stored one
             ("", "RUN1.ADF", ["RUN1.ADF"]),
             ("", "*.adf_old", ["run1.adf_old"]),
-            ("", "RUN1~*", []),                    # short names are not looked at
-            ("", "*~*.ADF", []),
+            ("", "RUN1~*", nomatch("RUN1~*")),                    # short names are not looked at
+            ("", "*~*.ADF", nomatch("*~*.ADF")),
             ("", "m?sure.adf", ["m\u00e9sure.adf"]),
             ("", "??.adf", ["ro.adf", "\u65e5\u672c.adf"]),
             ("", "\u65e5\u672c.adf", ["\u65e5\u672c.adf"]),
-            ("", "*.txt", []),
+            ("", "*.txt", nomatch("*.txt")),
         ])
 
     def test_hidden_system_and_directories_are_not_found(self):
         self.check([
-            ("", "hid.adf", []),
-            ("", "h*", []),
-            ("", "sys.adf", []),
-            ("", "s*.adf", []),
-            ("", ".dot.adf", []),   # wine marks dot files hidden
-            ("", ".*", []),
-            ("", "dir.adf", []),
-            ("", "d*", []),
-            ("", "data", []),
+            ("", "hid.adf", nomatch("hid.adf")),
+            ("", "h*", nomatch("h*")),
+            ("", "sys.adf", nomatch("sys.adf")),
+            ("", "s*.adf", nomatch("s*.adf")),
+            ("", ".dot.adf", nomatch(".dot.adf")),   # wine marks dot files hidden
+            ("", ".*", nomatch(".*")),
+            ("", "dir.adf", cannot_open("dir.adf")),  # named exactly
+            ("", "d*", nomatch("d*")),
+            ("", "data", cannot_open("data")),
         ])
 
     def test_directory_part_is_kept_as_typed(self):
@@ -158,9 +168,12 @@ class DirectorySearch(unittest.TestCase):
             ("", "Y:/E1.ADF", ["Y:/E1.ADF"]),
             ("", z + "\\ro.*", [z + "\\ro.adf"]),
             ("", z.replace("\\", "/") + "/data/*.adf", [z.replace("\\", "/") + "/data/D1.ADF"]),
-            ("", "nothere\\*.adf", []),
-            ("", "Y:", []),
-            ("", "data\\", []),
+            ("", "d*\\*.ADF", ["data\\D1.ADF"]),
+            ("", "**\\D?.adf", ["data\\D1.ADF"]),
+            ("data", "..\\**\\d1.ADF", ["..\\data\\D1.ADF"]),
+            ("", "nothere\\*.adf", nomatch("nothere\\*.adf")),
+            ("", "Y:", cannot_open("Y:")),
+            ("", "data\\", cannot_open("data\\")),
         ])
 
 

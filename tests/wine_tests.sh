@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds signflip.exe with MinGW-w64 and runs the black-box suites under
-# wine: tests/blackbox_test.py (the behaviour every build shares) and
-# tests/wine_test.py (what only the Windows build does).
+# wine: tests/blackbox_test.py and tests/patterns_test.py (the behaviour
+# every build shares) and tests/wine_test.py (what only the Windows build
+# does).
 # Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3; skips with a
 # message when the cross compiler or wine is missing.
 set -euo pipefail
@@ -73,6 +74,8 @@ if [ -f tests/blackbox_test.py ]; then
 else
     echo "tests/blackbox_test.py not there: shared black-box cases not run under wine"
 fi
+echo "== tests/patterns_test.py under wine"
+python3 tests/patterns_test.py || status=1
 echo "== tests/wine_test.py"
 python3 tests/wine_test.py || status=1
 exit $status
