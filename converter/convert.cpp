@@ -127,7 +127,9 @@ static bool write_header(filehandle h, ADH adh, std::int16_t value)
 
 // The header says the in-progress value from the first write until the
 // samples are on stable storage; then the target, flushed too.
-ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh)
+bool finish_header(filehandle h, const ADH &adh) { return write_header(h, adh, adh.ictln); }
+
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, bool finish)
 {
     say(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
     adh->ictln = adh->ictln == coding_2s ? coding_offset : coding_2s;
@@ -140,6 +142,10 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
         say(MSG_HEADER_WRITE);
     else
         ok = convert_samples(h, fname, adh->lenpnt, delta, p);
+    if (ok && !finish) {
+        say(MSG_DONE);
+        return ConvertResult::converted;
+    }
     if (ok && !fileops->flush(h)) {
         say(MSG_WRITING, fname);
         return ConvertResult::unflushed;

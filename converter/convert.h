@@ -24,7 +24,14 @@ constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
 // toward the other coding. adh->ictln must be coding_2s or coding_offset.
 // Prints the converting line, the progress figures and any error texts but
 // the damage's. Its journal must be on stable storage before.
-ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh);
+// With finish false it stops after the samples (and their "100%"): the
+// header keeps the in-progress value until the caller has made the samples
+// durable and calls finish_header.
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh,
+                      bool finish = true);
+
+// The header of a converted file (adh its new coding) with that coding.
+bool finish_header(filehandle h, const ADH &adh);
 
 // The file operations every conversion goes through: the platform's unless
 // a test puts its own in place.

@@ -68,8 +68,8 @@ struct FileOps {
     bool (*flush_folder)(const char *folder);
     // Everything written on the file system of h on stable storage.
     bool (*sync_fs)(filehandle h);
-    // The folder of the file that path reaches, links followed ("." for none).
-    bool (*real_folder)(const char *path, std::string *folder);
+    // The folder and the name of the file that path reaches, links followed.
+    bool (*real_path)(const char *path, std::string *folder, std::string *name);
     // The names in folder that are journals (see is_journal_name).
     bool (*list_journals)(const char *folder, std::vector<std::string> *names);
 };

@@ -257,7 +257,7 @@ static bool posix_sync_fs(filehandle h)
     return r == 0;
 }
 
-static bool posix_real_folder(const char *path, std::string *folder)
+static bool posix_real_path(const char *path, std::string *folder, std::string *name)
 {
     char *real = realpath(path, nullptr);
     if (!real)
@@ -266,6 +266,7 @@ static bool posix_real_folder(const char *path, std::string *folder)
     std::free(real);
     std::size_t slash = r.rfind('/');
     *folder = slash == 0 ? "/" : r.substr(0, slash);
+    *name = r.substr(slash + 1);
     return true;
 }
 
@@ -291,5 +292,5 @@ const FileOps platform_fileops = {
     posix_open_rw,      posix_seek,        posix_read,          posix_write,
     posix_close,        posix_size,        posix_flush,         posix_lock,
     posix_lock_query,   posix_create,      posix_open_read,     posix_rename,
-    posix_remove,       posix_flush_folder, posix_sync_fs,      posix_real_folder,
+    posix_remove,       posix_flush_folder, posix_sync_fs,      posix_real_path,
     posix_list_journals};

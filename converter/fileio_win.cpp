@@ -192,16 +192,21 @@ static bool win_flush_folder(const char *) { return true; }
 // Flushing a whole volume needs administrator rights: the file alone.
 static bool win_sync_fs(filehandle h) { return win_flush(h); }
 
-static bool win_real_folder(const char *path, std::string *folder)
+// Links are rare on Windows: the folder of the path as given.
+static bool win_real_path(const char *path, std::string *folder, std::string *name)
 {
     std::string p = path;
     std::size_t sep = p.find_last_of("\\/");
-    if (sep != std::string::npos)
+    if (sep != std::string::npos) {
         *folder = sep == 0 ? p.substr(0, 1) : p.substr(0, sep);
-    else if (p.size() >= 2 && p[1] == ':')
+        *name = p.substr(sep + 1);
+    } else if (p.size() >= 2 && p[1] == ':') {
         *folder = p.substr(0, 2) + ".";
-    else
+        *name = p.substr(2);
+    } else {
         *folder = ".";
+        *name = p;
+    }
     return true;
 }
 
@@ -226,4 +231,4 @@ const FileOps platform_fileops = {
     win_open_rw,    win_seek,        win_read,         win_write,      win_close,
     win_size,       win_flush,       win_lock,         win_lock_query, win_create,
     win_open_read,  win_rename,      win_remove,       win_flush_folder, win_sync_fs,
-    win_real_folder, win_list_journals};
+    win_real_path, win_list_journals};

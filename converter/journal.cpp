@@ -21,13 +21,14 @@
 //   file:   number, unit size, volume, index, size, lenpnt, delta, name
 //           length, the original 98 header bytes, 6 zeros, the name;
 //   prints: file number, count, first unit, then count fingerprints;
-//   end:    number of files.
+//   end:    number of files;
+//   cancel: a file number whose records are void (its samples could not be read).
 
 static const unsigned char magic[8] = {0x89, 'S', 'F', 'J', 'R', 'N', 'L', '\n'};
 constexpr std::uint32_t version = 1;
 constexpr std::size_t head_bytes = 64;
 constexpr std::size_t record_head = 16;
-constexpr std::uint32_t rec_file = 1, rec_prints = 2, rec_end = 3;
+constexpr std::uint32_t rec_file = 1, rec_prints = 2, rec_end = 3, rec_cancel = 4;
 constexpr std::size_t file_fixed = 144;
 constexpr std::size_t max_name = 4096;
 
@@ -149,21 +150,14 @@ static std::uint16_t delta_to(std::int16_t target)
 
 static unsigned char sample_buf[chunk_bytes]; // the recording's samples, a chunk at a time
 
-struct Writer {
-    filehandle h;
-    std::uint64_t tag;
-    std::vector<unsigned char> buf;
-    bool ok = true;
-};
-
-static void drain(Writer &w)
+static void drain(Journal &w)
 {
     if (w.ok && !w.buf.empty())
         w.ok = fileops->write(w.h, w.buf.data(), w.buf.size()) == w.buf.size();
     w.buf.clear();
 }
 
-static void add_record(Writer &w, std::uint32_t type, const unsigned char *payload, std::size_t len)
+static void add_record(Journal &w, std::uint32_t type, const unsigned char *payload, std::size_t len)
 {
     if (w.buf.size() + record_head + len + 8 > (64u << 10))
         drain(w);
@@ -177,7 +171,7 @@ static void add_record(Writer &w, std::uint32_t type, const unsigned char *paylo
     put64(r + record_head + len, fingerprint(r, record_head + len));
 }
 
-static void add_head(Writer &w, std::uint64_t created)
+static void add_head(Journal &w, std::uint64_t created)
 {
     unsigned char head[head_bytes] = {};
     std::memcpy(head, magic, 8);
@@ -189,21 +183,21 @@ static void add_head(Writer &w, std::uint64_t created)
     w.buf.insert(w.buf.end(), head, head + head_bytes);
 }
 
-static void add_file(Writer &w, const Journal &j, const char *name)
+static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, const char *name)
 {
     std::size_t nlen = std::strlen(name);
     if (nlen > max_name)
         nlen = max_name;
     std::vector<unsigned char> p(file_fixed + nlen);
-    put32(&p[0], 0);
+    put32(&p[0], number);
     put32(&p[4], std::uint32_t(unit_bytes));
-    put64(&p[8], j.id.volume);
-    put64(&p[16], j.id.index);
-    put64(&p[24], std::uint64_t(j.size));
-    put32(&p[32], std::uint32_t(j.lenpnt));
-    put16(&p[36], j.delta);
+    put64(&p[8], f.id.volume);
+    put64(&p[16], f.id.index);
+    put64(&p[24], std::uint64_t(f.size));
+    put32(&p[32], std::uint32_t(f.lenpnt));
+    put16(&p[36], f.delta);
     put16(&p[38], std::uint16_t(nlen));
-    std::memcpy(&p[40], j.raw, adh_size);
+    std::memcpy(&p[40], f.raw, adh_size);
     std::memcpy(&p[file_fixed], name, nlen);
     add_record(w, rec_file, p.data(), p.size());
 }
@@ -211,7 +205,7 @@ static void add_file(Writer &w, const Journal &j, const char *name)
 static std::int64_t area_bytes(std::int32_t lenpnt) { return lenpnt > 0 ? 2 * std::int64_t(lenpnt) : 0; }
 
 // Reads the sample area chunk by chunk and records a fingerprint per unit.
-static JournalWrite add_prints(Writer &w, filehandle h, std::int64_t area)
+static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, std::int64_t area)
 {
     std::vector<unsigned char> p(16 + 8 * (chunk_bytes / unit_bytes));
     std::uint64_t unit = 0;
@@ -226,7 +220,7 @@ static JournalWrite add_prints(Writer &w, filehandle h, std::int64_t area)
             std::size_t len = n - at < unit_bytes ? n - at : unit_bytes;
             put64(&p[16 + 8 * count], fingerprint(sample_buf + at, len));
         }
-        put32(&p[0], 0);
+        put32(&p[0], number);
         put32(&p[4], count);
         put64(&p[8], unit);
         add_record(w, rec_prints, p.data(), 16 + 8 * std::size_t(count));
@@ -236,33 +230,76 @@ static JournalWrite add_prints(Writer &w, filehandle h, std::int64_t area)
     return JournalWrite::ok;
 }
 
-static void drop_tmp(Journal *j, filehandle h)
+JournalWrite journal_begin(Journal *j, const std::string &folder)
 {
+    j->folder = folder;
+    j->tag = next_tag();
+    j->path = join(folder, tag_name(j->tag));
+    j->tmp = j->path + ".tmp";
+    j->live = false;
+    j->ok = true;
+    j->buf.clear();
+    j->files.clear();
+    bool denied = false;
+    if (!fileops->create(j->tmp.c_str(), &j->h, &denied))
+        return denied ? JournalWrite::denied : JournalWrite::failed;
+    j->open = true;
+    fileops->lock(j->h); // where locks exist: not a leftover while it is written
+    add_head(*j, now_ns());
+    return JournalWrite::ok;
+}
+
+JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
+                         const unsigned char *raw, std::int64_t size)
+{
+    ADH adh;
+    adh_decode(raw, &adh);
+    JournalFile f;
+    f.id = id;
+    f.size = size;
+    f.lenpnt = adh.lenpnt;
+    f.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
+    std::memcpy(f.raw, raw, adh_size);
+    std::uint32_t number = std::uint32_t(j->files.size());
+    add_file(*j, number, f, name);
+    JournalWrite r = add_prints(*j, number, h, area_bytes(f.lenpnt));
+    if (r != JournalWrite::ok) { // its records so far are void
+        unsigned char cancel[4];
+        put32(cancel, number);
+        add_record(*j, rec_cancel, cancel, sizeof cancel);
+        f.id = FileId{0, 0};
+    }
+    j->files.push_back(f);
+    return r;
+}
+
+void journal_abandon(Journal *j)
+{
+    if (!j->open)
+        return;
     fileops->remove(j->tmp.c_str());
-    fileops->close(h);
+    fileops->close(j->h);
+    j->open = false;
 }
 
 // Flushed under the temporary name, then renamed, then the folder flushed:
 // under its final name a journal is always whole. It stays open (and so
 // locked) until then, so that no other run takes it for a leftover.
-static JournalWrite commit(Journal *j, Writer &w)
+JournalWrite journal_commit(Journal *j)
 {
     unsigned char end[4];
-    put32(end, 1);
-    add_record(w, rec_end, end, sizeof end);
-    drain(w);
-    if (!w.ok || !fileops->flush(w.h)) {
-        drop_tmp(j, w.h);
-        return JournalWrite::failed;
-    }
-    if (!fileops->rename(j->tmp.c_str(), j->path.c_str())) {
-        drop_tmp(j, w.h);
+    put32(end, std::uint32_t(j->files.size()));
+    add_record(*j, rec_end, end, sizeof end);
+    drain(*j);
+    if (!j->ok || !fileops->flush(j->h) || !fileops->rename(j->tmp.c_str(), j->path.c_str())) {
+        journal_abandon(j);
         return JournalWrite::failed;
     }
     bool flushed = fileops->flush_folder(j->folder.c_str());
     if (!flushed)
         fileops->remove(j->path.c_str());
-    if (!fileops->close(w.h) || !flushed)
+    j->open = false;
+    if (!fileops->close(j->h) || !flushed)
         return JournalWrite::failed;
     j->live = true;
     return JournalWrite::ok;
@@ -271,33 +308,13 @@ static JournalWrite commit(Journal *j, Writer &w)
 JournalWrite journal_write(Journal *j, const std::string &folder, filehandle h, const FileId &id,
                            const char *name, const unsigned char *raw, std::int64_t size)
 {
-    ADH adh;
-    adh_decode(raw, &adh);
-    j->folder = folder;
-    j->tag = next_tag();
-    j->path = join(folder, tag_name(j->tag));
-    j->tmp = j->path + ".tmp";
-    j->live = false;
-    j->id = id;
-    j->size = size;
-    j->lenpnt = adh.lenpnt;
-    j->delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
-    std::memcpy(j->raw, raw, adh_size);
-
-    Writer w;
-    bool denied = false;
-    if (!fileops->create(j->tmp.c_str(), &w.h, &denied))
-        return denied ? JournalWrite::denied : JournalWrite::failed;
-    fileops->lock(w.h); // where locks exist: not a leftover while it is written
-    w.tag = j->tag;
-    add_head(w, now_ns());
-    add_file(w, *j, name);
-    JournalWrite r = add_prints(w, h, area_bytes(j->lenpnt));
-    if (r != JournalWrite::ok) {
-        drop_tmp(j, w.h);
-        return r;
-    }
-    return commit(j, w);
+    JournalWrite r = journal_begin(j, folder);
+    if (r == JournalWrite::ok)
+        r = journal_add(j, h, id, name, raw, size);
+    if (r == JournalWrite::ok)
+        return journal_commit(j);
+    journal_abandon(j);
+    return r;
 }
 
 bool journal_remove(Journal *j)
@@ -321,6 +338,7 @@ struct Entry {
     unsigned char raw[adh_size] = {};
     std::uint32_t number = 0;
     std::int64_t prints_at = 0; // the record after its file record
+    std::string name;           // as the run that wrote it was given it
 };
 
 static bool read_at(filehandle h, std::int64_t at, void *buf, std::size_t n)
@@ -367,7 +385,9 @@ static Entry entry_of(const unsigned char *p, std::size_t len)
     e.lenpnt = std::int32_t(get32(p + 32));
     e.delta = get16(p + 36);
     std::memcpy(e.raw, p + 40, adh_size);
-    (void)len;
+    std::size_t nlen = get16(p + 38);
+    if (file_fixed + nlen <= len)
+        e.name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
     return e;
 }
 
@@ -384,6 +404,7 @@ static void read_journal(const std::string &path, std::vector<Entry> &out)
     if (read_head(f.handle, &tag, &created)) {
         std::int64_t at = head_bytes;
         std::uint32_t type;
+        std::size_t first = out.size();
         while (read_record(f.handle, at, tag, &type, rec) && type != rec_end) {
             at += std::int64_t(rec.size());
             if (type == rec_file && rec.size() >= record_head + file_fixed + 8 &&
@@ -391,6 +412,11 @@ static void read_journal(const std::string &path, std::vector<Entry> &out)
                 Entry e = entry_of(&rec[record_head], rec.size() - record_head - 8);
                 e.path = path, e.tag = tag, e.created = created, e.prints_at = at;
                 out.push_back(e);
+            } else if (type == rec_cancel && rec.size() == record_head + 4 + 8) {
+                std::uint32_t number = get32(&rec[record_head]);
+                for (std::size_t i = first; i < out.size(); i++)
+                    if (out[i].number == number)
+                        out.erase(out.begin() + long(i--));
             }
         }
     }
@@ -615,6 +641,25 @@ static bool restore(const Entry &e, filehandle f, filehandle j, HeaderState hs)
     return ok;
 }
 
+// True if every other file of e's journal (a batch's) is whole or gone:
+// then the journal may go.
+static bool others_whole(const std::string &folder, const Entry &e, filehandle jh)
+{
+    std::vector<Entry> all;
+    read_journal(e.path, all);
+    for (const Entry &o : all) {
+        OpenedFile of;
+        if (o.number == e.number || o.name.empty() || !fileops->open_read(join(folder, o.name).c_str(), &of))
+            continue;
+        HeaderState hs;
+        bool whole = !(of.id == o.id) || judge(o, of.handle, jh, &hs) == JournalState::completed;
+        fileops->close(of.handle);
+        if (!whole)
+            return false;
+    }
+    return true;
+}
+
 Recovery journal_recover(const std::string &folder, filehandle f, const FileId &id)
 {
     Entry e;
@@ -632,33 +677,36 @@ Recovery journal_recover(const std::string &folder, filehandle f, const FileId &
         r = fileops->flush(f) ? Recovery::removed : Recovery::failed;
     else if (s == JournalState::interrupted)
         r = restore(e, f, j.handle, hs) ? Recovery::restored : Recovery::failed;
-    fileops->close(j.handle);
     if (r == Recovery::removed || r == Recovery::restored) {
-        fileops->remove(e.path.c_str());
+        if (others_whole(folder, e, j.handle))
+            fileops->remove(e.path.c_str());
         forget_entry(folder, e);
     }
+    fileops->close(j.handle);
     return r;
 }
 
-bool journal_undo(const Journal &j, filehandle h)
+bool journal_undo(const Journal &j, std::size_t file, filehandle h)
 {
-    Entry e;
-    e.path = j.path, e.tag = j.tag, e.id = j.id, e.size = j.size, e.lenpnt = j.lenpnt, e.delta = j.delta;
-    std::memcpy(e.raw, j.raw, adh_size);
-    OpenedFile jf;
-    if (!fileops->open_read(j.path.c_str(), &jf))
-        return false;
+    const JournalFile &f = j.files[file];
     std::vector<Entry> entries;
     read_journal(j.path, entries);
+    const Entry *e = nullptr;
+    for (const Entry &c : entries)
+        if (c.number == file && c.id == f.id)
+            e = &c;
+    OpenedFile jf;
+    if (!e || !fileops->open_read(j.path.c_str(), &jf))
+        return false;
     // The target header may be on disk: the mark goes back first, so that
     // no crash meanwhile leaves the target coding over half the samples.
     ADH adh;
-    adh_decode(j.raw, &adh);
+    adh_decode(f.raw, &adh);
     adh.ictln = std::int16_t(coding_mark + (adh.ictln == coding_2s ? coding_offset : coding_2s));
     unsigned char mark[adh_size];
     adh_encode(&adh, mark);
-    bool ok = newest(entries, j.id, &e) && fileops->seek(h, 0) && fileops->write(h, mark, adh_size) == adh_size &&
-              fileops->flush(h) && restore(e, h, jf.handle, HeaderState::marked);
+    bool ok = fileops->seek(h, 0) && fileops->write(h, mark, adh_size) == adh_size && fileops->flush(h) &&
+              restore(*e, h, jf.handle, HeaderState::marked);
     fileops->close(jf.handle);
     return ok;
 }
@@ -671,7 +719,8 @@ JournalState journal_survey(const char *path)
         return JournalState::none;
     JournalState s = JournalState::none;
     Entry e;
-    if (fileops->real_folder(path, &folder) && newest(read_folder(folder), f.id, &e)) {
+    std::string name;
+    if (fileops->real_path(path, &folder, &name) && newest(read_folder(folder), f.id, &e)) {
         OpenedFile j;
         HeaderState hs;
         if (fileops->open_read(e.path.c_str(), &j)) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "adfils.h"
 #include "fileio.h"
@@ -16,14 +17,8 @@
 constexpr std::size_t unit_bytes = 512; // fingerprinted units of the sample area
 constexpr std::int16_t coding_mark = 16384; // ictln during a conversion: 16384 + the target
 
-// A journal being written or in force, for one recording.
-struct Journal {
-    std::string folder; // beside the recording (links followed)
-    std::string path;   // its final name
-    std::string tmp;    // its name while it is written
-    std::uint64_t tag = 0;
-    bool live = false;  // the final name exists and must go when the file is whole
-    // What recovery needs of the file in hand.
+// One recording of a journal: what its undo needs.
+struct JournalFile {
     FileId id = {};
     std::int64_t size = 0;
     std::int32_t lenpnt = 0;
@@ -31,28 +26,53 @@ struct Journal {
     unsigned char raw[adh_size] = {};
 };
 
-enum class JournalWrite {
-    ok,       // on stable storage under its final name
-    denied,   // the folder takes no new file
-    failed,   // a write, flush or rename failed
-    unread,   // the recording could not be read
-    stopped,  // a held signal came while it was written: nothing written
+// A journal being written or in force, for one recording or a batch of
+// them in one folder.
+struct Journal {
+    std::string folder; // beside the recordings (links followed)
+    std::string path;   // its final name
+    std::string tmp;    // its name while it is written
+    std::uint64_t tag = 0;
+    bool open = false;  // tmp is being written
+    bool live = false;  // the final name exists and must go when every file is whole
+    filehandle h = -1;
+    std::vector<unsigned char> buf; // records not yet written
+    bool ok = true;
+    std::vector<JournalFile> files;
 };
 
-// Writes the journal of file h (raw its header as read, size its length,
-// identity id) before the conversion toward the other coding, into folder.
+enum class JournalWrite {
+    ok,       // done (for a commit: on stable storage under its final name)
+    denied,   // the folder takes no new file
+    failed,   // a write, flush or rename failed
+    unread,   // the recording could not be read (it is left out)
+    stopped,  // a held signal came while it was read (it is left out)
+};
+
+// Starts a journal in folder (under its temporary name).
+JournalWrite journal_begin(Journal *j, const std::string &folder);
+// Adds file h (raw its header as read, size its length, identity id), to be
+// converted toward the other coding; its number is j->files.size() - 1.
+JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
+                         const unsigned char *raw, std::int64_t size);
+// Flushes it, renames it into place, flushes the folder.
+JournalWrite journal_commit(Journal *j);
+// Drops a journal not yet committed.
+void journal_abandon(Journal *j);
+
+// begin, add, commit: the journal of one file.
 JournalWrite journal_write(Journal *j, const std::string &folder, filehandle h, const FileId &id,
                            const char *name, const unsigned char *raw, std::int64_t size);
 
-// Removes the journal of a file that is whole again (converted and flushed,
+// Removes the journal once every file is whole again (converted and flushed,
 // or restored and flushed). Needs no flush: a journal that comes back after
-// a crash describes a file that recovery finds whole, and removes.
+// a crash describes files that recovery finds whole, and removes.
 bool journal_remove(Journal *j);
 
 // After a failed flush no page read back is trusted as written: each unit is
 // judged by its fingerprint and only the converted ones go back; the header
 // last, then a flush. False if any part failed or was neither state.
-bool journal_undo(const Journal &j, filehandle h);
+bool journal_undo(const Journal &j, std::size_t file, filehandle h);
 
 // What a run finds when it reaches a file (open and locked, or read only).
 enum class JournalState {

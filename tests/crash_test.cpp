@@ -276,10 +276,9 @@ bool s_sync_fs(filehandle)
     return true;
 }
 
-bool s_real_folder(const char *path, std::string *folder)
+bool s_real_path(const char *path, std::string *folder, std::string *name)
 {
-    std::string n;
-    split(path, folder, &n);
+    split(path, folder, name);
     return true;
 }
 
@@ -293,7 +292,7 @@ bool s_list_journals(const char *folder, std::vector<std::string> *names)
 
 const FileOps sim_ops = {s_open_rw, s_seek, s_read, s_write, s_close, s_size, s_flush, s_lock,
                          s_lock_query, s_create, s_open_read, s_rename, s_remove, s_flush_folder,
-                         s_sync_fs, s_real_folder, s_list_journals};
+                         s_sync_fs, s_real_path, s_list_journals};
 
 // ---- what a power cut leaves
 
