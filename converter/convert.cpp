@@ -110,6 +110,7 @@ static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt
             return false;
         }
         p.partial = 0;
+        fileops->start_writeback(h, offset, std::int64_t(bytes));
         print_progress(p.words_done, std::int64_t(n), lenpnt);
         p.words_done += std::int64_t(n);
     }

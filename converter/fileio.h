@@ -50,6 +50,9 @@ struct FileOps {
     bool (*size)(filehandle h, std::int64_t *size);
     // The file's data on stable storage (fdatasync, FlushFileBuffers).
     bool (*flush)(filehandle h);
+    // Starts writing n bytes at offset to the disk without waiting, so that
+    // a later flush has less left to do (a hint: nothing where unsupported).
+    void (*start_writeback)(filehandle h, std::int64_t offset, std::int64_t n);
     // An exclusive lock on the whole file, never waiting. On Windows the
     // open's share mode is the lock, and this only confirms it.
     LockResult (*lock)(filehandle h);

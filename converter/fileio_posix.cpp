@@ -145,6 +145,15 @@ static bool posix_flush(filehandle h)
     return r == 0;
 }
 
+static void posix_start_writeback(filehandle h, std::int64_t offset, std::int64_t n)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(int(h), off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)h, (void)offset, (void)n;
+#endif
+}
+
 static struct flock whole_file(short type)
 {
     struct flock fl;
@@ -290,7 +299,7 @@ static bool posix_list_journals(const char *folder, std::vector<std::string> *na
 
 const FileOps platform_fileops = {
     posix_open_rw,      posix_seek,        posix_read,          posix_write,
-    posix_close,        posix_size,        posix_flush,         posix_lock,
+    posix_close,        posix_size,        posix_flush,         posix_start_writeback, posix_lock,
     posix_lock_query,   posix_create,      posix_open_read,     posix_rename,
     posix_remove,       posix_flush_folder, posix_sync_fs,      posix_real_path,
     posix_list_journals};

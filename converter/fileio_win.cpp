@@ -109,6 +109,8 @@ static bool win_size(filehandle h, std::int64_t *size)
 
 static bool win_flush(filehandle h) { return FlushFileBuffers(as_handle(h)) != 0; }
 
+static void win_start_writeback(filehandle, std::int64_t, std::int64_t) {}
+
 // The open's share mode (others may read, not write) already keeps every
 // other run out.
 static LockResult win_lock(filehandle h)
@@ -229,6 +231,6 @@ static bool win_list_journals(const char *folder, std::vector<std::string> *name
 
 const FileOps platform_fileops = {
     win_open_rw,    win_seek,        win_read,         win_write,      win_close,
-    win_size,       win_flush,       win_lock,         win_lock_query, win_create,
+    win_size,       win_flush,       win_start_writeback, win_lock,         win_lock_query, win_create,
     win_open_read,  win_rename,      win_remove,       win_flush_folder, win_sync_fs,
     win_real_path, win_list_journals};

@@ -204,6 +204,7 @@ bool s_flush(filehandle h)
     return true;
 }
 
+void s_start_writeback(filehandle, std::int64_t, std::int64_t) {}
 LockResult s_lock(filehandle) { return LockResult::locked; }
 LockState s_lock_query(const char *) { return LockState::free; }
 
@@ -290,7 +291,7 @@ bool s_list_journals(const char *folder, std::vector<std::string> *names)
     return true;
 }
 
-const FileOps sim_ops = {s_open_rw, s_seek, s_read, s_write, s_close, s_size, s_flush, s_lock,
+const FileOps sim_ops = {s_open_rw, s_seek, s_read, s_write, s_close, s_size, s_flush, s_start_writeback, s_lock,
                          s_lock_query, s_create, s_open_read, s_rename, s_remove, s_flush_folder,
                          s_sync_fs, s_real_path, s_list_journals};
 
