@@ -483,23 +483,28 @@ void fresh_disk(const Bytes &rec)
 }
 
 // handle_match on the disk's recording as a fresh run would call it,
-// -y or not (then the question is declined: no key comes), output captured.
-std::string run(bool yes, FileOutcome *outcome)
+// -y or not (then the question is declined: no key comes), output captured;
+// or handle_matches on several recordings (with -y, one batch).
+std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &paths = {path})
 {
     prms = PRMS{std::int16_t(yes), 0, 0};
     forget_converted();
-    Match m;
-    m.path = path;
-    m.kind = MatchKind::file;
-    m.id = id_of(lookup(path));
-    m.follow = true;
+    std::vector<Match> ms;
+    for (const std::string &p : paths) {
+        Match m;
+        m.path = p;
+        m.kind = MatchKind::file;
+        m.id = id_of(lookup(p));
+        m.follow = true;
+        ms.push_back(m);
+    }
     char name[] = "/tmp/crash_test.out.XXXXXX";
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
     std::fflush(stdout);
     int saved = dup(1);
     dup2(fd, 1);
-    *outcome = handle_match(m);
+    *outcome = ms.size() == 1 ? handle_match(ms[0]) : handle_matches(ms);
     std::fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -694,6 +699,78 @@ TEST_F(Crash, APowerCutDuringARecoveryLeavesAWholeFileOrSaysWhy)
             return;
     }
     EXPECT_GT(nested, 0) << "no state needed a restore";
+}
+
+// Three recordings converted as one batch: a crash anywhere leaves each of
+// them whole, or refused with nothing changed, and the batch's journal goes
+// once all are whole.
+TEST_F(Crash, APowerCutInABatchLeavesEveryFileWholeOrSaysWhy)
+{
+    const std::vector<std::string> paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
+    const std::vector<Bytes> originals = {recording(coding_2s, 700, 0),
+                                          recording(coding_offset, std::int32_t(chunk_bytes / 2) + 300, 1),
+                                          recording(coding_2s, 100, 5)};
+    disk = Disk();
+    handles.clear();
+    for (std::size_t k = 0; k < paths.size(); k++) {
+        Inode in;
+        in.durable = std::make_shared<Bytes>(originals[k]);
+        in.current = std::make_shared<Bytes>(originals[k]);
+        disk.inodes.push_back(in);
+        disk.folders[folder].durable[paths[k].substr(folder.size() + 1)] = int(k);
+    }
+    disk.folders[folder].current = disk.folders[folder].durable;
+    states.assign(1, disk);
+    recording_states = true;
+    FileOutcome outcome;
+    std::string out = run(true, &outcome, paths);
+    recording_states = false;
+    const std::vector<Disk> run_states = states;
+    for (std::size_t k = 0; k < paths.size(); k++)
+        ASSERT_TRUE(*disk.inodes[k].current == converted(originals[k])) << paths[k] << " " << out;
+    ASSERT_TRUE(journal_names().empty());
+    int syncs = 0; // the batch is durable at one point, not file by file
+    for (std::size_t s = 1; s < run_states.size(); s++)
+        syncs += pending_writes(run_states[s]) == 0 && pending_writes(run_states[s - 1]) > 0;
+    EXPECT_LE(syncs, 3) << "the batch was flushed more often than journal, samples, headers";
+
+    std::mt19937 rng(777);
+    std::map<std::string, int> tally;
+    for (std::size_t s = 0; s < run_states.size(); s++)
+        for (const Cut &c : cuts_of(run_states[s], rng, 6)) {
+            std::string where = "crash after change " + std::to_string(s) + ", " + c.what;
+            bool torn_write = std::find(c.writes.begin(), c.writes.end(), torn) != c.writes.end();
+            disk = after_cut(run_states[s], c);
+            handles.clear();
+            std::vector<Bytes> before;
+            for (std::size_t k = 0; k < paths.size(); k++)
+                before.push_back(*disk.inodes[k].current);
+            out = run(false, &outcome, paths);
+            bool all_whole = true;
+            for (std::size_t k = 0; k < paths.size(); k++) {
+                const Bytes &after = *disk.inodes[k].current;
+                std::string p = "\n<" + paths[k] + "> was left half-converted by an interrupted run";
+                if (out.find(p + " and cannot be restored") != std::string::npos ||
+                    out.find(p + " and its journal is missing") != std::string::npos) {
+                    EXPECT_TRUE(after == before[k]) << where << ": refused " << paths[k] << " was changed";
+                    EXPECT_TRUE(torn_write) << where << ": refused " << paths[k] << " though no write was torn";
+                    all_whole = false;
+                    tally["refused"]++;
+                } else if (after == originals[k]) {
+                    tally[out.find(p + "; restored") != std::string::npos ? "restored" : "original"]++;
+                } else {
+                    EXPECT_TRUE(after == converted(originals[k])) << where << ": " << paths[k] << " is mixed";
+                    tally["converted"]++;
+                }
+            }
+            if (all_whole) {
+                EXPECT_TRUE(journal_names().empty()) << where << ": the journal stayed beside whole files";
+            }
+            if (HasFailure())
+                return;
+        }
+    EXPECT_GT(tally["restored"], 0);
+    EXPECT_GT(tally["converted"], 0);
 }
 
 } // namespace
