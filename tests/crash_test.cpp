@@ -701,6 +701,63 @@ TEST_F(Crash, APowerCutDuringARecoveryLeavesAWholeFileOrSaysWhy)
     EXPECT_GT(nested, 0) << "no state needed a restore";
 }
 
+// The read-only judgement for a survey: it writes nothing, and what it
+// says is what a recovery then finds.
+TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
+{
+    const Bytes original = recording(coding_2s, std::int32_t(chunk_bytes / 2) + 300, 3);
+    std::vector<Disk> run_states = record_run(original, true);
+    Bytes marked = original;
+    marked[3] = 0x48;
+    std::mt19937 rng(99);
+    std::map<JournalState, int> seen;
+    std::vector<Disk> crashed;
+    for (const Disk &d : run_states)
+        for (const Cut &c : cuts_of(d, rng, 2))
+            crashed.push_back(after_cut(d, c));
+    fresh_disk(marked); // the mark, no journal
+    crashed.push_back(disk);
+    for (const Disk &d : crashed) {
+        disk = d;
+        handles.clear();
+        states.clear();
+        recording_states = true;
+        JournalState js = journal_survey(path.c_str());
+        recording_states = false;
+        EXPECT_TRUE(states.empty()) << "the survey changed the disk";
+        EXPECT_TRUE(handles.empty()) << "the survey left a file open";
+        seen[js]++;
+        bool journal = !journal_names().empty();
+        FileOutcome outcome;
+        std::string out = run(false, &outcome);
+        const std::string p = "\n<" + path + "> was left half-converted by an interrupted run";
+        switch (js) {
+        case JournalState::none:
+            EXPECT_EQ(0u, out.find("\n<" + path + "> is ")) << out;
+            break;
+        case JournalState::interrupted:
+            EXPECT_EQ(0u, out.find(p + "; restored")) << out;
+            break;
+        case JournalState::missing:
+            EXPECT_EQ(0u, out.find(p + " and its journal is missing")) << out;
+            break;
+        case JournalState::unrestorable:
+            EXPECT_EQ(0u, out.find(p + " and cannot be restored")) << out;
+            break;
+        case JournalState::completed:
+            EXPECT_TRUE(journal) << "completed, but no journal";
+            EXPECT_EQ(0u, out.find("\n<" + path + "> is ")) << out;
+            EXPECT_TRUE(journal_names().empty());
+            break;
+        }
+        if (HasFailure())
+            return;
+    }
+    for (JournalState js : {JournalState::none, JournalState::interrupted, JournalState::missing,
+                            JournalState::unrestorable, JournalState::completed})
+        EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
+}
+
 // Three recordings converted as one batch: a crash anywhere leaves each of
 // them whole, or refused with nothing changed, and the batch's journal goes
 // once all are whole.
