@@ -329,7 +329,9 @@ class FullDisk(Scratch):
 
 class Interrupt(Scratch):
     """Ctrl-C (wine turns SIGINT into a Ctrl-C event) ends the program with
-    STATUS_CONTROL_C_EXIT; during a conversion only once the file is done."""
+    STATUS_CONTROL_C_EXIT; during a conversion only once the file is whole.
+    A run holds its file: a second one is refused, and a run killed midway
+    leaves a file that the next run restores."""
 
     def wait_for(self, what, cond, timeout=60):
         end = time.time() + timeout
@@ -337,46 +339,88 @@ class Interrupt(Scratch):
             self.assertLess(time.time(), end, "timed out waiting for " + what)
             time.sleep(0.01)
 
-    def test_ctrl_c_during_a_conversion_waits_for_the_file(self):
-        lenpnt = 24 << 20  # 48 MiB: far more progress output than the pipe and buffer hold
+    def start_blocked(self, lenpnt=24 << 20):
+        """A run converting big.adf (48 MiB: far more progress output than the
+        pipe and buffer hold) whose standard output is a one-page pipe not
+        read yet; returns once the in-progress mark is in the header."""
         big = self.path("big.adf")
         with open(big, "wb") as f:
             f.write(k.recording(0, lenpnt, words=0))
             f.truncate(k.SAMPLES_AT + 2 * lenpnt)
-        head = k.get(big)[:k.SAMPLES_AT]
-        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        self.big_head = k.get(big)[:k.SAMPLES_AT]
+        self.lenpnt = lenpnt
         r, w = os.pipe()
         fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
         p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
                              stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
         os.close(w)
-        try:
-            # The header is written first: from then on the program is converting,
-            # and it soon waits for the pipe, which is not read yet.
-            self.wait_for("the header write", lambda: k.get(big)[2:4] == b"\x00\x08")
-            p.send_signal(signal.SIGINT)
-            time.sleep(0.5)  # for the event to reach the program while it waits
-            out = b""
-            while True:
-                chunk = os.read(r, 65536)
-                if not chunk:
-                    break
-                out += chunk
-            p.wait(timeout=60)
-        finally:
-            os.close(r)
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        with open(big, "rb") as f:
-            data = f.read()
-        want = bytearray(head)
-        want[2:4] = b"\x00\x08"
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.addCleanup(os.close, r)
+        self.wait_for("the in-progress mark", lambda: k.get(big)[2:4] == b"\x00\x48")
+        return p, r
+
+    def drain(self, r):
+        out = b""
+        while True:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                return out
+            out += chunk
+
+    def test_ctrl_c_during_a_conversion_ends_the_file_whole(self):
+        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        p, r = self.start_blocked()
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.5)  # for the event to reach the program while it waits
+        out = self.drain(r)
+        p.wait(timeout=60)
+        data = k.get(self.path("big.adf"))
         self.assertEqual(INTERRUPTED, p.returncode)
-        self.assertEqual(bytes(want), data[:k.SAMPLES_AT])
-        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x08" * lenpnt, "samples not all converted")
-        self.assertEqual(k.BANNER + k.converting(b"big.adf", head), out)
+        start = k.BANNER + b"\nconverting <big.adf> to offset binary\n"
+        undone = b"\n<big.adf> left unchanged"
+        if data[k.SAMPLES_AT:] == b"\x00\x00" * self.lenpnt:  # undone at the next chunk
+            self.assertEqual(self.big_head, data[:k.SAMPLES_AT])
+            self.assertTrue(out.startswith(start) and out.endswith(undone), out[-100:])
+        else:  # or finished, if more than half was done
+            want = bytearray(self.big_head)
+            want[2:4] = b"\x00\x08"
+            self.assertEqual(bytes(want), data[:k.SAMPLES_AT])
+            self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x08" * self.lenpnt, "neither undone nor converted")
+            self.assertEqual(k.BANNER + k.converting(b"big.adf", self.big_head), out)
         self.assertFiles({"after.adf": after})
+        self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
+
+    def test_a_second_run_is_refused_and_a_killed_run_is_restored(self):
+        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        p, r = self.start_blocked()
+        out, status = k.run(["-y", "big.adf"], cwd=self.dir)
+        self.assertEqual(k.BANNER + b"\n<big.adf> is in use by another program, not processing", out)
+        self.assertEqual(2, status)
+        p.kill()
+        p.wait(timeout=60)
+        for _ in range(50):  # until the wine server has noticed and let go of the file
+            out, status = k.run(["big.adf"], cwd=self.dir)  # the question is declined
+            if b"in use" not in out:
+                break
+            time.sleep(0.2)
+        self.assertEqual(k.BANNER + b"\n<big.adf> was left half-converted by an interrupted run; restored"
+                         + question(b"big.adf"), out)
+        self.assertEqual(0, status)
+        data = k.get(self.path("big.adf"))
+        self.assertEqual(self.big_head, data[:k.SAMPLES_AT])
+        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * self.lenpnt, "not restored")
+        self.assertFiles({"after.adf": after})
+        self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
+
+    def test_the_in_progress_mark_without_a_journal_is_refused(self):
+        rec = k.recording(0, 100, seed=4)
+        marked = rec[:2] + b"\x00\x48" + rec[4:]
+        self.make({"m.adf": marked})
+        out, status = k.run(["-y", "m.adf"], cwd=self.dir)
+        self.assertEqual(k.BANNER + b"\n<m.adf> was left half-converted by an interrupted run"
+                         b" and its journal is missing, not processing", out)
+        self.assertEqual(2, status)
+        self.assertFiles({"m.adf": marked})
 
     def test_ctrl_c_at_a_question_ends_at_once(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
