@@ -108,6 +108,8 @@ struct Injection {
     std::size_t moved = 0; // a read or write still moving this many bytes
     long undo_at = -1;     // a later call that fails outright
     bool close_fails = false;
+    long truncate_at = -1; // before this call another program cuts the file
+    std::int64_t truncate_to = 0;
 };
 
 Injection inj;
@@ -150,6 +152,8 @@ std::size_t t_read(filehandle h, void *buf, std::size_t n)
     if (h != recording_handle)
         return platform_fileops.read(h, buf, n);
     long k = record('r', std::int64_t(n));
+    if (k == inj.truncate_at && ftruncate(int(h), off_t(inj.truncate_to)) != 0)
+        ADD_FAILURE() << "cannot cut the file short";
     if (k == inj.undo_at) {
         undo_fault_at = position;
         return 0;
@@ -510,6 +514,31 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
     }
     // The part-written chunk first, then the whole chunk before it, the header, the flush.
     EXPECT_EQ((std::vector<std::int64_t>{partial_at, sample_offset, 0, -2}), parts);
+}
+
+// Another program cuts the file short in the middle of a conversion: the
+// undo puts back every word that still exists and the header, then says the
+// file may be damaged; no journal stays, since no later run could do more.
+TEST_F(Conversion, AFileCutShortMidwayIsRestoredAsFarAsItExists)
+{
+    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words);
+    const std::vector<Step> steps = course(path, test_words);
+    const long second_read = chunk_write(steps, 1) - 2; // the read of the second chunk
+    ASSERT_EQ('r', steps[std::size_t(second_read)].call.op);
+    const std::int64_t cut = sample_offset + chunk_bytes / 2 + 7; // inside the first chunk
+    put_file(path, original);
+    Injection i;
+    i.truncate_at = second_read;
+    i.truncate_to = cut;
+    FileOutcome outcome;
+    EXPECT_EQ(converting(path, original) + figures(1, test_words) + "\nerror reading <" + path + ">\n<" +
+                  path + "> could not be restored and may be damaged",
+              run(i, &outcome));
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    const Bytes want(original.begin(), original.begin() + cut);
+    const Bytes after = get_file(path);
+    EXPECT_TRUE(want == after) << "differs at " << first_difference(want, after);
+    EXPECT_TRUE(journals_in(dir).empty());
 }
 
 // Once its conversion has begun, a file is not touched again in the run,
