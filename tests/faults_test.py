@@ -205,6 +205,20 @@ class Signals(Scratch):
                 self.assertEqual(b"", err)
                 self.assert_first_whole_second_untouched(out)
 
+    def test_a_batch_schedulers_signal_mid_file_ends_that_file_whole(self):
+        # Batch systems warn with these before they end a job.
+        for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU):
+            with self.subTest(signal=sig.name):
+                self.fresh_files()
+                p, r = self.start_blocked()
+                p.send_signal(sig)
+                out = read_until(r, lambda d: False, 60)
+                os.close(r)
+                err = p.communicate(timeout=60)[1]
+                self.assertEqual(-sig, p.returncode)
+                self.assertEqual(b"", err)
+                self.assert_first_whole_second_untouched(out)
+
     def test_a_broken_pipe_mid_file_ends_the_run_after_that_file(self):
         p, r = self.start_blocked()
         self.assertEqual(self.first_file[:20], os.read(r, 20))  # as `| head -c 20`
