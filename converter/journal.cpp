@@ -30,7 +30,7 @@ constexpr std::size_t head_bytes = 64;
 constexpr std::size_t record_head = 16;
 constexpr std::uint32_t rec_file = 1, rec_prints = 2, rec_end = 3, rec_cancel = 4;
 constexpr std::size_t file_fixed = 144;
-constexpr std::size_t max_name = 4096;
+constexpr std::size_t max_name = 96; // a longer name is not kept: a journal stays at most 2% + 4 KiB
 
 static void put16(unsigned char *p, std::uint16_t v) { p[0] = v & 0xFF, p[1] = v >> 8; }
 static void put32(unsigned char *p, std::uint32_t v)
@@ -187,7 +187,7 @@ static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, con
 {
     std::size_t nlen = std::strlen(name);
     if (nlen > max_name)
-        nlen = max_name;
+        nlen = 0;
     std::vector<unsigned char> p(file_fixed + nlen);
     put32(&p[0], number);
     put32(&p[4], std::uint32_t(unit_bytes));
@@ -649,8 +649,12 @@ static bool others_whole(const std::string &folder, const Entry &e, filehandle j
     read_journal(e.path, all);
     for (const Entry &o : all) {
         OpenedFile of;
-        if (o.number == e.number || o.name.empty() || !fileops->open_read(join(folder, o.name).c_str(), &of))
+        if (o.number == e.number)
             continue;
+        if (o.name.empty()) // not kept: whether it is whole cannot be told
+            return false;
+        if (!fileops->open_read(join(folder, o.name).c_str(), &of))
+            continue; // gone
         HeaderState hs;
         bool whole = !(of.id == o.id) || judge(o, of.handle, jh, &hs) == JournalState::completed;
         fileops->close(of.handle);
