@@ -571,6 +571,35 @@ TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
     }
 }
 
+// ---- the platform's locks
+
+// One open holds the file; another open of it, in this process as in any
+// other, is refused without waiting; the survey's query sees the holder and
+// takes nothing; the close lets go.
+TEST(FileLocks, AnOpenHoldsTheFileUntilItIsClosed)
+{
+    char tmpl[] = "/tmp/lock_test.XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    OpenedFile probe;
+    ASSERT_TRUE(platform_fileops.open_read(tmpl, &probe));
+    platform_fileops.close(probe.handle);
+    OpenedFile a, b;
+    ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &a));
+    ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &b));
+    EXPECT_EQ(LockState::free, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockResult::locked, platform_fileops.lock(a.handle));
+    EXPECT_EQ(LockResult::held, platform_fileops.lock(b.handle));
+    EXPECT_EQ(LockState::held, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockResult::held, platform_fileops.lock(b.handle)) << "the query took the lock";
+    EXPECT_TRUE(platform_fileops.close(a.handle));
+    EXPECT_EQ(LockState::free, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockResult::locked, platform_fileops.lock(b.handle));
+    EXPECT_TRUE(platform_fileops.close(b.handle));
+    unlink(tmpl);
+}
+
 // ---- the per-word kernel
 
 std::vector<unsigned char> le(std::initializer_list<unsigned> words)

@@ -439,6 +439,42 @@ class ChangedAtTheQuestion(Scratch):
                 self.assertEqual(change, get(self.at("q.adf")))
 
 
+class NoJournal(Scratch):
+    """A file the user may change in a folder where he may not create one:
+    no journal, so no conversion."""
+
+    def test_a_folder_that_takes_no_journal_leaves_the_file_alone(self):
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or not setpriv or len(K.program()) != 1:
+            self.skipTest("needs root and setpriv to run the program as nobody")
+        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("nobody cannot run the program from here")
+        shut, open_ = self.at("shut"), self.at("open")
+        os.mkdir(shut)
+        os.mkdir(open_)
+        rec = K.recording(0, 3 * K.BLOCK, seed=13)
+        for d in (shut, open_):
+            put(os.path.join(d, "f.adf"), rec)
+            os.chmod(os.path.join(d, "f.adf"), 0o666)
+        os.chmod(self.dir, 0o755)
+        os.chmod(shut, 0o755)
+        os.chmod(open_, 0o777)
+        for args in (["-y", "shut/f.adf", "open/f.adf"], ["-y", "shut/*.adf", "open/*.adf"]):
+            with self.subTest(args=args):
+                for d in (shut, open_):
+                    put(os.path.join(d, "f.adf"), rec)
+                p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(K.BANNER + b"\n<shut/f.adf> is in a folder where no journal can be written,"
+                                 b" not processing" + K.converting(b"open/f.adf", rec), p.stdout)
+                self.assertEqual(2, p.returncode)
+                self.assertEqual(rec, get(os.path.join(shut, "f.adf")))
+                self.assertEqual(K.converted(rec), get(os.path.join(open_, "f.adf")))
+                self.assertEqual([], journals(shut) + journals(open_))
+
+
 class JournalNames(Scratch):
     """No pattern reaches a journal; named exactly, it is said to be one."""
 
