@@ -2,23 +2,45 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "output.h"
+
 static struct termios saved_mode; // the terminal's own settings
 static struct termios key_mode;   // single keys, no echo, signals on
 static volatile sig_atomic_t mode_set; // 1 while key_mode is in force
 
-static int pushback = -1; // a character read to see whether one was waiting
+// Keys read to see whether they were waiting, not yet handed out.
+static unsigned char waiting[2];
+static std::size_t n_waiting;
 static bool input_ended;  // end of input (or a read error) was seen
 
-static const int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-static bool ignored_at_start[sizeof held_signals / sizeof held_signals[0]]; // e.g. under nohup
+// Every signal that another process or the system can send to end the
+// program, and that is not ignored since the start (e.g. under nohup):
+// the faults the program raises itself are not among them.
+static std::vector<int> held_signals;
+
+static const int terminating_signals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 static bool in_foreground()
 {
@@ -101,18 +123,31 @@ static void open_missing_descriptors()
     }
 }
 
+// A signal ignored by whoever started us stays ignored.
+static bool ignored(int sig)
+{
+    struct sigaction old;
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+static void take_signal(int sig)
+{
+    if (ignored(sig))
+        return;
+    held_signals.push_back(sig);
+    install(sig, on_terminate);
+}
+
 void console_start(int &, char **&)
 {
     open_missing_descriptors();
-    if (isatty(STDOUT_FILENO))
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    for (std::size_t i = 0; i < std::size(held_signals); i++) {
-        struct sigaction old;
-        // A signal ignored by whoever started us stays ignored.
-        ignored_at_start[i] = sigaction(held_signals[i], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-        if (!ignored_at_start[i])
-            install(held_signals[i], on_terminate);
-    }
+    output_start();
+    for (int sig : terminating_signals)
+        take_signal(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        take_signal(sig);
+#endif
     if (!isatty(STDIN_FILENO) || !in_foreground() || tcgetattr(STDIN_FILENO, &saved_mode) != 0)
         return;
     key_mode = saved_mode;
@@ -142,29 +177,44 @@ static int read_byte()
 
 int console_getkey()
 {
-    if (pushback >= 0) {
-        int c = pushback;
-        pushback = -1;
+    if (n_waiting > 0) {
+        int c = waiting[0];
+        waiting[0] = waiting[1];
+        n_waiting--;
         return c;
     }
     return input_ended ? -1 : read_byte();
 }
 
-bool console_keywaiting()
+static bool byte_ready()
 {
-    if (pushback >= 0)
-        return true;
-    if (input_ended)
-        return false;
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     int r;
     do
         r = poll(&p, 1, 0);
     while (r < 0 && errno == EINTR);
-    if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
-        return false;
-    pushback = read_byte(); // -1 here means the input has ended
-    return pushback >= 0;
+    return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+int console_peek(std::size_t i)
+{
+    while (n_waiting <= i && n_waiting < sizeof waiting && !input_ended && byte_ready()) {
+        int c = read_byte(); // -1 here means the input has ended
+        if (c < 0)
+            break;
+        waiting[n_waiting++] = static_cast<unsigned char>(c);
+    }
+    return i < n_waiting ? waiting[i] : -1;
+}
+
+bool console_keywaiting()
+{
+    return console_peek(0) >= 0;
+}
+
+bool console_is_terminal()
+{
+    return isatty(STDIN_FILENO);
 }
 
 static sigset_t held_set()
@@ -180,31 +230,36 @@ void hold_signals()
 {
     sigset_t set = held_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
+    output_no_wait(true);
+}
+
+// The first held signal that is waiting, or 0.
+static int waiting_signal()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (int sig : held_signals)
+        if (sigismember(&pending, sig))
+            return sig;
+    return 0;
 }
 
 bool stop_requested()
 {
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return false;
-    for (std::size_t i = 0; i < std::size(held_signals); i++)
-        if (!ignored_at_start[i] && sigismember(&pending, held_signals[i]))
-            return true;
-    return false;
+    return waiting_signal() != 0;
 }
 
 void release_signals()
 {
-    sigset_t set = held_set(), pending;
-    sigpending(&pending);
-    for (std::size_t i = 0; i < std::size(held_signals); i++) {
-        int sig = held_signals[i];
-        if (ignored_at_start[i] || !sigismember(&pending, sig))
-            continue;
-        std::fflush(stdout);
+    sigset_t set = held_set();
+    int sig = waiting_signal();
+    if (sig) {
+        output_end_now();
         restore_terminal();
         signal(sig, SIG_DFL); // delivered by the unblock below
-        break;
+    } else {
+        output_no_wait(false);
     }
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }

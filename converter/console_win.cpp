@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "widechar_win.h"
 
 // The command line in UTF-8, for main.
@@ -28,15 +29,9 @@ static std::string keys;
 static std::size_t next_key;
 static wchar_t high_surrogate; // first half of a character typed in two events
 
-// Redirected input: a byte read to see whether one was waiting.
-static int pushback = -1;
-
-// Output to a console goes through a pipe to a thread of its own that
-// writes it there as UTF-16; see relay_to_console.
-static HANDLE console_out;   // the console
-static HANDLE relay_input;   // the pipe's read end
-static HANDLE relay_thread;
-static const std::size_t relay_block = 4096;
+// Redirected input: bytes read to see whether they were waiting.
+static unsigned char waiting[2];
+static std::size_t n_waiting;
 
 // Ctrl-C and Ctrl-Break between hold_signals and release_signals. The lock
 // makes "is it held?" and "note it" one step against release_signals.
@@ -107,98 +102,6 @@ static void utf8_arguments(int &argc, char **&argv)
     argv = arg_pointers.data();
 }
 
-// Bytes up to the end of the last whole UTF-8 sequence in s[0, n).
-static std::size_t whole_utf8(const char *s, std::size_t n)
-{
-    for (std::size_t back = 1; back <= 3 && back <= n; back++) {
-        unsigned char c = static_cast<unsigned char>(s[n - back]);
-        if ((c & 0xC0) == 0x80)
-            continue; // a continuation byte: look further back
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return len > back ? n - back : n;
-    }
-    return n;
-}
-
-static void write_console(const char *s, std::size_t n)
-{
-    wchar_t wide[relay_block];
-    int len = n ? MultiByteToWideChar(CP_UTF8, 0, s, int(n), wide, relay_block) : 0;
-    for (int done = 0; done < len;) {
-        DWORD put = 0;
-        if (!WriteConsoleW(console_out, wide + done, DWORD(len - done), &put, nullptr) || put == 0)
-            return;
-        done += int(put);
-    }
-}
-
-static DWORD WINAPI relay(void *)
-{
-    char buf[relay_block];
-    std::size_t have = 0; // bytes kept: the start of a sequence cut off by a read
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(relay_input, buf + have, DWORD(relay_block - have), &got, nullptr) || got == 0)
-            break;
-        have += got;
-        std::size_t whole = whole_utf8(buf, have);
-        write_console(buf, whole);
-        std::memmove(buf, buf + whole, have - whole);
-        have -= whole;
-    }
-    write_console(buf, have);
-    return 0;
-}
-
-// Waits until everything written to standard output is on the console.
-static void finish_console_output()
-{
-    if (!relay_thread)
-        return;
-    std::fflush(stdout);
-    _close(1); // the pipe's only write end: the relay writes what is left and ends
-    WaitForSingleObject(relay_thread, INFINITE);
-    CloseHandle(relay_thread);
-    relay_thread = nullptr;
-}
-
-// Unbuffered output reaches the file a few bytes at a time, and the C
-// library's printf writes each character on its own. A console that is
-// handed UTF-8 in such pieces shows a character split between two writes as
-// two wrong ones (wine's console does, and older Windows consoles do), so
-// standard output becomes a pipe whose reader joins the pieces and writes
-// whole characters, as UTF-16, which needs no change of the console's code
-// page. If any of this cannot be had, output goes to the console directly.
-static void relay_to_console(HANDLE out)
-{
-    HANDLE self = GetCurrentProcess(), rd, wr;
-    if (!DuplicateHandle(self, out, self, &console_out, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        return;
-    if (!CreatePipe(&rd, &wr, nullptr, 0)) {
-        CloseHandle(console_out);
-        return;
-    }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(wr), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(wr);
-        CloseHandle(rd);
-        CloseHandle(console_out);
-        return;
-    }
-    relay_input = rd;
-    relay_thread = CreateThread(nullptr, 0, relay, nullptr, 0, nullptr);
-    if (!relay_thread) {
-        _close(fd);
-        CloseHandle(rd);
-        CloseHandle(console_out);
-        return;
-    }
-    std::fflush(stdout);
-    _dup2(fd, 1);
-    _close(fd);
-    std::atexit(finish_console_output);
-}
-
 void console_start(int &argc, char **&argv)
 {
     open_missing_handles();
@@ -208,15 +111,9 @@ void console_start(int &argc, char **&argv)
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 
-    DWORD mode;
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (GetConsoleMode(out, &mode)) {
-        relay_to_console(out);
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    } else {
-        std::setvbuf(stdout, nullptr, _IOFBF, 4096);
-    }
+    output_start();
 
+    DWORD mode;
     input = GetStdHandle(STD_INPUT_HANDLE);
     input_is_console = GetConsoleMode(input, &mode) != 0;
     SetConsoleCtrlHandler(on_control, TRUE);
@@ -345,37 +242,50 @@ static int read_byte()
 
 int console_getkey()
 {
-    if (input_ended)
-        return -1;
     if (input_is_console)
-        return console_key();
-    if (pushback >= 0) {
-        int c = pushback;
-        pushback = -1;
+        return input_ended ? -1 : console_key();
+    if (n_waiting > 0) {
+        int c = waiting[0];
+        waiting[0] = waiting[1];
+        n_waiting--;
         return c;
     }
-    return read_byte();
+    return input_ended ? -1 : read_byte();
 }
 
 // Redirected input: a pipe is asked how much it holds; a file or device
 // answers a read at once. A pipe that cannot be asked (a pipe from a POSIX
 // parent under wine) is read too, which waits until a byte comes or the
 // other end is closed.
+static bool byte_may_wait()
+{
+    if (GetFileType(input) != FILE_TYPE_PIPE)
+        return true;
+    DWORD avail = 0;
+    return !PeekNamedPipe(input, nullptr, 0, nullptr, &avail, nullptr) || avail > 0;
+}
+
+int console_peek(std::size_t i)
+{
+    while (n_waiting <= i && n_waiting < sizeof waiting && !input_ended && byte_may_wait()) {
+        int c = read_byte(); // -1 here means the input has ended
+        if (c < 0)
+            break;
+        waiting[n_waiting++] = static_cast<unsigned char>(c);
+    }
+    return i < n_waiting ? waiting[i] : -1;
+}
+
 bool console_keywaiting()
 {
     if (input_is_console)
         return !input_ended && console_key_waiting();
-    if (pushback >= 0)
-        return true;
-    if (input_ended)
-        return false;
-    if (GetFileType(input) == FILE_TYPE_PIPE) {
-        DWORD avail = 0;
-        if (PeekNamedPipe(input, nullptr, 0, nullptr, &avail, nullptr) && avail == 0)
-            return false;
-    }
-    pushback = read_byte(); // -1 here means the input has ended
-    return pushback >= 0;
+    return console_peek(0) >= 0;
+}
+
+bool console_is_terminal()
+{
+    return input_is_console;
 }
 
 void hold_signals()
@@ -383,6 +293,7 @@ void hold_signals()
     AcquireSRWLockExclusive(&hold_lock);
     held = true;
     ReleaseSRWLockExclusive(&hold_lock);
+    output_no_wait(true);
 }
 
 bool stop_requested()
@@ -401,8 +312,8 @@ void release_signals()
     pending = false;
     ReleaseSRWLockExclusive(&hold_lock);
     if (arrived) {
-        std::fflush(stdout);
-        finish_console_output();
+        output_end_now();
         end_by_interrupt();
     }
+    output_no_wait(false);
 }

@@ -29,12 +29,12 @@ static bool ask(const char *path, const ADH &adh, bool *abort)
 {
     if (!prms.yes) {
         say(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
-        return lower_ascii(console_getkey()) == 'y';
+        return lower_ascii(console_answer()) == 'y';
     }
     if (console_keywaiting()) {
         console_getkey();
         say(MSG_ABORT);
-        *abort = lower_ascii(console_getkey()) == 'y';
+        *abort = lower_ascii(console_answer()) == 'y';
     }
     return !*abort;
 }

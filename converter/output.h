@@ -15,4 +15,34 @@ void say(const char *format, ...) SAY_FORMAT;
 // Bytes already formatted.
 void say_bytes(const char *text, std::size_t n);
 
+// Output to a terminal goes out message by message; any other output is
+// gathered and written in pieces of whole messages, at most 4096 bytes (one
+// atomic pipe write). This writes out what is gathered.
+void output_flush();
+
+// In no-wait mode (while a file is being changed, and on the way out after a
+// signal) nothing waits on standard output: what it cannot take at once (a
+// pipe nobody reads, a terminal stopped with Ctrl-S) is dropped. A dropped
+// write is no output failure. The shared open file of standard output is
+// left as it is; see output_posix.cpp for how a write is kept from waiting.
+void output_no_wait(bool on);
+
+// True once a write to standard output has failed (a full disk, a pipe
+// closed while SIGPIPE is ignored); nothing more is written after it.
+bool output_failed();
+
+// The end of a run, for every return of main: flushes, and after a failed
+// write prints "signflip: cannot write to standard output" on standard
+// error. Returns the exit status: status, or 2 after a failed write unless
+// status is 1.
+int output_finish(int status);
+
+// Called from console_start before anything is said: the platform's setup
+// of standard output.
+void output_start();
+
+// Just before the program ends by a signal: what is gathered goes out as far
+// as it can without waiting.
+void output_end_now();
+
 #endif

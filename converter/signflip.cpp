@@ -55,9 +55,9 @@ static bool take_switch(const char *arg)
     return true;
 }
 
-int main(int argc, char **argv)
+// The whole run but its start and its end; returns the exit status.
+static int run(int argc, char **argv)
 {
-    console_start(argc, argv);
     say(MSG_BANNER1);
     say(MSG_BANNER2);
     if (argc < 2)
@@ -88,4 +88,10 @@ int main(int argc, char **argv)
             status = 2;
     }
     return status;
+}
+
+int main(int argc, char **argv)
+{
+    console_start(argc, argv);
+    return output_finish(run(argc, argv));
 }

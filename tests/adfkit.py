@@ -7,9 +7,11 @@ split at blanks (for example "build/debug/signflip" or
 """
 import os
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 ADH_SIZE = 98
 SAMPLES_AT = 512
@@ -31,6 +33,22 @@ def program():
     if not cmd:
         raise RuntimeError("SIGNFLIP_CMD names the program under test")
     return shlex.split(cmd)
+
+
+def program_for_others(test):
+    """The program command with the program's file copied into a fresh
+    folder under /tmp that every user may enter, for a case that runs it as
+    another user: the checkout may sit where only its owner can go (root's
+    home). The file is the command's last word (the .exe under wine); the
+    folder goes when the test ends."""
+    cmd = program()
+    folder = tempfile.mkdtemp(prefix="signflip_bin.", dir="/tmp")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(cmd[-1]))
+    shutil.copyfile(cmd[-1], copy)
+    os.chmod(copy, 0o755)
+    return cmd[:-1] + [copy]
 
 
 def header(ictln=0, lenpnt=0, bpack=b"N", seed=1):
@@ -113,3 +131,24 @@ def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
         p = subprocess.run(cmd, cwd=cwd, stdin=stdin,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return p.stdout, p.returncode
+
+
+def in_order(out, messages):
+    """True if out is whole messages, each of the list messages in order,
+    some perhaps skipped (what a run drops when its output cannot take it)."""
+    pos, i = 0, 0
+    while pos < len(out):
+        while i < len(messages) and not out.startswith(messages[i], pos):
+            i += 1
+        if i == len(messages):
+            return False
+        pos += len(messages[i])
+        i += 1
+    return True
+
+
+def in_order_but_cut(out, messages):
+    """As in_order, where the last message may be cut short (a terminal or
+    pipe that took part of a write, a run ended while writing)."""
+    cuts = {0} | {n for m in set(messages) for n in range(1, len(m)) if out.endswith(m[:n])}
+    return any(in_order(out[:len(out) - n], messages) for n in sorted(cuts))

@@ -459,14 +459,14 @@ class ReadOnlyTest(Scratch):
 
     def read_only_dir(self, files):
         """Puts files into ro/, which the program cannot write; returns the
-        command prefix it must run under."""
+        command that runs the program and whether it runs as another user."""
         ro = self.at("ro")
         os.mkdir(ro)
         if os.geteuid() != 0:  # an ordinary user cannot write a mode 0444 file
             for n, data in files.items():
                 put(os.path.join(ro, n), data)
                 os.chmod(os.path.join(ro, n), 0o444)
-            return []
+            return K.program(), False
         mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", ro],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if mount.returncode == 0:
@@ -474,7 +474,7 @@ class ReadOnlyTest(Scratch):
             for n, data in files.items():
                 put(os.path.join(ro, n), data)
             subprocess.run(["mount", "-o", "remount,ro", ro], check=True)
-            return []
+            return K.program(), False
         # No mounting here (a container): run the program as nobody instead.
         setpriv = shutil.which("setpriv")
         if not setpriv or len(K.program()) != 1:
@@ -487,25 +487,24 @@ class ReadOnlyTest(Scratch):
             os.chmod(os.path.join(ro, n), 0o444)
         os.chmod(self.dir, 0o777)
         os.chmod(ro, 0o755)
-        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-        probe = subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+        cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        probe = subprocess.run(cmd + ["--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if probe.returncode != 0:
             self.skipTest("cannot mount a tmpfs, nor run the program as nobody")
-        return prefix
+        return cmd, True
 
     def test_a_read_only_recording_cannot_be_opened_and_the_run_goes_on(self):
         r, w = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
-        prefix = self.read_only_dir({"r.adf": r})
+        cmd, as_nobody = self.read_only_dir({"r.adf": r})
         put(self.at("w.adf"), w)
-        if prefix:
+        if as_nobody:
             os.chmod(self.at("w.adf"), 0o666)
         for args in (["-y", "ro/*.adf", "w.adf"], ["ro/r.adf", "w.adf"]):
             with self.subTest(args=args):
                 put(self.at("w.adf"), w)
                 fd = keys_in_pipe(b"" if "-y" in args else b"y")
                 try:
-                    p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=fd,
+                    p = subprocess.run(cmd + args, cwd=self.dir, stdin=fd,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 finally:
                     os.close(fd)
@@ -603,7 +602,17 @@ class AnswerTest(Scratch):
             ([], b"n", qa + qb, [], 0),
             ([], b"ny", qa + qb + cb, ["b.adf"], 0),
             ([], b"yY", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
-            ([], b"y\ny", qa + ca + qb, ["a.adf"], 0),   # one key per question, Enter too
+            # One answer per line: its line break (LF or CR LF) goes with it.
+            ([], b"y\ny", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
+            ([], b"y\r\ny\r\n", qa + ca + qb + cb, ["a.adf", "b.adf"], 0),
+            ([], b"y\n" * 50, qa + ca + qb + cb, ["a.adf", "b.adf"], 0),   # as from `yes`
+            ([], b"n\ny\n", qa + qb + cb, ["b.adf"], 0),
+            ([], b"\ny", qa + qb + cb, ["b.adf"], 0),         # an empty line is a no
+            ([], b"\r\ny", qa + qb + cb, ["b.adf"], 0),
+            ([], b"y\n\ny", qa + ca + qb, ["a.adf"], 0),
+            ([], b"y\n\r\ny", qa + ca + qb, ["a.adf"], 0),
+            ([], b"y\rY", qa + ca + qb, ["a.adf"], 0),        # a CR alone is a key of its own
+            ([], b"y\r\rY", qa + ca + qb, ["a.adf"], 0),
             ([], b"\x00y", qa + qb + cb, ["b.adf"], 0),
             (["-y"], None, ca + cb, ["a.adf", "b.adf"], 0),
             (["-y"], b"", ca + cb, ["a.adf", "b.adf"], 0),
@@ -615,6 +624,13 @@ class AnswerTest(Scratch):
             (["-y"], b"y", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
             (["-y"], b"xnxy", ABORT + ca + ABORT, ["a.adf"], 1),
             (["-y"], b"xnxn", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            # The key thrown away is no answer: its line break answers "Abort?".
+            (["-y"], b"y\n" * 50, ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"y\r\n" * 50, ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"x\nxy\n", ABORT + ca + ABORT, ["a.adf"], 1),
+            (["-y"], b"xn\nxy\n", ABORT + ca + ABORT, ["a.adf"], 1),
+            (["-y"], b"xn\r\nxn\r\n", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xy\n", ABORT, [], 1),
         ]
         for switches, keys, out, done, status in cases:
             for via in ("pipe", "file"):
@@ -636,6 +652,163 @@ class AnswerTest(Scratch):
                     if via == "file":
                         expected["keys"] = keys
                     self.assertFiles(expected)
+
+
+class PromptShownTest(Scratch):
+    """A question and "Abort? " reach standard output (a pipe, or a file read
+    back) before the program waits for the key, as with `signflip | tee log`."""
+
+    A = K.recording(0, 100, seed=1)
+    B = K.recording(2048, 50, seed=2)
+
+    def test_the_prompt_is_out_before_a_key_is_read(self):
+        files = {"a.adf": self.A, "b.adf": self.B}
+        qa, qb = question(b"a.adf", 0), question(b"b.adf", 2048)
+        ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
+        cases = [  # switches, keys already waiting, then (shown, then typed) in turn,
+                   # what follows the last, converted
+            ([], b"", [(qa, b"y\n"), (ca + qb, b"n")], b"", ["a.adf"]),
+            ([], b"", [(qa, b"n\r\n"), (qb, b"y")], cb, ["b.adf"]),
+            (["-y"], b"x", [(ABORT, b"n\n")], ca + cb, ["a.adf", "b.adf"]),
+        ]
+        for switches, waiting, steps, rest, done in cases:
+            for via in ("pipe", "file"):
+                with self.subTest(switches=switches, steps=steps, via=via):
+                    self.fresh(files)
+                    self.check_prompts(switches + ["a.adf", "b.adf"], waiting, steps, via,
+                                       K.BANNER + b"".join(shown for shown, _ in steps) + rest,
+                                       with_converted(files, *done))
+
+    def check_prompts(self, args, waiting, steps, via, out, files):
+        keys, typed = os.pipe()
+        os.write(typed, waiting)
+        if via == "pipe":
+            r, w = os.pipe()
+        else:
+            w = os.open(self.at("log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            r = os.open(self.at("log"), os.O_RDONLY)
+        p = subprocess.Popen(K.program() + args, cwd=self.dir, stdin=keys, stdout=w,
+                             stderr=subprocess.PIPE)
+        os.close(w)
+        os.close(keys)
+        try:
+            got = b""
+            for i, (shown, key) in enumerate(steps):
+                want = K.BANNER + b"".join(s for s, _ in steps[:i + 1])
+                deadline = time.monotonic() + 20
+                while len(got) < len(want) and time.monotonic() < deadline:
+                    if via == "pipe" and select.select([r], [], [], 0.05)[0]:
+                        got += os.read(r, 65536)
+                    elif via == "file":
+                        got += os.read(r, 65536)
+                        time.sleep(0.01)
+                self.assertEqual(want, got, "shown before the key")
+                os.write(typed, key)
+            os.close(typed)
+            typed = None
+            self.assertEqual(0, p.wait(timeout=60))
+            while True:
+                piece = os.read(r, 65536)
+                if not piece:
+                    break
+                got += piece
+        finally:
+            if typed is not None:
+                os.close(typed)
+            os.close(r)
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stderr.close()
+        self.assertEqual(out, got)
+        if via == "file":
+            files = dict(files, log=out)
+        self.assertFiles(files)
+
+
+@posix_only("/dev/full, and a pipe closed with SIGPIPE ignored")
+class OutputFailureTest(Scratch):
+    """A run whose output cannot be written still does its work, then says so
+    on standard error and ends with 2 (1 stays 1)."""
+
+    FAILURE = b"signflip: cannot write to standard output"
+
+    def test_a_failed_write_to_standard_output(self):
+        a, b = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
+        files = {"a.adf": a, "b.adf": b, "bad.adf": b"ADF"}
+        cases = [  # arguments, keys, status, converted
+            (["-y", "a.adf", "b.adf"], b"", 2, ["a.adf", "b.adf"]),
+            (["-y", "*.adf"], b"", 2, ["a.adf", "b.adf"]),        # a read error too
+            (["a.adf", "b.adf"], b"yny", 2, ["a.adf"]),
+            (["-y", "a.adf", "b.adf"], b"xy", 1, []),              # aborted
+            (["--help"], b"", 2, []),
+            (["--version"], b"", 2, []),
+            ([], b"", 1, []),                                      # the usage
+            (["-x", "a.adf"], b"", 1, []),
+            (["-o", "-2", "a.adf"], b"", 1, []),
+        ]
+        for stdout in ("/dev/full", "closed pipe"):
+            for args, keys, status, done in cases:
+                with self.subTest(stdout=stdout, args=args, keys=keys):
+                    self.fresh(files)
+                    fd = keys_in_pipe(keys)
+                    if stdout == "/dev/full":
+                        out, start = os.open("/dev/full", os.O_WRONLY), default_signals
+                    else:
+                        r, out = os.pipe()
+                        os.close(r)
+
+                        def start():
+                            default_signals()
+                            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+                    try:
+                        p = subprocess.run(K.program() + args, cwd=self.dir, stdin=fd, stdout=out,
+                                           stderr=subprocess.PIPE, preexec_fn=start, timeout=60)
+                    finally:
+                        os.close(fd)
+                        os.close(out)
+                    self.assertEqual(self.FAILURE, p.stderr)
+                    self.assertEqual(status, p.returncode)
+                    self.assertFiles(with_converted(files, *done))
+
+    def test_no_text_on_standard_error_when_output_is_written(self):
+        a = K.recording(0, 100, seed=1)
+        for args in (["-y", "a.adf"], ["--help"], []):
+            with self.subTest(args=args):
+                self.fresh({"a.adf": a})
+                p = subprocess.run(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(b"", p.stderr)
+
+
+class YesTest(Scratch):
+    """`yes | signflip`: an endless stream of "y" lines answers every question
+    with yes; with -y, each thrown-away "y" leaves its line break to answer
+    "Abort? " with no."""
+
+    def test_yes_piped_in(self):
+        a, b, c = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2), K.recording(0, 7, seed=3)
+        files = {"a.adf": a, "b.adf": b, "c.adf": c}
+        conv = [K.converting(n.encode(), files[n]) for n in sorted(files)]
+        asked = [question(n.encode(), coding(files[n])) for n in sorted(files)]
+        cases = [  # switches, what yes prints, output after the banner
+            ([], b"y", b"".join(q + c for q, c in zip(asked, conv))),
+            (["-y"], b"y", b"".join(ABORT + c for c in conv)),
+            ([], b"n", b"".join(asked)),
+        ]
+        for switches, word, out in cases:
+            with self.subTest(switches=switches, word=word):
+                self.fresh(files)
+                yes = subprocess.Popen(["yes", word], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    got, rc = self.signflip(switches + ["*.adf"], stdin=yes.stdout)
+                finally:
+                    yes.stdout.close()
+                    yes.kill()
+                    yes.wait()
+                self.assertEqual(K.BANNER + out, got)
+                self.assertEqual(0, rc)
+                self.assertFiles(files if word == b"n" else with_converted(files, *files))
 
 
 @posix_only("closed descriptors")

@@ -15,6 +15,7 @@
 
 #include "convert.h"
 #include "fileloop.h"
+#include "output.h"
 #include "samples.h"
 
 namespace {
@@ -359,14 +360,14 @@ protected:
         if (fresh)
             forget_converted();
         std::string capture = dir + "/stdout";
-        std::fflush(stdout);
+        output_flush();
         int saved = dup(1);
         int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
         dup2(fd, 1);
         close(fd);
         *outcome = handle_match(find_matches(path).at(0));
-        std::fflush(stdout);
+        output_flush();
         dup2(saved, 1);
         close(saved);
         Bytes out = get_file(capture);

@@ -7,6 +7,7 @@ small tmpfs and is skipped, with its reason, where that cannot be done.
 """
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -20,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
+import blackbox_test as B  # noqa: E402
 from adfkit import get, put  # noqa: E402
 
 
@@ -112,11 +114,25 @@ class DiskFull(Scratch):
         self.assertEqual(K.converted(small), get(self.at("small.adf")))
 
 
+# Every signal that another process or the system can send to end the
+# program; a run holds them all while it changes a file.
+HELD = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE,
+        signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+        signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO]
+HELD += [getattr(signal, n) for n in ("SIGPWR", "SIGSTKFLT") if hasattr(signal, n)]
+HELD += list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+
 def default_signals():
     # Whoever runs the suite may ignore some of them (a background job
     # ignores SIGINT); the program keeps what it inherits, so undo that.
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
+    for s in HELD:
         signal.signal(s, signal.SIG_DFL)
+
+
+def ignore_sigpipe():
+    default_signals()
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 
 def unread(fd):
@@ -124,10 +140,17 @@ def unread(fd):
     return struct.unpack("i", buf)[0]
 
 
-class Signals(Scratch):
-    """Signals while a file is converted are held until it is closed."""
+def process_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
-    BLOCKS = 4096  # 64 MiB, about 16 KB of progress figures
+
+class Signals(Scratch):
+    """A signal while a file is converted ends the run with that file whole:
+    converted in full or as it was, never half. Output that nobody reads
+    never keeps the run from its end."""
+
+    BLOCKS = 4096  # 64 MiB, about 20 KB of progress figures
 
     @classmethod
     def setUpClass(cls):
@@ -140,93 +163,218 @@ class Signals(Scratch):
         cls.big_converted = (K.header(2048, lenpnt, seed=3) + one[K.ADH_SIZE:K.SAMPLES_AT]
                              + K.converted(one)[K.SAMPLES_AT:] * cls.BLOCKS + b"tail")
         cls.second = K.recording(0, 3 * K.BLOCK, seed=4)
+        cls.figures = [b"\r%d%%" % (l * 100 // lenpnt) for l in range(0, lenpnt, K.BLOCK)]
+        cls.last_block = slice(len(cls.big) - 4 - 2 * K.BLOCK, len(cls.big) - 4)
 
     def setUp(self):
         super().setUp()
         self.fresh_files()
-        # Everything the run would print for the first file.
+        # Everything the run prints for the first file.
+        self.head = K.BANNER + b"\nconverting <big.adf> to offset binary\n"
         self.first_file = K.BANNER + K.converting(b"big.adf", self.big)
 
     def fresh_files(self):
         put(self.at("big.adf"), self.big)
         put(self.at("second.adf"), self.second)
 
-    def start_blocked(self):
-        """Starts a run whose standard output is a one-page pipe that is not
-        read: once progress figures are in it, the program is in the middle
-        of the first file and cannot finish it until the pipe is drained."""
-        r, w = os.pipe()
-        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
-        self.assertLess(fcntl.fcntl(w, fcntl.F_GETPIPE_SZ) * 2, len(self.first_file))
+    def start(self, stdout, preexec_fn=default_signals):
         p = subprocess.Popen(K.program() + ["-y", "big.adf", "second.adf"], cwd=self.dir,
-                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE,
-                             preexec_fn=default_signals)
-        os.close(w)
-        self.addCleanup(lambda: p.poll() is None and p.kill())
-        head = len(K.BANNER + b"\nconverting <big.adf> to offset binary\n")
+                             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                             preexec_fn=preexec_fn)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def last_block_untouched(self):
+        with open(self.at("big.adf"), "rb") as f:
+            f.seek(self.last_block.start)
+            return f.read(2 * K.BLOCK) == self.big[self.last_block]
+
+    def stop_mid_file(self, p, out_of, out=b""):
+        """Stops p (SIGSTOP) as soon as out_of() shows progress figures, if
+        it is then still in the middle of big.adf. Returns what was read,
+        or None if the run got past the file first."""
         deadline = time.monotonic() + 60
-        while unread(r) <= head:
-            if p.poll() is not None or time.monotonic() > deadline:
-                os.close(r)
-                self.fail("no progress figures in the pipe; status %r" % p.poll())
-            time.sleep(0.002)
-        self.assertIsNone(p.poll())
-        return p, r
+        while len(out) <= len(self.head):
+            self.assertLess(time.monotonic(), deadline, "no progress figures; status %r" % p.poll())
+            out += out_of()
+        os.kill(p.pid, signal.SIGSTOP)
+        while process_state(p.pid) != "T":
+            self.assertLess(time.monotonic(), deadline, "the run did not stop")
+            time.sleep(0.001)
+        return out if self.last_block_untouched() else None
 
-    def assert_first_converted_second_untouched(self):
-        self.assertTrue(get(self.at("big.adf")) == self.big_converted,
-                        "the file being converted was not converted completely")
-        self.assertEqual(self.second, get(self.at("second.adf")))
+    def started_mid_file(self):
+        """A run stopped in the middle of big.adf, its standard output a pipe
+        that holds all it prints; the pipe's read end, what was read."""
+        for _ in range(5):
+            self.fresh_files()
+            r, w = os.pipe()
+            p = self.start(w)
+            os.close(w)
+            out = self.stop_mid_file(
+                p, lambda: os.read(r, 65536) if select.select([r], [], [], 1)[0] else b"")
+            if out is not None:
+                return p, r, out
+            os.kill(p.pid, signal.SIGCONT)
+            p.wait(timeout=60)
+            os.close(r)
+        self.fail("the run was never caught in the middle of big.adf")
 
-    def assert_first_whole_second_untouched(self, out):
-        """A held signal ends the file at the next chunk: undone, with its
-        text after the figures so far, or finished, whichever is shorter."""
-        big = get(self.at("big.adf"))
-        undone = b"\n<big.adf> left unchanged"
-        if big == self.big:
-            self.assertTrue(out.endswith(undone), out[-200:])
-            self.assertTrue(self.first_file.startswith(out[:-len(undone)]), out[-200:])
-        else:
-            self.assertTrue(big == self.big_converted, "neither as it was nor converted")
-            self.assertEqual(self.first_file, out)
-        self.assertEqual(self.second, get(self.at("second.adf")))
+    def assert_big_whole(self, out, end_seen=True):
+        """big.adf converted in full and out ending in "\\r100%", or big.adf as
+        it was and out ending in "left unchanged"; before that, the progress
+        figures in order, some perhaps skipped. second.adf untouched. Where
+        end_seen is false, out may stop anywhere between whole messages."""
+        data = get(self.at("big.adf"))
+        self.assertTrue(data == self.big_converted or data == self.big,
+                        "big.adf is neither as it was nor converted in full")
         self.assertEqual([], journals(self.dir))
+        self.assertEqual(self.second, get(self.at("second.adf")))
+        if not end_seen and len(out) <= len(self.head):
+            self.assertEqual(self.head[:len(out)], out)
+            return
+        self.assertEqual(self.head, out[:len(self.head)])
+        rest = out[len(self.head):]
+        end = b"\r100%" if data == self.big_converted else b"\n<big.adf> left unchanged"
+        if rest.endswith(end):
+            rest = rest[:-len(end)]
+        else:
+            self.assertFalse(end_seen, "the output does not end in %r: %r" % (end, out[-60:]))
+        self.assertTrue(K.in_order(rest, self.figures), "figures out of order: %r" % rest[-60:])
 
-    def test_a_signal_mid_file_ends_that_file_whole_and_the_run(self):
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=sig.name):
-                self.fresh_files()
-                p, r = self.start_blocked()
+    def test_a_signal_mid_file_ends_the_run_with_that_file_whole(self):
+        signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                   signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+                   signal.SIGIO, signal.SIGRTMIN, signal.SIGRTMIN + 3, signal.SIGRTMAX]
+        for sig in signals:
+            with self.subTest(signal=signal.Signals(sig).name if sig < signal.SIGRTMIN else sig):
+                p, r, out = self.started_mid_file()
                 p.send_signal(sig)
-                out = read_until(r, lambda d: False, 60)
+                os.kill(p.pid, signal.SIGCONT)
+                out += read_until(r, lambda d: False, 60)
                 os.close(r)
                 err = p.communicate(timeout=60)[1]
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
-                self.assert_first_whole_second_untouched(out)
+                self.assert_big_whole(out)
 
-    def test_a_batch_schedulers_signal_mid_file_ends_that_file_whole(self):
-        # Batch systems warn with these before they end a job.
-        for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU):
-            with self.subTest(signal=sig.name):
-                self.fresh_files()
-                p, r = self.start_blocked()
-                p.send_signal(sig)
-                out = read_until(r, lambda d: False, 60)
-                os.close(r)
-                err = p.communicate(timeout=60)[1]
-                self.assertEqual(-sig, p.returncode)
-                self.assertEqual(b"", err)
-                self.assert_first_whole_second_untouched(out)
-
-    def test_a_broken_pipe_mid_file_ends_the_run_after_that_file(self):
-        p, r = self.start_blocked()
-        self.assertEqual(self.first_file[:20], os.read(r, 20))  # as `| head -c 20`
-        os.close(r)
+    def test_a_broken_pipe_mid_file_ends_the_run_with_that_file_whole(self):
+        p, r, out = self.started_mid_file()
+        os.close(r)  # as `| head -c 20`
+        os.kill(p.pid, signal.SIGCONT)
         err = p.communicate(timeout=60)[1]
         self.assertEqual(-signal.SIGPIPE, p.returncode)
         self.assertEqual(b"", err)
-        self.assert_first_converted_second_untouched()
+        self.assert_big_whole(out, end_seen=False)
+
+    def blocked_pipe(self):
+        """A one-page pipe for standard output that nobody reads."""
+        r, w = os.pipe()
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        self.assertLess(fcntl.fcntl(w, fcntl.F_GETPIPE_SZ) * 2, len(self.first_file))
+        return r, w
+
+    def test_output_that_nobody_reads_never_keeps_a_file_from_its_end(self):
+        r, w = self.blocked_pipe()
+        p = self.start(w)
+        os.close(w)
+        deadline = time.monotonic() + 60
+        while get(self.at("second.adf")) != K.converted(self.second):
+            self.assertLess(time.monotonic(), deadline, "the conversion waits for the pipe")
+            time.sleep(0.01)
+        self.assertTrue(get(self.at("big.adf")) == self.big_converted, "big.adf not converted")
+        # Outside a file's change the run may wait for its reader, as any
+        # program does, and any signal ends it there.
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+        err = p.communicate(timeout=5)[1]
+        self.assertIn(p.returncode, (0, -signal.SIGTERM))
+        self.assertEqual(b"", err)
+        out = read_until(r, lambda d: False, 5)
+        os.close(r)
+        both = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
+                + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
+                   b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
+        self.assertEqual(self.head, out[:len(self.head)])
+        self.assertTrue(K.in_order(out[len(self.head):], both[2:]), "output out of order: %r" % out[-80:])
+
+    def test_a_signal_ends_a_run_whose_output_nobody_reads_at_once(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1):
+            with self.subTest(signal=signal.Signals(sig).name):
+                self.fresh_files()
+                r, w = self.blocked_pipe()
+                p = self.start(w)
+                os.close(w)
+                deadline = time.monotonic() + 60
+                while unread(r) <= len(self.head) and p.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "nothing in the pipe")
+                    time.sleep(0.001)
+                p.send_signal(sig)
+                try:
+                    err = p.communicate(timeout=5)[1]
+                except subprocess.TimeoutExpired:
+                    self.fail("the run did not end within 5 s of the signal")
+                out = read_until(r, lambda d: False, 5)
+                os.close(r)
+                self.assertEqual(-sig, p.returncode)
+                self.assertEqual(b"", err)
+                self.assert_big_whole(out, end_seen=False)
+
+    def on_terminal(self):
+        """A run with a pseudo-terminal as its controlling terminal and its
+        standard input, output and error."""
+        t = B.Terminal(self.dir, ["-y", "big.adf", "second.adf"])
+        self.addCleanup(t.close)
+        return t
+
+    @staticmethod
+    def more(t):
+        """What the terminal shows next, within a second."""
+        before = len(t.out)
+        return t.wait_for(before + 1, timeout=1)[before:]
+
+    def test_a_signal_mid_file_on_a_terminal_restores_its_settings(self):
+        for sig in (signal.SIGUSR1, signal.SIGALRM, signal.SIGRTMIN + 5, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                for _ in range(5):
+                    self.fresh_files()
+                    t = self.on_terminal()
+                    out = self.stop_mid_file(t.proc, lambda t=t: self.more(t))
+                    if out is not None:
+                        break
+                    os.kill(t.proc.pid, signal.SIGCONT)
+                    t.finish()
+                else:
+                    self.fail("the run was never caught in the middle of big.adf")
+                t.proc.send_signal(sig)
+                os.kill(t.proc.pid, signal.SIGCONT)
+                out, status = t.finish()
+                self.assertEqual(-sig, status)
+                self.assertEqual(t.before, t.settings(), "terminal settings after the run")
+                self.assert_big_whole(out.replace(b"\r\n", b"\n"))
+
+    def test_a_terminal_stopped_with_ctrl_s_keeps_no_file_from_its_end(self):
+        t = self.on_terminal()
+        t.wait_for(len(B.on_terminal(self.head)))
+        t.send(b"\x13")  # Ctrl-S: the terminal takes no more output
+        try:
+            status = t.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits for the stopped terminal")
+        self.assertEqual(0, status)
+        self.assertTrue(get(self.at("big.adf")) == self.big_converted, "big.adf not converted")
+        self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
+        t.send(b"\x11")  # Ctrl-Q
+        out, status = t.finish()
+        self.assertEqual(t.before, t.settings(), "terminal settings after the run")
+        out = out.replace(b"\r\n", b"\n")
+        messages = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
+                    + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
+                       b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
+        self.assertEqual(self.head, out[:len(self.head)])
+        # A terminal may take part of a message as it stops.
+        self.assertTrue(K.in_order_but_cut(out[len(self.head):], messages[2:]),
+                        "output out of order: %r" % out[-80:])
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):
         # Standard output a terminal, so that each question is shown before

@@ -24,5 +24,9 @@ if command -v man >/dev/null; then
     for section in NAME SYNOPSIS OPTIONS KEYS PATTERNS "EXIT STATUS" GUARANTEES EXAMPLES; do
         grep -qx "$section" <<<"$text" || { echo "page lacks $section"; exit 1; }
     done
+    # A quoted word that ends in a blank (a prompt) leaves that blank before
+    # the punctuation after it: "asks Abort? ;".
+    stray=$(grep -nE '(^|[[:space:]])[;:,)]' <<<"$text" || true)
+    [ -z "$stray" ] || { echo "blank before punctuation: $stray"; exit 1; }
 fi
 echo "installed and rendered"

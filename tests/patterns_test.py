@@ -9,10 +9,8 @@ that Windows cannot hold are skipped under wine.
 """
 import os
 import shutil
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -133,11 +131,6 @@ class Unsearchable(Tree):
         if os.geteuid() != 0 or not shutil.which("setpriv") or len(K.program()) != 1:
             self.skipTest("needs root, setpriv and a native program to run as nobody")
         files = self.tree()
-        exe_dir = tempfile.mkdtemp(prefix="patterns_test.exe.")
-        self.addCleanup(shutil.rmtree, exe_dir, ignore_errors=True)
-        exe = os.path.join(exe_dir, "signflip")
-        shutil.copy(K.program()[0], exe)
-        os.chmod(exe_dir, 0o755)
         for root, dirs, names in os.walk(self.dir):
             for n in dirs + names:
                 p = os.path.join(root, n)
@@ -152,9 +145,10 @@ class Unsearchable(Tree):
             ("lab/**/c.adf", [cannot_search(b"lab/run7/day1"), "lab/run7/day2/c.adf"]),
         ]
         prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        command = prefix + K.program_for_others(self)
         for pattern, items in cases:
             with self.subTest(pattern=pattern):
-                p = subprocess.run(prefix + [exe, "-y", pattern], cwd=self.dir, stdin=subprocess.DEVNULL,
+                p = subprocess.run(command + ["-y", pattern], cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
                 out = K.BANNER + b"".join(
                     n if isinstance(n, bytes) else K.converting(n.encode(), files[n]) for n in items)

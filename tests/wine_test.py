@@ -250,6 +250,39 @@ class StandardStreams(Scratch):
         self.assertEqual(1, status)
 
 
+class OutputFailure(Scratch):
+    """A write to standard output that fails (a full device, a pipe whose
+    reader is gone) leaves the work done, and is told on standard error with
+    status 2; a run that ends with 1 keeps it."""
+
+    FAILURE = b"signflip: cannot write to standard output"
+
+    def test_a_failed_write_to_standard_output(self):
+        orig = {"a.adf": k.recording(0, 100, seed=1), "b.adf": k.recording(0, 9000, seed=2)}
+        cases = [  # arguments, status, converted
+            (["-y", "*.adf"], 2, ["a.adf", "b.adf"]),
+            (["--help"], 2, []),
+            ([], 1, []),
+        ]
+        for stdout in ("/dev/full", "closed pipe"):
+            for args, status, done in cases:
+                with self.subTest(stdout=stdout, args=args):
+                    self.make(orig)
+                    if stdout == "/dev/full":
+                        out = os.open("/dev/full", os.O_WRONLY)
+                    else:
+                        r, out = os.pipe()
+                        os.close(r)
+                    try:
+                        p = subprocess.run(k.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=subprocess.PIPE, timeout=60)
+                    finally:
+                        os.close(out)
+                    self.assertEqual(self.FAILURE, p.stderr)
+                    self.assertEqual(status, p.returncode)
+                    self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
+
+
 class SameFileTwice(Scratch):
     """The identity of a file (volume serial number and file index) is what
     the check for a file converted earlier in the run goes by."""
@@ -288,7 +321,7 @@ class ReadOnly(Scratch):
         os.chmod(self.path("ro.adf"), 0o444)
         os.chown(self.dir, NOBODY, NOBODY)
         cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-               "env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + k.program()
+               "env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + k.program_for_others(self)
         p = subprocess.run(cmd + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(k.BANNER + b"\ncannot open file ro.adf" +
@@ -329,15 +362,82 @@ class FullDisk(Scratch):
 
 class Interrupt(Scratch):
     """Ctrl-C (wine turns SIGINT into a Ctrl-C event) ends the program with
-    STATUS_CONTROL_C_EXIT; during a conversion only once the file is whole.
-    A run holds its file: a second one is refused, and a run killed midway
-    leaves a file that the next run restores."""
+    STATUS_CONTROL_C_EXIT; during a conversion only with the file whole, and
+    without waiting for output that nobody reads. A run holds its file: a
+    second one is refused, and a run killed midway leaves a file that the
+    next run restores."""
 
     def wait_for(self, what, cond, timeout=60):
         end = time.time() + timeout
         while not cond():
             self.assertLess(time.time(), end, "timed out waiting for " + what)
             time.sleep(0.01)
+
+    @staticmethod
+    def state(pid):
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def big_file_stopped_mid_file(self, big, lenpnt):
+        """A run of -y big.adf after.adf, its standard output a one-page pipe
+        that nobody reads, stopped (SIGSTOP) in the middle of big.adf: the
+        in-progress mark written, the last word not yet. Returns it and the pipe."""
+        for _ in range(5):
+            with open(big, "wb") as f:
+                f.write(k.recording(0, lenpnt, words=0))
+                f.truncate(k.SAMPLES_AT + 2 * lenpnt)
+            r, w = os.pipe()
+            fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
+            p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
+                                 stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
+            os.close(w)
+            self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+
+            def word(at):
+                with open(big, "rb") as f:
+                    f.seek(at)
+                    return f.read(2)
+            self.wait_for("the in-progress mark", lambda: word(2) == b"\x00\x48")
+            os.kill(p.pid, signal.SIGSTOP)
+            self.wait_for("the stop", lambda: self.state(p.pid) == "T")
+            if word(k.SAMPLES_AT + 2 * lenpnt - 2) == b"\x00\x00":
+                return p, r
+            os.kill(p.pid, signal.SIGCONT)
+            p.kill()
+            p.wait()
+            os.close(r)
+        self.fail("the run was never caught in the middle of big.adf")
+
+    def test_ctrl_c_during_a_conversion_ends_with_the_file_whole(self):
+        lenpnt = 24 << 20  # 48 MiB: far more progress output than the pipe and buffer hold
+        big = self.path("big.adf")
+        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        p, r = self.big_file_stopped_mid_file(big, lenpnt)
+        try:
+            p.send_signal(signal.SIGINT)
+            os.kill(p.pid, signal.SIGCONT)
+            p.wait(timeout=60)  # nobody reads the pipe meanwhile
+            out = b""
+            while True:
+                chunk = os.read(r, 65536)
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(r)
+        with open(big, "rb") as f:
+            data = f.read()
+        original = k.recording(0, lenpnt, words=0) + bytes(2 * lenpnt)
+        self.assertEqual(INTERRUPTED, p.returncode)
+        self.assertTrue(data == k.converted(original) or data == original,
+                        "big.adf is neither as it was nor converted in full")
+        head = k.BANNER + b"\nconverting <big.adf> to offset binary\n"
+        end = b"\r100%" if data != original else b"\n<big.adf> left unchanged"
+        figures = [b"\r%d%%" % (n * 100 // lenpnt) for n in range(0, lenpnt, k.BLOCK)]
+        self.assertEqual(head[:len(out)], out[:len(head)])
+        self.assertTrue(k.in_order_but_cut(out[len(head):], figures + [end]),
+                        "output out of order: %r" % out[-80:])
+        self.assertFiles({"after.adf": after})
 
     def start_blocked(self, lenpnt=24 << 20):
         """A run converting big.adf (48 MiB: far more progress output than the
@@ -366,29 +466,6 @@ class Interrupt(Scratch):
             if not chunk:
                 return out
             out += chunk
-
-    def test_ctrl_c_during_a_conversion_ends_the_file_whole(self):
-        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
-        p, r = self.start_blocked()
-        p.send_signal(signal.SIGINT)
-        time.sleep(0.5)  # for the event to reach the program while it waits
-        out = self.drain(r)
-        p.wait(timeout=60)
-        data = k.get(self.path("big.adf"))
-        self.assertEqual(INTERRUPTED, p.returncode)
-        start = k.BANNER + b"\nconverting <big.adf> to offset binary\n"
-        undone = b"\n<big.adf> left unchanged"
-        if data[k.SAMPLES_AT:] == b"\x00\x00" * self.lenpnt:  # undone at the next chunk
-            self.assertEqual(self.big_head, data[:k.SAMPLES_AT])
-            self.assertTrue(out.startswith(start) and out.endswith(undone), out[-100:])
-        else:  # or finished, if more than half was done
-            want = bytearray(self.big_head)
-            want[2:4] = b"\x00\x08"
-            self.assertEqual(bytes(want), data[:k.SAMPLES_AT])
-            self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x08" * self.lenpnt, "neither undone nor converted")
-            self.assertEqual(k.BANNER + k.converting(b"big.adf", self.big_head), out)
-        self.assertFiles({"after.adf": after})
-        self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
 
     def test_a_second_run_is_refused_and_a_killed_run_is_restored(self):
         after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]

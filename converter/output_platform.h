@@ -1,0 +1,30 @@
+// The platform half of the output layer (output_posix.cpp, output_win.cpp),
+// for output.cpp alone.
+#ifndef OUTPUT_PLATFORM_H
+#define OUTPUT_PLATFORM_H
+
+#include <cstddef>
+
+// True if standard output is a terminal or console: messages go out at once.
+bool out_is_terminal();
+
+// Writes up to n bytes to standard output; returns how many it took, 0 if
+// it can take none now without waiting (only when wait is false), -1 on a
+// failure. With wait, it waits until it takes some.
+long out_write(const char *p, std::size_t n, bool wait);
+
+// A no-wait period begins: finds how to write to standard output as it is
+// now without waiting.
+void out_begin_no_wait();
+
+// The one text for standard error.
+void out_report_failure();
+
+void out_start();
+// The end of a run: everything written reaches its target (where a thread
+// carries it there); false if a write failed on the way.
+bool out_finish();
+// The way out after a signal: as out_finish, without waiting for long.
+void out_end_now();
+
+#endif
