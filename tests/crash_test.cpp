@@ -25,6 +25,7 @@
 #include "convert.h"
 #include "fileloop.h"
 #include "journal.h"
+#include "output.h"
 #include "samples.h"
 
 namespace {
@@ -501,11 +502,11 @@ std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &
     char name[] = "/tmp/crash_test.out.XXXXXX";
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
-    std::fflush(stdout);
+    output_flush();
     int saved = dup(1);
     dup2(fd, 1);
     *outcome = ms.size() == 1 ? handle_match(ms[0]) : handle_matches(ms);
-    std::fflush(stdout);
+    output_flush();
     dup2(saved, 1);
     close(saved);
     std::string out;

@@ -439,37 +439,13 @@ class Interrupt(Scratch):
                         "output out of order: %r" % out[-80:])
         self.assertFiles({"after.adf": after})
 
-    def start_blocked(self, lenpnt=24 << 20):
-        """A run converting big.adf (48 MiB: far more progress output than the
-        pipe and buffer hold) whose standard output is a one-page pipe not
-        read yet; returns once the in-progress mark is in the header."""
-        big = self.path("big.adf")
-        with open(big, "wb") as f:
-            f.write(k.recording(0, lenpnt, words=0))
-            f.truncate(k.SAMPLES_AT + 2 * lenpnt)
-        self.big_head = k.get(big)[:k.SAMPLES_AT]
-        self.lenpnt = lenpnt
-        r, w = os.pipe()
-        fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
-        p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
-                             stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        self.addCleanup(os.close, r)
-        self.wait_for("the in-progress mark", lambda: k.get(big)[2:4] == b"\x00\x48")
-        return p, r
-
-    def drain(self, r):
-        out = b""
-        while True:
-            chunk = os.read(r, 65536)
-            if not chunk:
-                return out
-            out += chunk
-
     def test_a_second_run_is_refused_and_a_killed_run_is_restored(self):
+        lenpnt = 24 << 20
+        big = self.path("big.adf")
         after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
-        p, r = self.start_blocked()
+        p, r = self.big_file_stopped_mid_file(big, lenpnt)
+        self.addCleanup(os.close, r)
+        head = k.recording(0, lenpnt, words=0)[:k.SAMPLES_AT]
         out, status = k.run(["-y", "big.adf"], cwd=self.dir)
         self.assertEqual(k.BANNER + b"\n<big.adf> is in use by another program, not processing", out)
         self.assertEqual(2, status)
@@ -483,9 +459,9 @@ class Interrupt(Scratch):
         self.assertEqual(k.BANNER + b"\n<big.adf> was left half-converted by an interrupted run; restored"
                          + question(b"big.adf"), out)
         self.assertEqual(0, status)
-        data = k.get(self.path("big.adf"))
-        self.assertEqual(self.big_head, data[:k.SAMPLES_AT])
-        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * self.lenpnt, "not restored")
+        data = k.get(big)
+        self.assertEqual(head, data[:k.SAMPLES_AT])
+        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * lenpnt, "not restored")
         self.assertFiles({"after.adf": after})
         self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
 
