@@ -636,6 +636,11 @@ TEST_F(Crash, APowerCutAtAnyStepOfAConversionLeavesAWholeFileOrSaysWhy)
         ASSERT_TRUE(file_bytes() == converted(original)) << "the run itself did not convert";
         ASSERT_TRUE(journal_names().empty());
         ASSERT_GT(run_states.size(), 8u);
+        for (const Disk &d : run_states) // no reader of recordings takes a journal for one
+            for (const auto &e : d.folders.at(folder).current)
+                if (is_journal_name(e.first) && d.inodes[std::size_t(e.second)].current->size() > 1) {
+                    EXPECT_NE('N', (*d.inodes[std::size_t(e.second)].current)[1]) << e.first;
+                }
         std::map<std::string, int> tally = every_cut(original, run_states, 12, sh.what);
         if (sh.lenpnt > 0) { // crashes in the middle are met and put back
             EXPECT_GT(tally["restored"], 0);
