@@ -156,30 +156,36 @@ static void close_turn(Turn &t)
 
 // Every check of one entry in its order, up to the question; t.go if it is
 // to be converted. `ours` are the files this batch holds already.
+// An entry of the search that is no file to open: noted why. False then.
+static bool is_file(Turn &t)
+{
+    const char *path = t.shown.c_str();
+    switch (t.m->kind) {
+    case MatchKind::file:
+        return true;
+    case MatchKind::not_regular:
+        note(t.said, MSG_CANNOT_OPEN, path);
+        break;
+    case MatchKind::foreign_link:
+        note(t.said, MSG_FOREIGN_LINK, path);
+        break;
+    case MatchKind::unsearchable:
+        note(t.said, MSG_CANNOT_SEARCH, path);
+        break;
+    case MatchKind::none:
+        note(t.said, MSG_NO_MATCH, path);
+        break;
+    }
+    t.outcome = FileOutcome::failed;
+    return false;
+}
+
 static void examine(Turn &t, const std::set<FileId> &ours)
 {
     const char *path = t.shown.c_str();
     const Match &m = *t.m;
-    switch (m.kind) {
-    case MatchKind::file:
-        break;
-    case MatchKind::not_regular:
-        note(t.said, MSG_CANNOT_OPEN, path);
-        t.outcome = FileOutcome::failed;
+    if (!is_file(t))
         return;
-    case MatchKind::foreign_link:
-        note(t.said, MSG_FOREIGN_LINK, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    case MatchKind::unsearchable:
-        note(t.said, MSG_CANNOT_SEARCH, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    case MatchKind::none:
-        note(t.said, MSG_NO_MATCH, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    }
     if (is_journal_name(m.path)) {
         note(t.said, MSG_JOURNAL, path);
         return;
@@ -328,8 +334,46 @@ static bool durable(std::vector<Turn *> &files, Journal &j)
 }
 
 // The batch's files converted in their order, each after the texts of its
-// checks; then made durable together, their headers finished, made durable
-// again, and the journal removed.
+// checks, as far as the samples; a held signal leaves the rest as they are.
+// Returns false if a journal must stay.
+static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
+{
+    bool stop = false, keep = false;
+    for (Turn &t : batch) {
+        say_bytes(t.said.data(), t.said.size());
+        if (!t.go || (stop = stop || stop_requested()))
+            continue;
+        converted.insert(t.f.id);
+        t.touched = true;
+        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, false);
+        if (r == ConvertResult::converted)
+            done.push_back(&t);
+        else
+            keep = !after_failure(t, j, r) || keep;
+    }
+    return !keep;
+}
+
+// The samples made durable together, the headers finished, made durable
+// again. Returns false if a journal must stay.
+static bool finish_all(std::vector<Turn *> &done, Journal &j)
+{
+    bool keep = !durable(done, j);
+    std::vector<Turn *> headed;
+    for (Turn *t : done) {
+        if (finish_header(t->f.handle, t->adh)) {
+            headed.push_back(t);
+            continue;
+        }
+        say(MSG_HEADER_WRITE);
+        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+    }
+    return durable(headed, j) && !keep;
+}
+
+// A gathered batch: its journal committed, its files converted, made
+// durable and finished, the journal removed, the files closed; signals
+// held from the commit to the end.
 static void run_batch(std::vector<Turn> &batch, Journal &j)
 {
     bool any = false;
@@ -345,39 +389,29 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
                 t.outcome = FileOutcome::failed;
             }
     journal_abandon(&j); // nothing to convert, or the commit failed
-    bool stop = false, keep = false;
     std::vector<Turn *> done;
-    for (Turn &t : batch) {
-        say_bytes(t.said.data(), t.said.size());
-        if (!t.go || (stop = stop || stop_requested()))
-            continue; // a held signal: the rest stay as they are
-        converted.insert(t.f.id);
-        t.touched = true;
-        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, false);
-        if (r == ConvertResult::converted)
-            done.push_back(&t);
-        else
-            keep = !after_failure(t, j, r) || keep;
-    }
-    if (!done.empty()) {
-        keep = !durable(done, j) || keep;
-        std::vector<Turn *> headed;
-        for (Turn *t : done) {
-            if (finish_header(t->f.handle, t->adh)) {
-                headed.push_back(t);
-                continue;
-            }
-            say(MSG_HEADER_WRITE);
-            keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
-        }
-        keep = !durable(headed, j) || keep;
-    }
-    if (!keep)
+    bool whole = convert_in_turn(batch, j, done);
+    if (!done.empty())
+        whole = finish_all(done, j) && whole;
+    if (whole)
         journal_remove(&j);
     for (Turn &t : batch)
         close_turn(t);
     if (any)
         release_signals();
+}
+
+// Adds a file to convert to the batch's journal (begun with the first).
+static void join_journal(Turn &t, Journal &j, bool first)
+{
+    JournalWrite r = first ? journal_begin(&j, t.folder) : JournalWrite::ok;
+    if (r == JournalWrite::ok)
+        r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
+    t.jfile = j.files.size() - 1;
+    if (r != JournalWrite::ok) {
+        note(t.said, r == JournalWrite::unread ? MSG_READING : MSG_NO_JOURNAL, t.shown.c_str());
+        t.go = false, t.outcome = FileOutcome::failed;
+    }
 }
 
 // Looks ahead from ms[i] and gathers a batch: stops before a file in
@@ -404,16 +438,8 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             note(t.said, MSG_CHANGED, t.shown.c_str());
             t.go = false, t.outcome = FileOutcome::failed;
         }
-        if (t.go) {
-            JournalWrite r = ours.empty() ? journal_begin(&j, t.folder) : JournalWrite::ok;
-            if (r == JournalWrite::ok)
-                r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
-            t.jfile = j.files.size() - 1;
-            if (r != JournalWrite::ok) {
-                note(t.said, r == JournalWrite::unread ? MSG_READING : MSG_NO_JOURNAL, t.shown.c_str());
-                t.go = false, t.outcome = FileOutcome::failed;
-            }
-        }
+        if (t.go)
+            join_journal(t, j, ours.empty());
         if (t.go) {
             ours.insert(t.f.id);
             files++;
