@@ -311,6 +311,8 @@ FileOutcome handle_match(const Match &m) { return handle_one(m); }
 // pass this many bytes.
 constexpr std::size_t batch_files = 200;
 constexpr std::int64_t batch_bytes = std::int64_t(64) << 20;
+// Entries looked at ahead in all, so that texts are not held back long.
+constexpr std::size_t batch_turns = 1000;
 
 // The samples of every converted file of the batch on stable storage: one
 // flush of the file system, or where that fails, file by file, so that each
@@ -423,7 +425,7 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     std::int64_t bytes = 0;
     std::size_t files = 0;
     std::string folder, name;
-    for (; i < ms.size() && files < batch_files && bytes < batch_bytes; i++) {
+    for (; i < ms.size() && files < batch_files && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
