@@ -458,7 +458,7 @@ class Interrupted(Scratch):
 
     def start(self, args):
         return subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 preexec_fn=default_signals)
 
     def test_kill_at_any_moment_then_the_next_run_restores_the_file(self):
@@ -497,6 +497,31 @@ class Interrupted(Scratch):
                 self.assertEqual(0, status)
                 self.assertEqual([], journals(self.dir))
         self.assertIn("restored", kinds, "no kill came in the middle of the file")
+
+    def test_kill_in_a_batch_of_small_files_then_the_next_run_makes_each_whole(self):
+        if len(K.program()) != 1:
+            self.skipTest("the kill must reach the program itself, not a runner")
+        names = ["s%03d.adf" % n for n in range(400)]
+        recs = {n: K.recording(0, 4 * K.BLOCK, seed=n.__hash__() & 0xFF) for n in names}
+        for n in names:
+            put(self.at(n), recs[n])
+        t0 = time.monotonic()
+        self.assertEqual(0, self.start(["-y", "*.adf"]).wait(120))
+        whole = time.monotonic() - t0
+        for i in range(8):
+            with self.subTest(moment=i):
+                for n in names:
+                    put(self.at(n), recs[n])
+                p = self.start(["-y", "*.adf"])
+                time.sleep(whole * (i + 1) / 9)
+                p.kill()
+                p.wait(60)
+                out, status = K.run(["*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL)
+                self.assertEqual(0, status)
+                for n in names:
+                    after = get(self.at(n))
+                    self.assertTrue(after in (recs[n], K.converted(recs[n])), n + " is mixed")
+                self.assertEqual([], journals(self.dir))
 
     def test_the_in_progress_mark_without_its_journal_is_refused(self):
         data = K.recording(0, 3 * K.BLOCK, seed=8)
