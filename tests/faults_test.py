@@ -502,7 +502,7 @@ class Interrupted(Scratch):
         if len(K.program()) != 1:
             self.skipTest("the kill must reach the program itself, not a runner")
         names = ["s%03d.adf" % n for n in range(400)]
-        recs = {n: K.recording(0, 4 * K.BLOCK, seed=n.__hash__() & 0xFF) for n in names}
+        recs = {n: K.recording(0, 4 * K.BLOCK, seed=i & 0xFF) for i, n in enumerate(names)}
         for n in names:
             put(self.at(n), recs[n])
         t0 = time.monotonic()
