@@ -69,7 +69,8 @@ struct FileOps {
     bool (*remove)(const char *path);
     // The folder's names (creations, renames, removals) on stable storage.
     bool (*flush_folder)(const char *folder);
-    // Everything written on the file system of h on stable storage.
+    // Everything written on the file system of h on stable storage. False
+    // if that failed or cannot be done: the caller then flushes each file.
     bool (*sync_fs)(filehandle h);
     // The folder and the name of the file that path reaches, links followed.
     bool (*real_path)(const char *path, std::string *folder, std::string *name);

@@ -191,8 +191,9 @@ static bool win_remove(const char *path)
 // A folder cannot be flushed by an ordinary program; renames write through.
 static bool win_flush_folder(const char *) { return true; }
 
-// Flushing a whole volume needs administrator rights: the file alone.
-static bool win_sync_fs(filehandle h) { return win_flush(h); }
+// Flushing a whole volume needs administrator rights: not done here, so
+// the caller flushes file by file.
+static bool win_sync_fs(filehandle) { return false; }
 
 // Links are rare on Windows: the folder of the path as given.
 static bool win_real_path(const char *path, std::string *folder, std::string *name)
