@@ -268,8 +268,12 @@ bool s_flush_folder(const char *folder)
     return true;
 }
 
+bool sync_fs_works = true; // false: a system without it (Windows), file by file then
+
 bool s_sync_fs(filehandle)
 {
+    if (!sync_fs_works)
+        return false;
     for (Inode &in : disk.inodes)
         make_durable(in);
     for (auto &f : disk.folders)
@@ -767,7 +771,21 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
 // Three recordings converted as one batch: a crash anywhere leaves each of
 // them whole, or refused with nothing changed, and the batch's journal goes
 // once all are whole.
+void cut_a_batch();
+
 TEST_F(Crash, APowerCutInABatchLeavesEveryFileWholeOrSaysWhy)
+{
+    for (bool works : {true, false}) {
+        SCOPED_TRACE(works ? "one flush of the file system" : "no flush of the file system: file by file");
+        sync_fs_works = works;
+        cut_a_batch();
+        sync_fs_works = true;
+        if (HasFailure())
+            return;
+    }
+}
+
+void cut_a_batch()
 {
     const std::vector<std::string> paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
     const std::vector<Bytes> originals = {recording(coding_2s, 700, 0),
@@ -795,7 +813,9 @@ TEST_F(Crash, APowerCutInABatchLeavesEveryFileWholeOrSaysWhy)
     int syncs = 0; // the batch is durable at one point, not file by file
     for (std::size_t s = 1; s < run_states.size(); s++)
         syncs += pending_writes(run_states[s]) == 0 && pending_writes(run_states[s - 1]) > 0;
-    EXPECT_LE(syncs, 3) << "the batch was flushed more often than journal, samples, headers";
+    if (sync_fs_works) {
+        EXPECT_LE(syncs, 3) << "the batch was flushed more often than journal, samples, headers";
+    }
 
     std::mt19937 rng(777);
     std::map<std::string, int> tally;
@@ -829,7 +849,7 @@ TEST_F(Crash, APowerCutInABatchLeavesEveryFileWholeOrSaysWhy)
             if (all_whole) {
                 EXPECT_TRUE(journal_names().empty()) << where << ": the journal stayed beside whole files";
             }
-            if (HasFailure())
+            if (::testing::Test::HasFailure())
                 return;
         }
     EXPECT_GT(tally["restored"], 0);
