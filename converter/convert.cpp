@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "messages.h"
 #include "output.h"
+#include "journal.h"
 #include "samples.h"
 
 const FileOps *fileops = &platform_fileops;
@@ -16,18 +18,22 @@ struct Progress {
     bool header_touched;      // bytes of the new header may have reached the file
     std::int64_t words_done;  // words [0, words_done) are rewritten in full
     std::size_t partial;      // bytes of the next chunk that reached the file
+    bool stopped;             // a held signal asked for an end
 };
 
 static std::int64_t word_offset(std::int64_t word) { return sample_offset + 2 * word; }
 
-// Re-reads n converted words at word and converts them back.
+// Re-reads n converted words at word and converts them back; of a file cut
+// short meanwhile, the words that still exist.
 static bool unconvert_words(filehandle h, std::int64_t word, std::size_t n, std::uint16_t back)
 {
     std::size_t bytes = 2 * n;
-    if (!fileops->seek(h, word_offset(word)) || fileops->read(h, buffer, bytes) != bytes)
+    if (!fileops->seek(h, word_offset(word)))
         return false;
-    add_words(buffer, n, back);
-    return fileops->seek(h, word_offset(word)) && fileops->write(h, buffer, bytes) == bytes;
+    std::size_t got = fileops->read(h, buffer, bytes) / 2 * 2;
+    add_words(buffer, got / 2, back);
+    return got > 0 && fileops->seek(h, word_offset(word)) && fileops->write(h, buffer, got) == got &&
+           got == bytes;
 }
 
 // Puts back what a failed conversion changed. buffer still holds the
@@ -50,7 +56,7 @@ static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const uns
     }
     if (p.header_touched)
         ok = fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size && ok;
-    return ok;
+    return fileops->flush(h) && ok; // on stable storage before the journal goes
 }
 
 // The progress figures of the blocks of one chunk, printed in one go.
@@ -65,12 +71,22 @@ static void print_progress(std::int64_t first, std::int64_t n, std::int64_t lenp
 }
 
 // Rewrites the sample words chunk by chunk; on failure prints its text
-// and leaves p saying how far it got.
+// and leaves p saying how far it got. A held signal stops it at the next
+// chunk when fewer words lie behind than ahead (p.stopped), else the rest
+// is done.
 static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt,
                             std::uint16_t delta, Progress &p)
 {
     const std::int64_t chunk_words = chunk_bytes / 2;
+    bool finishing = false;
     while (p.words_done < lenpnt) {
+        if (!finishing && stop_requested()) {
+            if (p.words_done <= lenpnt - p.words_done) {
+                p.stopped = true;
+                return false;
+            }
+            finishing = true;
+        }
         std::int64_t left = lenpnt - p.words_done;
         std::size_t n = std::size_t(left < chunk_words ? left : chunk_words);
         std::size_t bytes = 2 * n;
@@ -94,30 +110,52 @@ static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt
             return false;
         }
         p.partial = 0;
+        fileops->start_writeback(h, offset, std::int64_t(bytes));
         print_progress(p.words_done, std::int64_t(n), lenpnt);
         p.words_done += std::int64_t(n);
     }
     return true;
 }
 
-ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh)
+// Writes ictln = value into the header bytes of adh.
+static bool write_header(filehandle h, ADH adh, std::int16_t value)
+{
+    unsigned char header[adh_size];
+    adh.ictln = value;
+    adh_encode(&adh, header);
+    return fileops->seek(h, 0) && fileops->write(h, header, adh_size) == adh_size;
+}
+
+// The header says the in-progress value from the first write until the
+// samples are on stable storage; then the target, flushed too.
+bool finish_header(filehandle h, const ADH &adh) { return write_header(h, adh, adh.ictln); }
+
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, bool finish)
 {
     say(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
     adh->ictln = adh->ictln == coding_2s ? coding_offset : coding_2s;
     std::uint16_t delta = adh->ictln == coding_offset ? 2048 : std::uint16_t(-2048);
-    unsigned char header[adh_size];
-    adh_encode(adh, header);
 
     Progress p = {};
     bool ok = false;
-    if (!fileops->seek(h, 0)) {
+    p.header_touched = true;
+    if (!write_header(h, *adh, std::int16_t(coding_mark + adh->ictln)))
         say(MSG_HEADER_WRITE);
-    } else {
-        p.header_touched = true;
-        if (fileops->write(h, header, adh_size) != adh_size)
-            say(MSG_HEADER_WRITE);
-        else
-            ok = convert_samples(h, fname, adh->lenpnt, delta, p);
+    else
+        ok = convert_samples(h, fname, adh->lenpnt, delta, p);
+    if (ok && !finish) {
+        say(MSG_DONE);
+        return ConvertResult::converted;
+    }
+    if (ok && !fileops->flush(h)) {
+        say(MSG_WRITING, fname);
+        return ConvertResult::unflushed;
+    }
+    if (ok && !write_header(h, *adh, adh->ictln))
+        say(MSG_HEADER_WRITE), ok = false;
+    if (ok && !fileops->flush(h)) {
+        say(MSG_WRITING, fname);
+        return ConvertResult::unflushed;
     }
     if (ok) {
         say(MSG_DONE);
@@ -128,6 +166,5 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
         say(MSG_RESTORED, fname);
         return ConvertResult::restored;
     }
-    say(MSG_DAMAGED, fname);
     return ConvertResult::damaged;
 }

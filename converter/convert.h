@@ -9,9 +9,11 @@
 #include "fileio.h"
 
 enum class ConvertResult {
-    converted, // header and every sample word in the other coding
-    restored,  // a failure, undone: the file is as it was
-    damaged,   // a failure whose undo failed too
+    converted, // header and every sample word in the other coding, on stable storage
+    restored,  // a failure or a held signal, undone: the file is as it was
+    damaged,   // a failure whose undo failed too (its text is the caller's)
+    unflushed, // a flush failed: what reached the disk is unknown, the
+               // caller puts the file back by what it finds there
 };
 
 // Bytes moved per read or write: whole 8192-word blocks, at most 1 MiB.
@@ -20,8 +22,16 @@ constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
 
 // Converts file h, whose header bytes (as read) are raw and decode to adh,
 // toward the other coding. adh->ictln must be coding_2s or coding_offset.
-// Prints the converting line, the progress figures and any error texts.
-ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh);
+// Prints the converting line, the progress figures and any error texts but
+// the damage's. Its journal must be on stable storage before.
+// With finish false it stops after the samples (and their "100%"): the
+// header keeps the in-progress value until the caller has made the samples
+// durable and calls finish_header.
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh,
+                      bool finish = true);
+
+// The header of a converted file (adh its new coding) with that coding.
+bool finish_header(filehandle h, const ADH &adh);
 
 // The file operations every conversion goes through: the platform's unless
 // a test puts its own in place.

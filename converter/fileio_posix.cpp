@@ -1,10 +1,17 @@
 #include "fileio.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "filename.h"
 
 static int open_retried(const char *path, int flags)
 {
@@ -120,4 +127,179 @@ static bool posix_close(filehandle h)
     return close(int(h)) == 0;
 }
 
-const FileOps platform_fileops = {posix_open_rw, posix_seek, posix_read, posix_write, posix_close};
+static bool posix_size(filehandle h, std::int64_t *size)
+{
+    struct stat st;
+    if (fstat(int(h), &st) != 0)
+        return false;
+    *size = st.st_size;
+    return true;
+}
+
+static bool posix_flush(filehandle h)
+{
+    int r;
+    do
+        r = fdatasync(int(h));
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+static void posix_start_writeback(filehandle h, std::int64_t offset, std::int64_t n)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(int(h), off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)h, (void)offset, (void)n;
+#endif
+}
+
+static struct flock whole_file(short type)
+{
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET; // start 0, length 0: the whole file, however it grows
+    return fl;
+}
+
+static bool unsupported(int e) { return e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS; }
+
+// An open-file-description lock belongs to this open, not to the process,
+// so no other close in the program drops it; flock where the kernel has none.
+static LockResult posix_lock(filehandle h)
+{
+    struct flock fl = whole_file(F_WRLCK);
+    if (fcntl(int(h), F_OFD_SETLK, &fl) == 0)
+        return LockResult::locked;
+    if (errno == EAGAIN || errno == EACCES)
+        return LockResult::held;
+    if (unsupported(errno))
+        return LockResult::unsupported;
+    int r;
+    do
+        r = flock(int(h), LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return LockResult::locked;
+    return errno == EWOULDBLOCK ? LockResult::held : LockResult::unsupported;
+}
+
+static LockState posix_lock_query(const char *path)
+{
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return LockState::unknown;
+    struct flock fl = whole_file(F_WRLCK);
+    LockState s = LockState::unknown;
+    if (fcntl(fd, F_OFD_GETLK, &fl) == 0)
+        s = fl.l_type == F_UNLCK ? LockState::free : LockState::held;
+    close(fd);
+    return s;
+}
+
+static bool posix_create(const char *path, filehandle *h, bool *denied)
+{
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    *denied = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    if (fd < 0)
+        return false;
+    *h = fd;
+    return true;
+}
+
+static bool posix_open_read(const char *path, OpenedFile *f)
+{
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    f->handle = fd;
+    f->id.volume = static_cast<std::uint64_t>(st.st_dev);
+    f->id.index = static_cast<std::uint64_t>(st.st_ino);
+    f->size = st.st_size;
+    return true;
+}
+
+static bool posix_rename(const char *from, const char *to) { return rename(from, to) == 0; }
+
+static bool posix_remove(const char *path) { return unlink(path) == 0; }
+
+static bool posix_flush_folder(const char *folder)
+{
+    int fd;
+    do
+        fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    int r;
+    do
+        r = fsync(fd);
+    while (r != 0 && errno == EINTR);
+    // Some file systems cannot flush a folder at all; their names are then
+    // as durable as the system makes them.
+    bool ok = r == 0 || errno == EINVAL || errno == EROFS;
+    close(fd);
+    return ok;
+}
+
+static bool posix_sync_fs(filehandle h)
+{
+    int r;
+    do
+        r = syncfs(int(h));
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+static bool posix_real_path(const char *path, std::string *folder, std::string *name)
+{
+    char *real = realpath(path, nullptr);
+    if (!real)
+        return false;
+    std::string r = real;
+    std::free(real);
+    std::size_t slash = r.rfind('/');
+    *folder = slash == 0 ? "/" : r.substr(0, slash);
+    *name = r.substr(slash + 1);
+    return true;
+}
+
+static bool posix_list_journals(const char *folder, std::vector<std::string> *names)
+{
+    DIR *d = opendir(folder);
+    if (!d)
+        return false;
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        if (is_journal_name(e->d_name))
+            names->emplace_back(e->d_name);
+    }
+    bool read_all = errno == 0;
+    closedir(d);
+    return read_all;
+}
+
+const FileOps platform_fileops = {
+    posix_open_rw,      posix_seek,        posix_read,          posix_write,
+    posix_close,        posix_size,        posix_flush,         posix_start_writeback, posix_lock,
+    posix_lock_query,   posix_create,      posix_open_read,     posix_rename,
+    posix_remove,       posix_flush_folder, posix_sync_fs,      posix_real_path,
+    posix_list_journals};

@@ -2,9 +2,16 @@
 
 #include <windows.h>
 
+#include <set>
+
+#include "filename.h"
 #include "widechar_win.h"
 
 static HANDLE as_handle(filehandle h) { return reinterpret_cast<HANDLE>(h); }
+
+// Files that another run held when they were opened: read-only handles that
+// the lock refuses, so that they read as in use rather than unopenable.
+static std::set<HANDLE> in_use_handles;
 
 // ReadFile and WriteFile take a 32-bit count.
 static const std::size_t max_transfer = 1u << 30;
@@ -21,6 +28,10 @@ static bool win_open_rw(const char *path, const FileId &expect, bool follow, Ope
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, flags, nullptr);
+    bool in_use = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+    if (in_use) // another run has it: a handle that only reads, for the lock to refuse
+        h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -35,6 +46,8 @@ static bool win_open_rw(const char *path, const FileId &expect, bool follow, Ope
         CloseHandle(h);
         return false;
     }
+    if (in_use)
+        in_use_handles.insert(h);
     f->handle = reinterpret_cast<filehandle>(h);
     f->id = id;
     f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
@@ -81,7 +94,144 @@ static std::size_t win_write(filehandle h, const void *buf, std::size_t n)
 
 static bool win_close(filehandle h)
 {
+    in_use_handles.erase(as_handle(h));
     return CloseHandle(as_handle(h)) != 0;
 }
 
-const FileOps platform_fileops = {win_open_rw, win_seek, win_read, win_write, win_close};
+static bool win_size(filehandle h, std::int64_t *size)
+{
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(as_handle(h), &n))
+        return false;
+    *size = n.QuadPart;
+    return true;
+}
+
+static bool win_flush(filehandle h) { return FlushFileBuffers(as_handle(h)) != 0; }
+
+static void win_start_writeback(filehandle, std::int64_t, std::int64_t) {}
+
+// The open's share mode (others may read, not write) already keeps every
+// other run out.
+static LockResult win_lock(filehandle h)
+{
+    return in_use_handles.count(as_handle(h)) ? LockResult::held : LockResult::locked;
+}
+
+// Asking for a share mode that excludes writers fails while a run has the
+// file open; the handle lives only for this call.
+static LockState win_lock_query(const char *path)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return LockState::unknown;
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? LockState::held : LockState::unknown;
+    CloseHandle(h);
+    return LockState::free;
+}
+
+static bool win_create(const char *path, filehandle *h, bool *denied)
+{
+    std::wstring wpath = to_wide(path);
+    *denied = false;
+    if (wpath.empty())
+        return false;
+    // Others may read it, and it may be renamed or removed while open; a
+    // survey's open that excludes writers fails while it is written.
+    HANDLE f = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        *denied = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;
+        return false;
+    }
+    *h = reinterpret_cast<filehandle>(f);
+    return true;
+}
+
+static bool win_open_read(const char *path, OpenedFile *f)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return false;
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return false;
+    }
+    f->handle = reinterpret_cast<filehandle>(h);
+    f->id.volume = info.dwVolumeSerialNumber;
+    f->id.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+
+// Write-through: the new name is on disk when the call returns.
+static bool win_rename(const char *from, const char *to)
+{
+    std::wstring wfrom = to_wide(from), wto = to_wide(to);
+    return !wfrom.empty() && !wto.empty() &&
+           MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+static bool win_remove(const char *path)
+{
+    std::wstring wpath = to_wide(path);
+    return !wpath.empty() && DeleteFileW(wpath.c_str());
+}
+
+// A folder cannot be flushed by an ordinary program; renames write through.
+static bool win_flush_folder(const char *) { return true; }
+
+// Flushing a whole volume needs administrator rights: not done here, so
+// the caller flushes file by file.
+static bool win_sync_fs(filehandle) { return false; }
+
+// Links are rare on Windows: the folder of the path as given.
+static bool win_real_path(const char *path, std::string *folder, std::string *name)
+{
+    std::string p = path;
+    std::size_t sep = p.find_last_of("\\/");
+    if (sep != std::string::npos) {
+        *folder = sep == 0 ? p.substr(0, 1) : p.substr(0, sep);
+        *name = p.substr(sep + 1);
+    } else if (p.size() >= 2 && p[1] == ':') {
+        *folder = p.substr(0, 2) + ".";
+        *name = p.substr(2);
+    } else {
+        *folder = ".";
+        *name = p;
+    }
+    return true;
+}
+
+static bool win_list_journals(const char *folder, std::vector<std::string> *names)
+{
+    std::wstring pattern = to_wide(std::string(folder) + "\\" + std::string(journal_prefix) + "*");
+    WIN32_FIND_DATAW fd;
+    HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
+    if (f == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        std::string name = to_utf8(fd.cFileName);
+        if (is_journal_name(name))
+            names->push_back(name);
+    } while (FindNextFileW(f, &fd));
+    bool all = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(f);
+    return all;
+}
+
+const FileOps platform_fileops = {
+    win_open_rw,    win_seek,        win_read,         win_write,      win_close,
+    win_size,       win_flush,       win_start_writeback, win_lock,         win_lock_query, win_create,
+    win_open_read,  win_rename,      win_remove,       win_flush_folder, win_sync_fs,
+    win_real_path, win_list_journals};

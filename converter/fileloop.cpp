@@ -1,12 +1,15 @@
 #include "fileloop.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include "adfils.h"
 #include "console.h"
 #include "convert.h"
+#include "journal.h"
 #include "messages.h"
 #include "output.h"
 
@@ -15,7 +18,11 @@ PRMS prms;
 // Files whose conversion began in this run, however it ended.
 static std::set<FileId> converted;
 
-void forget_converted() { converted.clear(); }
+void forget_converted()
+{
+    converted.clear();
+    journal_forget();
+}
 
 // The question, or with -y the abort test. Returns false to skip the file.
 static bool ask(const char *path, const ADH &adh, bool *abort)
@@ -32,19 +39,65 @@ static bool ask(const char *path, const ADH &adh, bool *abort)
     return !*abort;
 }
 
-// The checks of a header just read; prints why a file is left alone.
-static FileOutcome judge(const char *path, const ADH &adh, std::int64_t size, bool *go)
+#if defined(__GNUC__)
+#define NOTE_FORMAT __attribute__((format(printf, 2, 3)))
+#else
+#define NOTE_FORMAT
+#endif
+
+// Texts of a file looked at ahead of its turn wait for that turn.
+static void note(std::string &out, const char *format, ...) NOTE_FORMAT;
+static void note(std::string &out, const char *format, ...)
+{
+    char buf[512];
+    std::va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (std::size_t(n) < sizeof buf) {
+        out.append(buf, std::size_t(n));
+        return;
+    }
+    std::string big(std::size_t(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(&big[0], big.size(), format, args);
+    va_end(args);
+    out.append(big.data(), std::size_t(n));
+}
+
+// One entry of a search, looked at up to its question.
+struct Turn {
+    const Match *m = nullptr;
+    std::string shown;        // the path as printed
+    std::string said;         // the texts of its checks, printed at its turn
+    std::string folder, name; // of the file the path reaches
+    FileOutcome outcome = FileOutcome::done;
+    bool open = false, go = false;
+    bool touched = false;     // its conversion began
+    OpenedFile f = {};
+    unsigned char raw[adh_size] = {};
+    ADH adh = {};
+    std::size_t jfile = 0;    // its number in the journal
+};
+
+// The checks of a header just read; notes why a file is left alone.
+static FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
 {
     *go = false;
     if (adh.bpack != 'N') {
-        say(MSG_PACKED, path);
+        note(said, MSG_PACKED, path);
     } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
-        say(MSG_UNKNOWN_CODING, path, long(adh.ictln));
+        note(said, MSG_UNKNOWN_CODING, path, long(adh.ictln));
     } else if ((prms.offset22s && adh.ictln == coding_2s) ||
                (prms._2s2offset && adh.ictln == coding_offset)) {
-        say(MSG_ALREADY, path, coding_name(adh.ictln));
+        note(said, MSG_ALREADY, path, coding_name(adh.ictln));
+    } else if (adh.lenpnt < 0) {
+        note(said, MSG_NEGATIVE, path);
+        return FileOutcome::failed;
     } else if (adh.lenpnt > 0 && size < sample_offset + 2 * std::int64_t(adh.lenpnt)) {
-        say(MSG_SHORTER, path);
+        note(said, MSG_SHORTER, path);
         return FileOutcome::failed;
     } else {
         *go = true;
@@ -52,69 +105,374 @@ static FileOutcome judge(const char *path, const ADH &adh, std::int64_t size, bo
     return FileOutcome::done;
 }
 
-// Converts with terminating signals held until the file is closed.
-static FileOutcome convert_held(const char *path, OpenedFile &f, const unsigned char *raw, ADH &adh)
+// The header and the size again, after the answer: the question was about them.
+static bool unchanged(const OpenedFile &f, const unsigned char *raw)
+{
+    unsigned char now[adh_size];
+    std::int64_t size;
+    return fileops->seek(f.handle, 0) && fileops->read(f.handle, now, adh_size) == adh_size &&
+           std::memcmp(now, raw, adh_size) == 0 && fileops->size(f.handle, &size) && size == f.size;
+}
+
+// A file left by an interrupted run is put back (or left alone, noted why)
+// before anything else looks at it. False if the file is to be left.
+static bool recover(Turn &t)
 {
     hold_signals();
-    converted.insert(f.id);
-    ConvertResult r = convert(f.handle, path, raw, &adh);
-    bool closed = fileops->close(f.handle);
-    if (!closed)
-        say(MSG_WRITING, path);
+    Recovery r = journal_recover(t.folder, t.f.handle, t.f.id);
     release_signals();
-    return r == ConvertResult::converted && closed ? FileOutcome::done : FileOutcome::failed;
+    const char *path = t.shown.c_str();
+    switch (r) {
+    case Recovery::none:
+    case Recovery::removed:
+        return true;
+    case Recovery::restored:
+        note(t.said, MSG_RECOVERED, path);
+        return true;
+    case Recovery::missing:
+        note(t.said, MSG_JOURNAL_MISSING, path);
+        break;
+    case Recovery::unrestorable:
+        note(t.said, MSG_UNRESTORABLE, path);
+        break;
+    case Recovery::failed:
+        note(t.said, MSG_DAMAGED_RETRY, path);
+        break;
+    }
+    t.outcome = FileOutcome::failed;
+    return false;
 }
 
-static FileOutcome handle_file(const Match &m, const char *path)
+static void close_turn(Turn &t)
 {
-    OpenedFile f;
-    if (is_journal_name(m.path)) {
-        say(MSG_JOURNAL, path);
-        return FileOutcome::done;
+    if (!t.open)
+        return;
+    t.open = false;
+    if (!fileops->close(t.f.handle) && t.touched) {
+        say(MSG_WRITING, t.shown.c_str());
+        t.outcome = FileOutcome::failed;
     }
-    if (!fileops->open_rw(m.path.c_str(), m.id, m.follow, &f)) {
-        say(MSG_CANNOT_OPEN, path);
-        return FileOutcome::failed;
-    }
-    FileOutcome outcome = FileOutcome::done;
-    bool go = false, abort = false;
-    unsigned char raw[adh_size];
-    ADH adh;
-    if (converted.count(f.id)) {
-        say(MSG_SEEN, path);
-    } else if (fileops->read(f.handle, raw, adh_size) != adh_size) {
-        say(MSG_READ_ERROR, path);
-        outcome = FileOutcome::failed;
-    } else {
-        adh_decode(raw, &adh);
-        outcome = judge(path, adh, f.size, &go);
-        go = go && ask(path, adh, &abort);
-    }
-    if (go)
-        return convert_held(path, f, raw, adh);
-    fileops->close(f.handle); // nothing was written
-    return abort ? FileOutcome::aborted : outcome;
 }
 
-FileOutcome handle_match(const Match &m)
+// Every check of one entry in its order, up to the question; t.go if it is
+// to be converted. `ours` are the files this batch holds already.
+// An entry of the search that is no file to open: noted why. False then.
+static bool is_file(Turn &t)
 {
-    std::string shown = printable(m.path);
-    const char *path = shown.c_str();
-    switch (m.kind) {
+    const char *path = t.shown.c_str();
+    switch (t.m->kind) {
     case MatchKind::file:
-        return handle_file(m, path);
+        return true;
     case MatchKind::not_regular:
-        say(MSG_CANNOT_OPEN, path);
+        note(t.said, MSG_CANNOT_OPEN, path);
         break;
     case MatchKind::foreign_link:
-        say(MSG_FOREIGN_LINK, path);
+        note(t.said, MSG_FOREIGN_LINK, path);
         break;
     case MatchKind::unsearchable:
-        say(MSG_CANNOT_SEARCH, path);
+        note(t.said, MSG_CANNOT_SEARCH, path);
         break;
     case MatchKind::none:
-        say(MSG_NO_MATCH, path);
+        note(t.said, MSG_NO_MATCH, path);
         break;
     }
-    return FileOutcome::failed;
+    t.outcome = FileOutcome::failed;
+    return false;
+}
+
+static void examine(Turn &t, const std::set<FileId> &ours)
+{
+    const char *path = t.shown.c_str();
+    const Match &m = *t.m;
+    if (!is_file(t))
+        return;
+    if (is_journal_name(m.path)) {
+        note(t.said, MSG_JOURNAL, path);
+        return;
+    }
+    if (!fileops->open_rw(m.path.c_str(), m.id, m.follow, &t.f)) {
+        note(t.said, MSG_CANNOT_OPEN, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    t.open = true;
+    if (ours.count(t.f.id)) { // reached again in this batch, which holds its lock
+        note(t.said, MSG_SEEN, path);
+        return;
+    }
+    if (fileops->lock(t.f.handle) == LockResult::held) {
+        note(t.said, MSG_IN_USE, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    if (converted.count(t.f.id)) {
+        note(t.said, MSG_SEEN, path);
+        return;
+    }
+    if (!fileops->real_path(m.path.c_str(), &t.folder, &t.name)) {
+        note(t.said, MSG_NO_JOURNAL, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    if (!recover(t))
+        return;
+    if (!fileops->seek(t.f.handle, 0) || fileops->read(t.f.handle, t.raw, adh_size) != adh_size) {
+        note(t.said, MSG_READ_ERROR, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    adh_decode(t.raw, &t.adh);
+    t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
+}
+
+// What a failed conversion leaves to say, and whether its journal may go.
+static bool after_failure(Turn &t, Journal &j, ConvertResult r)
+{
+    const char *path = t.shown.c_str();
+    t.outcome = FileOutcome::failed;
+    if (r == ConvertResult::unflushed) {
+        r = journal_undo(j, t.jfile, t.f.handle) ? ConvertResult::restored : ConvertResult::damaged;
+        if (r == ConvertResult::restored)
+            say(MSG_RESTORED, path);
+    }
+    if (r == ConvertResult::restored)
+        return true;
+    std::int64_t size;
+    if (fileops->size(t.f.handle, &size) && size < j.files[t.jfile].size) { // cut short: no run can do more
+        say(MSG_DAMAGED, path);
+        return true;
+    }
+    say(MSG_DAMAGED_RETRY, path); // the journal stays for the next run
+    return false;
+}
+
+// One file, its question asked: the journal on stable storage, then the
+// conversion, with terminating signals held until the file is closed and
+// its journal gone.
+static void convert_one(Turn &t)
+{
+    const char *path = t.shown.c_str();
+    hold_signals();
+    Journal j;
+    t.outcome = FileOutcome::failed;
+    switch (journal_write(&j, t.folder, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size)) {
+    case JournalWrite::ok: {
+        converted.insert(t.f.id);
+        t.touched = true;
+        ConvertResult r = convert(t.f.handle, path, t.raw, &t.adh);
+        if (r == ConvertResult::converted)
+            t.outcome = FileOutcome::done;
+        if (r == ConvertResult::converted || after_failure(t, j, r))
+            journal_remove(&j);
+        break;
+    }
+    case JournalWrite::denied:
+    case JournalWrite::failed:
+        say(MSG_NO_JOURNAL, path);
+        break;
+    case JournalWrite::unread:
+        say(MSG_READING, path);
+        break;
+    case JournalWrite::stopped:
+        say(MSG_RESTORED, path);
+        break;
+    }
+    close_turn(t);
+    release_signals();
+}
+
+// One entry on its own: checks, question, conversion.
+static FileOutcome handle_one(const Match &m)
+{
+    Turn t;
+    t.m = &m;
+    t.shown = printable(m.path);
+    examine(t, {});
+    say_bytes(t.said.data(), t.said.size());
+    bool abort = false;
+    if (t.go && ask(t.shown.c_str(), t.adh, &abort)) {
+        if (unchanged(t.f, t.raw)) {
+            convert_one(t);
+        } else {
+            say(MSG_CHANGED, t.shown.c_str());
+            t.outcome = FileOutcome::failed;
+        }
+    }
+    close_turn(t); // nothing was written, or the recovery flushed what it wrote
+    return abort ? FileOutcome::aborted : t.outcome;
+}
+
+FileOutcome handle_match(const Match &m) { return handle_one(m); }
+
+// ---- batches: many files made durable together
+
+// A batch holds at most this many files to convert (each stays open and
+// locked until the batch's journal is gone) and ends once their samples
+// pass this many bytes.
+constexpr std::size_t batch_files = 200;
+constexpr std::int64_t batch_bytes = std::int64_t(64) << 20;
+// Entries looked at ahead in all, so that texts are not held back long.
+constexpr std::size_t batch_turns = 1000;
+
+// The samples of every converted file of the batch on stable storage: one
+// flush of the file system, or where that fails, file by file, so that each
+// failure is said for its own file and that file undone.
+static bool durable(std::vector<Turn *> &files, Journal &j)
+{
+    if (files.size() > 1 && fileops->sync_fs(files[0]->f.handle))
+        return true;
+    bool keep = false;
+    std::vector<Turn *> whole;
+    for (Turn *t : files) {
+        if (fileops->flush(t->f.handle)) {
+            whole.push_back(t);
+            continue;
+        }
+        say(MSG_WRITING, t->shown.c_str());
+        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+    }
+    files = whole;
+    return !keep;
+}
+
+// The batch's files converted in their order, each after the texts of its
+// checks, as far as the samples; a held signal leaves the rest as they are.
+// Returns false if a journal must stay.
+static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
+{
+    bool stop = false, keep = false;
+    for (Turn &t : batch) {
+        say_bytes(t.said.data(), t.said.size());
+        if (!t.go || (stop = stop || stop_requested()))
+            continue;
+        converted.insert(t.f.id);
+        t.touched = true;
+        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, false);
+        if (r == ConvertResult::converted)
+            done.push_back(&t);
+        else
+            keep = !after_failure(t, j, r) || keep;
+    }
+    return !keep;
+}
+
+// The samples made durable together, the headers finished, made durable
+// again. Returns false if a journal must stay.
+static bool finish_all(std::vector<Turn *> &done, Journal &j)
+{
+    bool keep = !durable(done, j);
+    std::vector<Turn *> headed;
+    for (Turn *t : done) {
+        if (finish_header(t->f.handle, t->adh)) {
+            headed.push_back(t);
+            continue;
+        }
+        say(MSG_HEADER_WRITE);
+        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+    }
+    return durable(headed, j) && !keep;
+}
+
+// A gathered batch: its journal committed, its files converted, made
+// durable and finished, the journal removed, the files closed; signals
+// held from the commit to the end.
+static void run_batch(std::vector<Turn> &batch, Journal &j)
+{
+    bool any = false;
+    for (const Turn &t : batch)
+        any = any || t.go;
+    if (any)
+        hold_signals();
+    if (any && journal_commit(&j) != JournalWrite::ok)
+        for (Turn &t : batch)
+            if (t.go) {
+                note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
+                t.go = false;
+                t.outcome = FileOutcome::failed;
+            }
+    journal_abandon(&j); // nothing to convert, or the commit failed
+    std::vector<Turn *> done;
+    bool whole = convert_in_turn(batch, j, done);
+    if (!done.empty())
+        whole = finish_all(done, j) && whole;
+    if (whole)
+        journal_remove(&j);
+    for (Turn &t : batch)
+        close_turn(t);
+    if (any)
+        release_signals();
+}
+
+// Adds a file to convert to the batch's journal (begun with the first).
+static void join_journal(Turn &t, Journal &j, bool first)
+{
+    JournalWrite r = first ? journal_begin(&j, t.folder) : JournalWrite::ok;
+    if (r == JournalWrite::ok)
+        r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
+    t.jfile = j.files.size() - 1;
+    if (r != JournalWrite::ok) {
+        note(t.said, r == JournalWrite::unread ? MSG_READING : MSG_NO_JOURNAL, t.shown.c_str());
+        t.go = false, t.outcome = FileOutcome::failed;
+    }
+}
+
+// Looks ahead from ms[i] and gathers a batch: stops before a file in
+// another folder, before a key waiting (the abort test must come at its
+// file's turn), and when the batch is full. Returns the index after it.
+static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vector<Turn> &batch, Journal &j)
+{
+    std::set<FileId> ours;
+    std::int64_t bytes = 0;
+    std::size_t files = 0;
+    std::string folder, name;
+    for (; i < ms.size() && files < batch_files && bytes < batch_bytes && batch.size() < batch_turns; i++) {
+        if (!batch.empty() && console_keywaiting())
+            break;
+        if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
+            (!fileops->real_path(ms[i].path.c_str(), &folder, &name) || folder != j.folder))
+            break;
+        batch.emplace_back();
+        Turn &t = batch.back();
+        t.m = &ms[i];
+        t.shown = printable(ms[i].path);
+        examine(t, ours);
+        if (t.go && !unchanged(t.f, t.raw)) {
+            note(t.said, MSG_CHANGED, t.shown.c_str());
+            t.go = false, t.outcome = FileOutcome::failed;
+        }
+        if (t.go)
+            join_journal(t, j, ours.empty());
+        if (t.go) {
+            ours.insert(t.f.id);
+            files++;
+            bytes += t.f.size;
+        } else {
+            close_turn(t); // nothing of it changes: its lock is not needed
+        }
+    }
+    return i;
+}
+
+FileOutcome handle_matches(const std::vector<Match> &ms)
+{
+    FileOutcome worst = FileOutcome::done;
+    for (std::size_t i = 0; i < ms.size();) {
+        FileOutcome o = FileOutcome::done;
+        if (!prms.yes || console_keywaiting()) { // a question or an abort test waits for the user
+            o = handle_one(ms[i++]);
+        } else {
+            std::vector<Turn> batch;
+            Journal j;
+            i = gather(ms, i, batch, j);
+            run_batch(batch, j);
+            for (const Turn &t : batch)
+                if (t.outcome == FileOutcome::failed)
+                    o = FileOutcome::failed;
+        }
+        if (o == FileOutcome::aborted)
+            return o;
+        if (o == FileOutcome::failed)
+            worst = o;
+    }
+    return worst;
 }

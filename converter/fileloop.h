@@ -24,6 +24,11 @@ enum class FileOutcome {
 // search judged), judged, asked about and converted; anything else is said.
 FileOutcome handle_match(const Match &m);
 
+// Every entry of a pattern's search in its order. With -y the files go in
+// batches, one per folder, that are made durable together; a batch ends
+// before an abort test would wait for a key. Returns the worst outcome.
+FileOutcome handle_matches(const std::vector<Match> &ms);
+
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 

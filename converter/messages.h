@@ -20,14 +20,22 @@
 #define MSG_FOREIGN_LINK "\n<%s> is a link of another user, not followed"
 #define MSG_JOURNAL "\n<%s> is a journal of signflip, not processing"
 #define MSG_CANNOT_OPEN "\ncannot open file %s"
+#define MSG_IN_USE "\n<%s> is in use by another program, not processing"
 #define MSG_SEEN "\n<%s> was already converted in this run"
+#define MSG_RECOVERED "\n<%s> was left half-converted by an interrupted run; restored"
+#define MSG_JOURNAL_MISSING \
+    "\n<%s> was left half-converted by an interrupted run and its journal is missing, not processing"
+#define MSG_UNRESTORABLE "\n<%s> was left half-converted by an interrupted run and cannot be restored"
 #define MSG_READ_ERROR "\n<%s> read error"
 #define MSG_PACKED "\n<%s> is packed, not processing"
 #define MSG_UNKNOWN_CODING "\n<%s> has unknown coding %ld, not processing"
 #define MSG_ALREADY "\n<%s> is already %s"
+#define MSG_NEGATIVE "\n<%s> has a negative length, not processing"
 #define MSG_SHORTER "\n<%s> is shorter than its header says, not processing"
 #define MSG_QUESTION "\n<%s> is %s, convert it to %s? "
 #define MSG_ABORT "\nAbort? "
+#define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
+#define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
 
 #define MSG_CONVERTING "\nconverting <%s> to %s\n"
 #define MSG_HEADER_WRITE "\nwrite error"
@@ -39,5 +47,6 @@
 #define MSG_DONE "\r100%%"
 #define MSG_RESTORED "\n<%s> left unchanged"
 #define MSG_DAMAGED "\n<%s> could not be restored and may be damaged"
+#define MSG_DAMAGED_RETRY "\n<%s> could not be restored and may be damaged; the next run will try again"
 
 #endif

@@ -81,13 +81,11 @@ static int run(int argc, char **argv)
 
     int status = 0;
     for (int i = first; i < argc; i++) {
-        for (const Match &m : find_matches(argv[i])) {
-            FileOutcome outcome = handle_match(m);
-            if (outcome == FileOutcome::aborted)
-                return 1;
-            if (outcome == FileOutcome::failed)
-                status = 2;
-        }
+        FileOutcome outcome = handle_matches(find_matches(argv[i]));
+        if (outcome == FileOutcome::aborted)
+            return 1;
+        if (outcome == FileOutcome::failed)
+            status = 2;
     }
     return status;
 }

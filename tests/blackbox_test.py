@@ -78,6 +78,10 @@ def shorter(path):
     return b"\n<" + path + b"> is shorter than its header says, not processing"
 
 
+def negative(path):
+    return b"\n<" + path + b"> has a negative length, not processing"
+
+
 def coding(data):
     return struct.unpack_from("<h", data, 2)[0]
 
@@ -382,7 +386,12 @@ class FileCheckTest(Scratch):
             ("50 bytes", rec(0, 0)[:50], [], read_error, 2),
             ("97 bytes", rec(0, 0)[:97], [], read_error, 2),
             ("98 bytes, no samples", K.header(0, 0), [], None, 0),
-            ("98 bytes, negative length", K.header(2048, -7), [], None, 0),
+            ("98 bytes, negative length", K.header(2048, -7), [], negative, 2),
+            ("length -1", rec(0, -1, words=0), [], negative, 2),
+            ("length -8192, samples after", rec(2048, -8192, words=100, tail=b"\x01\x02\x03"), [], negative, 2),
+            ("length -2^31", rec(0, -0x80000000, words=10), [], negative, 2),
+            ("already, negative length", rec(0, -5, words=10), ["-o"], lambda p: already(p, 0), 0),
+            ("negative length and short", rec(2048, -5), [], negative, 2),
             ("packed P", rec(0, 10, bpack=b"P"), [], packed, 0),
             ("packed n", rec(0, 10, bpack=b"n"), [], packed, 0),
             ("packed NUL", rec(2048, 10, bpack=b"\x00"), ["-o"], packed, 0),
@@ -513,9 +522,6 @@ class ConversionTest(Scratch):
         cases = [  # lenpnt, words in the file, bytes after them, progress figures
             (0, 0, b"", b"\r100%"),
             (0, 300, b"", b"\r100%"),
-            (-1, 0, b"", b"\r100%"),
-            (-8192, 100, b"\x01\x02\x03", b"\r100%"),
-            (-0x80000000, 10, b"", b"\r100%"),
             (1, 1, b"", b"\r0%\r100%"),
             (50, 50, b"", b"\r0%\r100%"),
             (99, 99, b"\xff", b"\r0%\r100%"),

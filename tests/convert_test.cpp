@@ -56,6 +56,14 @@ Bytes converted(const Bytes &b)
     return out;
 }
 
+// The original with the in-progress value in ictln: 16384 + the target.
+Bytes marked(const Bytes &b)
+{
+    Bytes out = b;
+    out[2] = 0, out[3] = b[2] == 0 && b[3] == 0 ? 0x48 : 0x40;
+    return out;
+}
+
 void put_file(const std::string &path, const Bytes &b)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -101,13 +109,16 @@ struct Injection {
     std::size_t moved = 0; // a read or write still moving this many bytes
     long undo_at = -1;     // a later call that fails outright
     bool close_fails = false;
+    long truncate_at = -1; // before this call another program cuts the file
+    std::int64_t truncate_to = 0;
 };
 
 Injection inj;
 std::vector<Call> calls;
 int opens, closes;
+filehandle recording_handle = -1;   // only the recording's calls are counted and failed
 std::int64_t position;              // where the last seek went
-std::int64_t undo_fault_at = -1;    // the offset the failing undo call concerned
+std::int64_t undo_fault_at = -1;    // the offset the failing undo call concerned (-2: a flush)
 
 long record(char op, std::int64_t arg)
 {
@@ -119,11 +130,15 @@ bool t_open(const char *path, const FileId &expect, bool follow, OpenedFile *f)
 {
     bool ok = platform_fileops.open_rw(path, expect, follow, f);
     opens += ok;
+    if (ok)
+        recording_handle = f->handle;
     return ok;
 }
 
 bool t_seek(filehandle h, std::int64_t offset)
 {
+    if (h != recording_handle)
+        return platform_fileops.seek(h, offset);
     long k = record('s', offset);
     if (k == inj.undo_at)
         undo_fault_at = offset;
@@ -135,7 +150,11 @@ bool t_seek(filehandle h, std::int64_t offset)
 
 std::size_t t_read(filehandle h, void *buf, std::size_t n)
 {
+    if (h != recording_handle)
+        return platform_fileops.read(h, buf, n);
     long k = record('r', std::int64_t(n));
+    if (k == inj.truncate_at && ftruncate(int(h), off_t(inj.truncate_to)) != 0)
+        ADD_FAILURE() << "cannot cut the file short";
     if (k == inj.undo_at) {
         undo_fault_at = position;
         return 0;
@@ -145,6 +164,8 @@ std::size_t t_read(filehandle h, void *buf, std::size_t n)
 
 std::size_t t_write(filehandle h, const void *buf, std::size_t n)
 {
+    if (h != recording_handle)
+        return platform_fileops.write(h, buf, n);
     long k = record('w', std::int64_t(n));
     if (k == inj.undo_at) {
         undo_fault_at = position;
@@ -153,40 +174,120 @@ std::size_t t_write(filehandle h, const void *buf, std::size_t n)
     return platform_fileops.write(h, buf, k == inj.at ? inj.moved : n);
 }
 
+bool t_size(filehandle h, std::int64_t *size)
+{
+    if (h != recording_handle)
+        return platform_fileops.size(h, size);
+    long k = record('z', 0);
+    return k != inj.at && k != inj.undo_at && platform_fileops.size(h, size);
+}
+
+bool t_flush(filehandle h)
+{
+    if (h != recording_handle)
+        return platform_fileops.flush(h);
+    long k = record('f', 0);
+    if (k == inj.undo_at)
+        undo_fault_at = -2;
+    return k != inj.at && k != inj.undo_at && platform_fileops.flush(h);
+}
+
 bool t_close(filehandle h)
 {
+    if (h != recording_handle)
+        return platform_fileops.close(h);
     closes++;
+    recording_handle = -1;
     return platform_fileops.close(h) && !inj.close_fails;
 }
 
-const FileOps faulty_ops = {t_open, t_seek, t_read, t_write, t_close};
+FileOps make_faulty_ops()
+{
+    FileOps ops = platform_fileops;
+    ops.open_rw = t_open;
+    ops.seek = t_seek;
+    ops.read = t_read;
+    ops.write = t_write;
+    ops.size = t_size;
+    ops.flush = t_flush;
+    ops.close = t_close;
+    return ops;
+}
+
+const FileOps faulty_ops = make_faulty_ops();
 
 // ---- the expected course of a conversion
+
+// How a failing call shows.
+enum class Shows {
+    nothing, // the file is converted all the same
+    before,  // its text alone: nothing was written
+    during,  // the converting line, the figures so far, its text, the undo's
+};
 
 // One file call of a conversion and the text its failure prints.
 struct Step {
     Call call;
     std::int64_t chunk; // chunks written whole before it
     std::string error;
+    Shows shows;
 };
 
-// The header read; the seek and write of the header; then per chunk a seek
-// to it, its read, a seek back and its write.
+// On the recording: a look at the header for the in-progress mark (its
+// failure leaves nothing to recover), the header read, the header and size
+// read again after the answer, the sample area read for the journal; then
+// the in-progress header, per chunk a seek to it, its read, a seek back and
+// its write; a flush, the target header, a flush.
 std::vector<Step> course(const std::string &p, std::int64_t words)
 {
-    const std::string write_error = "\nerror writing <" + p + ">";
-    std::vector<Step> s = {{{'r', std::int64_t(adh_size)}, 0, "\n<" + p + "> read error"},
-                           {{'s', 0}, 0, "\nwrite error"},
-                           {{'w', std::int64_t(adh_size)}, 0, "\nwrite error"}};
+    const std::string read_error = "\n<" + p + "> read error", changed = "\n<" + p + "> changed while waiting for an answer, not processing";
+    const std::string write_error = "\nerror writing <" + p + ">", reading = "\nerror reading <" + p + ">";
+    std::vector<Step> s = {{{'s', 0}, 0, "", Shows::nothing},
+                           {{'r', std::int64_t(adh_size)}, 0, "", Shows::nothing},
+                           {{'s', 0}, 0, read_error, Shows::before},
+                           {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
+                           {{'s', 0}, 0, changed, Shows::before},
+                           {{'r', std::int64_t(adh_size)}, 0, changed, Shows::before},
+                           {{'z', 0}, 0, changed, Shows::before}};
+    std::int64_t chunks = 0;
+    for (std::int64_t c = 0; c * chunk_words < words; c++, chunks++) {
+        std::int64_t offset = sample_offset + 2 * c * chunk_words;
+        std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
+        s.push_back({{'s', offset}, 0, reading, Shows::before});
+        s.push_back({{'r', bytes}, 0, reading, Shows::before});
+    }
+    s.push_back({{'s', 0}, 0, "\nwrite error", Shows::during});
+    s.push_back({{'w', std::int64_t(adh_size)}, 0, "\nwrite error", Shows::during});
     for (std::int64_t c = 0; c * chunk_words < words; c++) {
         std::int64_t offset = sample_offset + 2 * c * chunk_words;
         std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
-        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for read"});
-        s.push_back({{'r', bytes}, c, "\nerror reading <" + p + ">"});
-        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for write"});
-        s.push_back({{'w', bytes}, c, write_error});
+        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for read", Shows::during});
+        s.push_back({{'r', bytes}, c, reading, Shows::during});
+        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for write", Shows::during});
+        s.push_back({{'w', bytes}, c, write_error, Shows::during});
     }
+    s.push_back({{'f', 0}, chunks, write_error, Shows::during});
+    s.push_back({{'s', 0}, chunks, "\nwrite error", Shows::during});
+    s.push_back({{'w', std::int64_t(adh_size)}, chunks, "\nwrite error", Shows::during});
+    s.push_back({{'f', 0}, chunks, write_error, Shows::during});
     return s;
+}
+
+// Index in steps of the write of the chunk-th chunk.
+long chunk_write(const std::vector<Step> &steps, std::int64_t chunk)
+{
+    for (std::size_t k = 0; k < steps.size(); k++)
+        if (steps[k].call.op == 'w' && steps[k].call.arg != std::int64_t(adh_size) && chunk-- == 0)
+            return long(k);
+    return -1;
+}
+
+// The names of a folder that are journals.
+std::vector<std::string> journals_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    platform_fileops.list_journals(dir.c_str(), &names);
+    return names;
 }
 
 std::string converting(const std::string &p, const Bytes &b)
@@ -250,6 +351,8 @@ protected:
     // handle_file as a fresh run would call it, its output captured.
     std::string run(const Injection &i, FileOutcome *outcome, bool fresh = true)
     {
+        for (const std::string &name : journals_in(dir)) // what an earlier case left
+            std::remove((dir + "/" + name).c_str());
         inj = i;
         calls.clear();
         opens = closes = 0;
@@ -294,7 +397,7 @@ TEST_F(Conversion, EveryFailingCallLeavesTheFileAsItWas)
         for (std::size_t k = 0; k < steps.size(); k++) {
             const Step &s = steps[k];
             std::vector<std::size_t> moves = {0};
-            if (s.call.op != 's')
+            if (s.call.op == 'r' || s.call.op == 'w')
                 moves = part_counts(s.call.op, std::size_t(s.call.arg));
             for (std::size_t moved : moves) {
                 SCOPED_TRACE("coding " + std::to_string(coding) + ", call " + std::to_string(k) + " (" +
@@ -305,15 +408,20 @@ TEST_F(Conversion, EveryFailingCallLeavesTheFileAsItWas)
                 i.at = long(k);
                 i.moved = moved;
                 out = run(i, &outcome);
-                std::string want = k == 0 ? s.error
-                                          : converting(path, original) + figures(s.chunk, test_words) +
-                                                s.error + "\n<" + path + "> left unchanged";
+                std::string want = s.error;
+                if (s.shows == Shows::nothing)
+                    want = converting(path, original) + figures(3, test_words) + "\r100%";
+                else if (s.shows == Shows::during)
+                    want = converting(path, original) + figures(s.chunk, test_words) + s.error + "\n<" +
+                           path + "> left unchanged";
                 EXPECT_EQ(want, out);
-                EXPECT_EQ(FileOutcome::failed, outcome);
+                EXPECT_EQ(s.shows == Shows::nothing ? FileOutcome::done : FileOutcome::failed, outcome);
                 Bytes after = get_file(path);
-                EXPECT_TRUE(original == after) << "differs at " << first_difference(original, after);
+                const Bytes &expected = s.shows == Shows::nothing ? converted(original) : original;
+                EXPECT_TRUE(expected == after) << "differs at " << first_difference(expected, after);
                 EXPECT_EQ(1, opens);
                 EXPECT_EQ(1, closes);
+                EXPECT_TRUE(journals_in(dir).empty()) << "a journal was left";
             }
         }
     }
@@ -332,7 +440,7 @@ TEST_F(Conversion, AFailedCloseIsAFailure)
     } cases[] = {
         {"after a whole conversion", -1,
          converting(path, original) + figures(3, test_words) + "\r100%" + error, converted(original)},
-        {"after an undone one", 6, // the first chunk's write
+        {"after an undone one", chunk_write(steps, 0),
          converting(path, original) + error + "\n<" + path + "> left unchanged" + error, original},
     };
     for (const Case &c : cases) {
@@ -357,7 +465,7 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
     const Bytes original = recording(coding_offset, std::int32_t(test_words), test_words);
     const Bytes conv = converted(original);
     const std::vector<Step> steps = course(path, test_words);
-    const long second_write = 10;
+    const long second_write = chunk_write(steps, 1);
     ASSERT_EQ('w', steps[second_write].call.op);
     ASSERT_EQ(1, steps[second_write].chunk);
     const std::size_t moved = 3 * 2 * block_words + 1; // three blocks and a byte
@@ -376,13 +484,16 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
             break; // the undo has fewer calls
         SCOPED_TRACE("undo call " + std::to_string(u) + " fails");
         EXPECT_EQ(converting(path, original) + figures(1, test_words) + "\nerror writing <" + path +
-                      ">\n<" + path + "> could not be restored and may be damaged",
+                      ">\n<" + path + "> could not be restored and may be damaged; the next run will try again",
                   out);
         EXPECT_EQ(FileOutcome::failed, outcome);
         EXPECT_EQ(1, closes);
+        EXPECT_EQ(1u, journals_in(dir).size()) << "the journal must stay for the next run";
         // What the failing call was to put back stays as the conversion left it.
         std::size_t len;
-        if (undo_fault_at == 0)
+        if (undo_fault_at == -2) // the flush: every write went through
+            len = 0;
+        else if (undo_fault_at == 0)
             len = adh_size;
         else if (undo_fault_at == partial_at)
             len = moved;
@@ -395,13 +506,40 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
         if (std::find(parts.begin(), parts.end(), undo_fault_at) == parts.end())
             parts.push_back(undo_fault_at);
         Bytes want = original;
-        auto from = conv.begin() + long(undo_fault_at);
-        std::copy(from, from + long(len), want.begin() + long(undo_fault_at));
+        if (undo_fault_at == 0) // the in-progress header stays
+            want = marked(original);
+        else if (len > 0)
+            std::copy_n(conv.begin() + long(undo_fault_at), len, want.begin() + long(undo_fault_at));
         Bytes after = get_file(path);
         EXPECT_TRUE(want == after) << "differs at " << first_difference(want, after);
     }
-    // The part-written chunk first, then the whole chunk before it, the header last.
-    EXPECT_EQ((std::vector<std::int64_t>{partial_at, sample_offset, 0}), parts);
+    // The part-written chunk first, then the whole chunk before it, the header, the flush.
+    EXPECT_EQ((std::vector<std::int64_t>{partial_at, sample_offset, 0, -2}), parts);
+}
+
+// Another program cuts the file short in the middle of a conversion: the
+// undo puts back every word that still exists and the header, then says the
+// file may be damaged; no journal stays, since no later run could do more.
+TEST_F(Conversion, AFileCutShortMidwayIsRestoredAsFarAsItExists)
+{
+    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words);
+    const std::vector<Step> steps = course(path, test_words);
+    const long second_read = chunk_write(steps, 1) - 2; // the read of the second chunk
+    ASSERT_EQ('r', steps[std::size_t(second_read)].call.op);
+    const std::int64_t cut = sample_offset + chunk_bytes / 2 + 7; // inside the first chunk
+    put_file(path, original);
+    Injection i;
+    i.truncate_at = second_read;
+    i.truncate_to = cut;
+    FileOutcome outcome;
+    EXPECT_EQ(converting(path, original) + figures(1, test_words) + "\nerror reading <" + path + ">\n<" +
+                  path + "> could not be restored and may be damaged",
+              run(i, &outcome));
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    const Bytes want(original.begin(), original.begin() + cut);
+    const Bytes after = get_file(path);
+    EXPECT_TRUE(want == after) << "differs at " << first_difference(want, after);
+    EXPECT_TRUE(journals_in(dir).empty());
 }
 
 // Once its conversion has begun, a file is not touched again in the run,
@@ -409,16 +547,15 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
 TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
 {
     const Bytes original = recording(coding_2s, 100, 100);
-    Bytes header_only = original; // the undo's header write failed
-    std::copy_n(converted(original).begin(), adh_size, header_only.begin());
+    const long write = chunk_write(course(path, 100), 0);
     struct Case {
         const char *what;
         Injection first;
         Bytes file;
     } cases[] = {
         {"converted", {}, converted(original)},
-        {"undone", {6, 1, -1, false}, original},
-        {"damaged", {6, 0, 8, false}, header_only},
+        {"undone", {write, 1, -1, false}, original},
+        {"damaged", {write, 0, write + 2, false}, marked(original)}, // the undo's header write failed
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -433,6 +570,35 @@ TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
         EXPECT_EQ(1, closes);
         EXPECT_TRUE(before == get_file(path));
     }
+}
+
+// ---- the platform's locks
+
+// One open holds the file; another open of it, in this process as in any
+// other, is refused without waiting; the survey's query sees the holder and
+// takes nothing; the close lets go.
+TEST(FileLocks, AnOpenHoldsTheFileUntilItIsClosed)
+{
+    char tmpl[] = "/tmp/lock_test.XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    OpenedFile probe;
+    ASSERT_TRUE(platform_fileops.open_read(tmpl, &probe));
+    platform_fileops.close(probe.handle);
+    OpenedFile a, b;
+    ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &a));
+    ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &b));
+    EXPECT_EQ(LockState::free, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockResult::locked, platform_fileops.lock(a.handle));
+    EXPECT_EQ(LockResult::held, platform_fileops.lock(b.handle));
+    EXPECT_EQ(LockState::held, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockResult::held, platform_fileops.lock(b.handle)) << "the query took the lock";
+    EXPECT_TRUE(platform_fileops.close(a.handle));
+    EXPECT_EQ(LockState::free, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockResult::locked, platform_fileops.lock(b.handle));
+    EXPECT_TRUE(platform_fileops.close(b.handle));
+    unlink(tmpl);
 }
 
 // ---- the per-word kernel

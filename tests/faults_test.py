@@ -55,6 +55,10 @@ def read_until(fd, enough, timeout):
     return data
 
 
+def journals(folder):
+    return sorted(n for n in os.listdir(folder) if n.lower().startswith(".signflip-journal."))
+
+
 def seen(path):
     return b"\n<" + path + b"> was already converted in this run"
 
@@ -224,6 +228,7 @@ class Signals(Scratch):
         data = get(self.at("big.adf"))
         self.assertTrue(data == self.big_converted or data == self.big,
                         "big.adf is neither as it was nor converted in full")
+        self.assertEqual([], journals(self.dir))
         self.assertEqual(self.second, get(self.at("second.adf")))
         if not end_seen and len(out) <= len(self.head):
             self.assertEqual(self.head[:len(out)], out)
@@ -429,6 +434,243 @@ class SameFileTwice(Scratch):
                 self.assertEqual(0, status)
                 self.assertEqual(K.converted(a), get(self.at("a.adf")))
                 self.assertEqual(K.converted(b), get(self.at("b.adf")))
+
+
+def question(path, ictln):
+    return (b"\n<" + path + b"> is " + K.NAMES[ictln] + b", convert it to "
+            + K.NAMES[2048 - ictln] + b"? ")
+
+
+class Interrupted(Scratch):
+    """A run killed at any moment leaves a file that the next run puts back
+    byte for byte, or one whose conversion was complete."""
+
+    BLOCKS = 8192  # 128 MiB
+
+    @classmethod
+    def setUpClass(cls):
+        lenpnt = cls.BLOCKS * K.BLOCK
+        one = K.recording(0, K.BLOCK, seed=7)
+        head = K.header(0, lenpnt, seed=7) + one[K.ADH_SIZE:K.SAMPLES_AT]
+        cls.big = head + one[K.SAMPLES_AT:] * cls.BLOCKS + b"end"
+        cls.big_converted = (K.header(2048, lenpnt, seed=7) + one[K.ADH_SIZE:K.SAMPLES_AT]
+                             + K.converted(one)[K.SAMPLES_AT:] * cls.BLOCKS + b"end")
+
+    def start(self, args):
+        return subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=default_signals)
+
+    def test_kill_at_any_moment_then_the_next_run_restores_the_file(self):
+        if len(K.program()) != 1:
+            self.skipTest("the kill must reach the program itself, not a runner")
+        f = self.at("big.adf")
+        put(f, self.big)
+        t0 = time.monotonic()
+        self.assertEqual(0, self.start(["-y", "big.adf"]).wait(120))
+        whole = time.monotonic() - t0
+        kinds = set()
+        for i in range(14):
+            with self.subTest(moment=i):
+                put(f, self.big)
+                p = self.start(["-y", "big.adf"])
+                time.sleep(whole * i / 12)
+                p.kill()
+                p.wait(60)
+                killed = get(f)
+                out, status = K.run(["big.adf"], cwd=self.dir)  # the question is declined
+                after = get(f)
+                if after == self.big_converted:  # it had finished
+                    self.assertTrue(killed == after)
+                    self.assertEqual(K.BANNER + question(b"big.adf", 2048), out)
+                    kinds.add("converted")
+                else:
+                    self.assertTrue(after == self.big, "neither as it was nor converted")
+                    said = b"\n<big.adf> was left half-converted by an interrupted run; restored"
+                    if killed != self.big:
+                        self.assertEqual(K.BANNER + said + question(b"big.adf", 0), out)
+                        kinds.add("restored")
+                    else:
+                        self.assertIn(out, (K.BANNER + question(b"big.adf", 0),
+                                            K.BANNER + said + question(b"big.adf", 0)))
+                        kinds.add("untouched")
+                self.assertEqual(0, status)
+                self.assertEqual([], journals(self.dir))
+        self.assertIn("restored", kinds, "no kill came in the middle of the file")
+
+    def test_kill_in_a_batch_of_small_files_then_the_next_run_makes_each_whole(self):
+        if len(K.program()) != 1:
+            self.skipTest("the kill must reach the program itself, not a runner")
+        names = ["s%03d.adf" % n for n in range(400)]
+        recs = {n: K.recording(0, 4 * K.BLOCK, seed=i & 0xFF) for i, n in enumerate(names)}
+        for n in names:
+            put(self.at(n), recs[n])
+        t0 = time.monotonic()
+        self.assertEqual(0, self.start(["-y", "*.adf"]).wait(120))
+        whole = time.monotonic() - t0
+        for i in range(8):
+            with self.subTest(moment=i):
+                for n in names:
+                    put(self.at(n), recs[n])
+                p = self.start(["-y", "*.adf"])
+                time.sleep(whole * (i + 1) / 9)
+                p.kill()
+                p.wait(60)
+                out, status = K.run(["*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL)
+                self.assertEqual(0, status)
+                for n in names:
+                    after = get(self.at(n))
+                    self.assertTrue(after in (recs[n], K.converted(recs[n])), n + " is mixed")
+                self.assertEqual([], journals(self.dir))
+
+    def test_the_in_progress_mark_without_its_journal_is_refused(self):
+        data = K.recording(0, 3 * K.BLOCK, seed=8)
+        for mark in (16384, 18432):
+            with self.subTest(mark=mark):
+                marked = data[:2] + struct.pack("<h", mark) + data[4:]
+                put(self.at("m.adf"), marked)
+                out, status = K.run(["-y", "m.adf"], cwd=self.dir)
+                self.assertEqual(K.BANNER + b"\n<m.adf> was left half-converted by an interrupted run"
+                                 b" and its journal is missing, not processing", out)
+                self.assertEqual(2, status)
+                self.assertEqual(marked, get(self.at("m.adf")))
+
+
+class OneRunPerFile(Scratch):
+    """Runs started together on one file: one converts it, the other leaves it."""
+
+    def outcomes(self, outs, path=b"f.adf"):
+        converting = sum(1 for o in outs if b"\nconverting <" + path + b">" in o)
+        in_use = sum(1 for o in outs if b"\n<" + path + b"> is in use by another program, not processing" in o)
+        return converting, in_use
+
+    def test_two_runs_started_together_convert_once(self):
+        data = K.recording(0, 256 * K.BLOCK, seed=9)  # 4 MiB
+        for switches, want in ((["-2"], K.converted(data)), ([], None)):
+            for attempt in range(6):
+                with self.subTest(switches=switches, attempt=attempt):
+                    put(self.at("f.adf"), data)
+                    ps = [subprocess.Popen(K.program() + switches + ["-y", "f.adf"], cwd=self.dir,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE) for _ in range(2)]
+                    res = [p.communicate(timeout=60) for p in ps]
+                    outs = [r[0] for r in res]
+                    converting, in_use = self.outcomes(outs)
+                    after = get(self.at("f.adf"))
+                    if want is not None:
+                        self.assertEqual(1, converting, outs)
+                        self.assertTrue(after == want)
+                    else:  # each may convert in turn: the file is whole either way
+                        self.assertTrue(after in (data, K.converted(data)))
+                        self.assertEqual(2 if after == data else 1, converting, outs)
+                    self.assertEqual(sorted(p.returncode for p in ps),
+                                     [0, 2] if in_use else [0, 0])
+                    self.assertEqual([], journals(self.dir))
+
+    def test_xargs_with_a_path_twice_converts_it_once(self):
+        data = K.recording(2048, 128 * K.BLOCK, seed=10)
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                put(self.at("f.adf"), data)
+                p = subprocess.run(["xargs", "-P4", "-n1"] + K.program() + ["-o", "-y"],
+                                   input=b"f.adf\nf.adf\n", cwd=self.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                converting = p.stdout.count(b"\nconverting <f.adf>")
+                self.assertEqual(1, converting, p.stdout)
+                self.assertEqual(K.converted(data), get(self.at("f.adf")))
+                self.assertEqual([], journals(self.dir))
+
+
+class ChangedAtTheQuestion(Scratch):
+    """A header edited while the question waits is not written over."""
+
+    def test_a_header_changed_while_the_question_waits_is_left_alone(self):
+        data = K.recording(0, 3 * K.BLOCK, seed=11)
+        edited = data[:20] + b"EDITED" + data[26:]
+        grown = data + b"more"
+        for what, change in (("header", edited), ("size", grown)):
+            with self.subTest(what):
+                put(self.at("q.adf"), data)
+                master, slave = os.openpty()
+                keys, more_keys = os.pipe()
+                p = subprocess.Popen(K.program() + ["q.adf"], cwd=self.dir, stdin=keys, stdout=slave,
+                                     stderr=subprocess.PIPE)
+                os.close(slave)
+                os.close(keys)
+                shown = (K.BANNER + question(b"q.adf", 0)).replace(b"\n", b"\r\n")
+                self.assertEqual(shown, read_until(master, lambda d: len(d) >= len(shown), 30))
+                with open(self.at("q.adf"), "r+b") as f:
+                    f.write(change)
+                os.write(more_keys, b"y")
+                err = p.communicate(timeout=30)[1]
+                out = read_until(master, lambda d: False, 1)
+                os.close(master)
+                os.close(more_keys)
+                self.assertEqual(b"\r\n<q.adf> changed while waiting for an answer, not processing", out)
+                self.assertEqual(2, p.returncode)
+                self.assertEqual(b"", err)
+                self.assertEqual(change, get(self.at("q.adf")))
+
+
+class NoJournal(Scratch):
+    """A file the user may change in a folder where he may not create one:
+    no journal, so no conversion."""
+
+    def test_a_folder_that_takes_no_journal_leaves_the_file_alone(self):
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or not setpriv or len(K.program()) != 1:
+            self.skipTest("needs root and setpriv to run the program as nobody")
+        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("nobody cannot run the program from here")
+        shut, open_ = self.at("shut"), self.at("open")
+        os.mkdir(shut)
+        os.mkdir(open_)
+        rec = K.recording(0, 3 * K.BLOCK, seed=13)
+        for d in (shut, open_):
+            put(os.path.join(d, "f.adf"), rec)
+            os.chmod(os.path.join(d, "f.adf"), 0o666)
+        os.chmod(self.dir, 0o755)
+        os.chmod(shut, 0o755)
+        os.chmod(open_, 0o777)
+        for args in (["-y", "shut/f.adf", "open/f.adf"], ["-y", "shut/*.adf", "open/*.adf"]):
+            with self.subTest(args=args):
+                for d in (shut, open_):
+                    put(os.path.join(d, "f.adf"), rec)
+                p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(K.BANNER + b"\n<shut/f.adf> is in a folder where no journal can be written,"
+                                 b" not processing" + K.converting(b"open/f.adf", rec), p.stdout)
+                self.assertEqual(2, p.returncode)
+                self.assertEqual(rec, get(os.path.join(shut, "f.adf")))
+                self.assertEqual(K.converted(rec), get(os.path.join(open_, "f.adf")))
+                self.assertEqual([], journals(shut) + journals(open_))
+
+
+class JournalNames(Scratch):
+    """No pattern reaches a journal; named exactly, it is said to be one."""
+
+    def test_a_journal_is_never_converted(self):
+        name = b".signflip-journal.0123456789abcdef"
+        journal = b"\x89SFJRNL\n" + bytes(200)
+        rec = K.recording(0, 100, seed=12)
+        cases = [  # pattern, output after the banner, status, recording converted
+            ("*", K.converting(b"a.adf", rec), 0, True),
+            (".*", b"\nno file matches <.*>", 2, False),
+            (".signflip-journal.*", b"\nno file matches <.signflip-journal.*>", 2, False),
+            (name.decode(), b"\n<" + name + b"> is a journal of signflip, not processing", 0, False),
+            (name.decode().upper(), b"\nno file matches <" + name.upper() + b">", 2, False),
+        ]
+        for pattern, out, status, conv in cases:
+            with self.subTest(pattern=pattern):
+                put(self.at("a.adf"), rec)
+                put(os.path.join(self.dir, name.decode()), journal)
+                got, st = K.run(["-y", pattern], cwd=self.dir)
+                self.assertEqual(K.BANNER + out, got)
+                self.assertEqual(status, st)
+                self.assertEqual(K.converted(rec) if conv else rec, get(self.at("a.adf")))
+                self.assertEqual(journal, get(os.path.join(self.dir, name.decode())))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 // per-file judgement and conversion as a fresh run with -y would take them.
 // Whatever they hold, the file must keep its length and end either exactly
 // as it was or exactly converted: ictln toggled between 0 and 2048, each of
-// the lenpnt sample words plus or minus 2048, every other byte kept.
+// the lenpnt sample words plus or minus 2048, every other byte kept; and
+// its journal must be gone. And a conversion of it cut off part-way, its
+// journal written, must be put back byte for byte by the next run.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "fileloop.h"
+#include "journal.h"
 
 namespace {
 
@@ -44,6 +49,21 @@ std::vector<unsigned char> contents()
     return b;
 }
 
+// The scratch folder holds the recording alone: every journal is gone.
+bool only_the_recording()
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool only = true;
+    while (const struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        only = only && (n == "." || n == ".." || n == "rec.adf");
+    }
+    closedir(d);
+    return only;
+}
+
 // The bytes a complete conversion makes of b, or false if b is nothing
 // this tool converts (too short, packed, another coding, samples missing).
 bool conversion_of(const std::vector<unsigned char> &b, std::vector<unsigned char> &out)
@@ -64,6 +84,46 @@ bool conversion_of(const std::vector<unsigned char> &b, std::vector<unsigned cha
         out[at + 1] = static_cast<unsigned char>(v >> 8);
     }
     return true;
+}
+
+void put(const std::vector<unsigned char> &b, std::size_t at, std::size_t n)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, b.data() + at, n, off_t(at)) != ssize_t(n) || close(fd) != 0)
+        violated("cannot write the recording", b.size());
+}
+
+// A conversion cut off: the journal written, the in-progress mark in the
+// header, the first units converted (as many as the input's last byte says)
+// and the rest not. A run that declines the question must first put every
+// byte back and remove the journal.
+void interrupted(const std::vector<unsigned char> &before, const std::vector<unsigned char> &conv)
+{
+    put(before, 0, before.size());
+    OpenedFile f;
+    Journal j;
+    if (!platform_fileops.open_read(path.c_str(), &f))
+        violated("cannot open the recording", before.size());
+    JournalWrite w = journal_write(&j, dir, f.handle, f.id, "rec.adf", before.data(), f.size);
+    platform_fileops.close(f.handle);
+    if (w != JournalWrite::ok)
+        violated("the journal could not be written", before.size());
+    std::vector<unsigned char> mixed = conv;
+    mixed[3] = static_cast<unsigned char>(conv[3] | 0x40); // 16384 + the target
+    std::int32_t lenpnt = std::int32_t(conv[16] | conv[17] << 8 | conv[18] << 16 | std::uint32_t(conv[19]) << 24);
+    std::size_t area = 2 * std::size_t(lenpnt); // converted, so 0 <= lenpnt and it fits
+    std::size_t units = (area + 511) / 512, cut = before.back() % (units + 1);
+    std::size_t end = 512 + cut * 512 < before.size() ? 512 + cut * 512 : before.size();
+    std::copy(before.begin() + long(end), before.end(), mixed.begin() + long(end));
+    put(mixed, 0, mixed.size());
+    forget_converted();
+    prms = PRMS{0, 0, 0}; // the question comes, and no key answers it
+    handle_match(find_matches(path).at(0));
+    prms = PRMS{1, 0, 0};
+    if (contents() != before)
+        violated("an interrupted conversion was not put back", before.size());
+    if (!only_the_recording())
+        violated("the journal of an interrupted conversion stayed", before.size());
 }
 
 } // namespace
@@ -99,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     forget_converted();
     FileOutcome outcome = handle_match(find_matches(path).at(0));
 
+    if (!only_the_recording())
+        violated("a journal or another file was left beside the recording", size);
     const std::vector<unsigned char> after = contents();
     std::vector<unsigned char> conv;
     if (after.size() != size)
@@ -111,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         violated("the file is neither as it was nor exactly converted", size);
     if (outcome != FileOutcome::done)
         violated("a converted file was reported as not done", size);
+    interrupted(before, conv);
     return 0;
 }

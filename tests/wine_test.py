@@ -363,7 +363,9 @@ class FullDisk(Scratch):
 class Interrupt(Scratch):
     """Ctrl-C (wine turns SIGINT into a Ctrl-C event) ends the program with
     STATUS_CONTROL_C_EXIT; during a conversion only with the file whole, and
-    without waiting for output that nobody reads."""
+    without waiting for output that nobody reads. A run holds its file: a
+    second one is refused, and a run killed midway leaves a file that the
+    next run restores."""
 
     def wait_for(self, what, cond, timeout=60):
         end = time.time() + timeout
@@ -379,7 +381,7 @@ class Interrupt(Scratch):
     def big_file_stopped_mid_file(self, big, lenpnt):
         """A run of -y big.adf after.adf, its standard output a one-page pipe
         that nobody reads, stopped (SIGSTOP) in the middle of big.adf: the
-        header written, the last word not yet. Returns it and the pipe."""
+        in-progress mark written, the last word not yet. Returns it and the pipe."""
         for _ in range(5):
             with open(big, "wb") as f:
                 f.write(k.recording(0, lenpnt, words=0))
@@ -395,7 +397,7 @@ class Interrupt(Scratch):
                 with open(big, "rb") as f:
                     f.seek(at)
                     return f.read(2)
-            self.wait_for("the header write", lambda: word(2) == b"\x00\x08")
+            self.wait_for("the in-progress mark", lambda: word(2) == b"\x00\x48")
             os.kill(p.pid, signal.SIGSTOP)
             self.wait_for("the stop", lambda: self.state(p.pid) == "T")
             if word(k.SAMPLES_AT + 2 * lenpnt - 2) == b"\x00\x00":
@@ -436,6 +438,42 @@ class Interrupt(Scratch):
         self.assertTrue(k.in_order_but_cut(out[len(head):], figures + [end]),
                         "output out of order: %r" % out[-80:])
         self.assertFiles({"after.adf": after})
+
+    def test_a_second_run_is_refused_and_a_killed_run_is_restored(self):
+        lenpnt = 24 << 20
+        big = self.path("big.adf")
+        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        p, r = self.big_file_stopped_mid_file(big, lenpnt)
+        self.addCleanup(os.close, r)
+        head = k.recording(0, lenpnt, words=0)[:k.SAMPLES_AT]
+        out, status = k.run(["-y", "big.adf"], cwd=self.dir)
+        self.assertEqual(k.BANNER + b"\n<big.adf> is in use by another program, not processing", out)
+        self.assertEqual(2, status)
+        p.kill()
+        p.wait(timeout=60)
+        for _ in range(50):  # until the wine server has noticed and let go of the file
+            out, status = k.run(["big.adf"], cwd=self.dir)  # the question is declined
+            if b"in use" not in out:
+                break
+            time.sleep(0.2)
+        self.assertEqual(k.BANNER + b"\n<big.adf> was left half-converted by an interrupted run; restored"
+                         + question(b"big.adf"), out)
+        self.assertEqual(0, status)
+        data = k.get(big)
+        self.assertEqual(head, data[:k.SAMPLES_AT])
+        self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * lenpnt, "not restored")
+        self.assertFiles({"after.adf": after})
+        self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
+
+    def test_the_in_progress_mark_without_a_journal_is_refused(self):
+        rec = k.recording(0, 100, seed=4)
+        marked = rec[:2] + b"\x00\x48" + rec[4:]
+        self.make({"m.adf": marked})
+        out, status = k.run(["-y", "m.adf"], cwd=self.dir)
+        self.assertEqual(k.BANNER + b"\n<m.adf> was left half-converted by an interrupted run"
+                         b" and its journal is missing, not processing", out)
+        self.assertEqual(2, status)
+        self.assertFiles({"m.adf": marked})
 
     def test_ctrl_c_at_a_question_ends_at_once(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
