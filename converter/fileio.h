@@ -38,6 +38,9 @@ struct FileOps {
     // Nothing else is ever opened for reading or writing, whatever path has
     // become since it was judged.
     bool (*open_rw)(const char *path, const FileId &expect, bool follow, OpenedFile *f);
+    // The same file read only, for a survey that must not disturb a run
+    // converting it; *writable tells whether open_rw could open it.
+    bool (*open_ro)(const char *path, const FileId &expect, bool follow, OpenedFile *f, bool *writable);
     // Absolute seek.
     bool (*seek)(filehandle h, std::int64_t offset);
     // Bytes moved; fewer than n only at end of file (read) or on an error.
@@ -57,7 +60,7 @@ struct FileOps {
     // open's share mode is the lock, and this only confirms it.
     LockResult (*lock)(filehandle h);
     // Whether another open file holds the lock, taking none (a survey).
-    LockState (*lock_query)(const char *path);
+    LockState (*lock_query)(filehandle h);
 
     // A new file, which must not exist yet, for reading and writing.
     // *denied is set when the folder does not let us create it.

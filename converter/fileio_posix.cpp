@@ -28,21 +28,21 @@ static bool is_file(int fd, const FileId &expect, struct stat *st)
            st->st_ino == ino_t(expect.index);
 }
 
-// Read-write access to what the O_PATH descriptor pfd holds, through its
-// entry in /proc: the very file that was checked, never a new look-up of the
-// name. -1 with ENOENT where /proc is not there.
-static int reopen_rw(int pfd)
+// Access to what the O_PATH descriptor pfd holds, through its entry in
+// /proc: the very file that was checked, never a new look-up of the name.
+// -1 with ENOENT where /proc is not there.
+static int reopen(int pfd, int mode)
 {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    return open_retried(self, O_RDWR | O_NOCTTY);
+    return open_retried(self, mode | O_NOCTTY);
 }
 
 // Where /proc is missing: O_NONBLOCK keeps the open from hanging on a FIFO
 // swapped in since the check, which the check below then refuses.
-static int open_checked(const char *path, int nofollow, const FileId &expect)
+static int open_checked(const char *path, int mode, const FileId &expect)
 {
-    int fd = open_retried(path, O_RDWR | O_NOCTTY | O_NONBLOCK | nofollow);
+    int fd = open_retried(path, mode | O_NOCTTY | O_NONBLOCK);
     struct stat st;
     int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (fd >= 0 && (!is_file(fd, expect, &st) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
@@ -54,23 +54,23 @@ static int open_checked(const char *path, int nofollow, const FileId &expect)
 
 // The file is first reached without being opened for reading or writing
 // (O_PATH), so a device, FIFO or socket put in its place is never opened.
-static bool posix_open_rw(const char *path, const FileId &expect, bool follow, OpenedFile *f)
+static bool open_judged(const char *path, const FileId &expect, bool follow, int mode, OpenedFile *f)
 {
-    int nofollow = follow ? 0 : O_NOFOLLOW;
+    mode |= follow ? 0 : O_NOFOLLOW;
     int fd = -1;
     struct stat st;
 #ifdef O_PATH
-    int pfd = open_retried(path, O_PATH | nofollow);
+    int pfd = open_retried(path, O_PATH | (mode & O_NOFOLLOW));
     if (pfd < 0)
         return false;
     if (is_file(pfd, expect, &st)) {
-        fd = reopen_rw(pfd);
+        fd = reopen(pfd, mode & ~O_NOFOLLOW);
         if (fd < 0 && errno == ENOENT)
-            fd = open_checked(path, nofollow, expect);
+            fd = open_checked(path, mode, expect);
     }
     close(pfd);
 #else
-    fd = open_checked(path, nofollow, expect);
+    fd = open_checked(path, mode, expect);
 #endif
     if (fd < 0)
         return false;
@@ -81,6 +81,23 @@ static bool posix_open_rw(const char *path, const FileId &expect, bool follow, O
     f->handle = fd;
     f->id = expect;
     f->size = st.st_size;
+    return true;
+}
+
+static bool posix_open_rw(const char *path, const FileId &expect, bool follow, OpenedFile *f)
+{
+    return open_judged(path, expect, follow, O_RDWR, f);
+}
+
+// Writable as a run would open it: by the access rules of the file and of
+// its file system (a read-only mount included).
+static bool posix_open_ro(const char *path, const FileId &expect, bool follow, OpenedFile *f, bool *writable)
+{
+    if (!open_judged(path, expect, follow, O_RDONLY, f))
+        return false;
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", int(f->handle));
+    *writable = access(self, W_OK) == 0 || (errno == ENOENT && access(path, W_OK) == 0);
     return true;
 }
 
@@ -185,20 +202,12 @@ static LockResult posix_lock(filehandle h)
     return errno == EWOULDBLOCK ? LockResult::held : LockResult::unsupported;
 }
 
-static LockState posix_lock_query(const char *path)
+static LockState posix_lock_query(filehandle h)
 {
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return LockState::unknown;
     struct flock fl = whole_file(F_WRLCK);
-    LockState s = LockState::unknown;
-    if (fcntl(fd, F_OFD_GETLK, &fl) == 0)
-        s = fl.l_type == F_UNLCK ? LockState::free : LockState::held;
-    close(fd);
-    return s;
+    if (fcntl(int(h), F_OFD_GETLK, &fl) != 0)
+        return LockState::unknown;
+    return fl.l_type == F_UNLCK ? LockState::free : LockState::held;
 }
 
 static bool posix_create(const char *path, filehandle *h, bool *denied)
@@ -298,7 +307,7 @@ static bool posix_list_journals(const char *folder, std::vector<std::string> *na
 }
 
 const FileOps platform_fileops = {
-    posix_open_rw,      posix_seek,        posix_read,          posix_write,
+    posix_open_rw,      posix_open_ro,     posix_seek,        posix_read,          posix_write,
     posix_close,        posix_size,        posix_flush,         posix_start_writeback, posix_lock,
     posix_lock_query,   posix_create,      posix_open_read,     posix_rename,
     posix_remove,       posix_flush_folder, posix_sync_fs,      posix_real_path,

@@ -20,6 +20,29 @@ static const std::size_t max_transfer = 1u << 30;
 // marked read-only fails here, so does a directory (no backup semantics
 // asked for), and a device or pipe fails the type check; so does any file
 // but the one the search judged.
+// h, just opened, is the regular file on a disk that the search judged;
+// closed if not.
+static bool judged(HANDLE h, const FileId &expect, OpenedFile *f, DWORD *attributes)
+{
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    FileId id = {};
+    bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+    if (ok)
+        id = {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (!ok || !(id == expect) || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
+        return false;
+    }
+    if (attributes)
+        *attributes = info.dwFileAttributes;
+    f->handle = reinterpret_cast<filehandle>(h);
+    f->id = id;
+    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+
 static bool win_open_rw(const char *path, const FileId &expect, bool follow, OpenedFile *f)
 {
     std::wstring wpath = to_wide(path);
@@ -32,25 +55,27 @@ static bool win_open_rw(const char *path, const FileId &expect, bool follow, Ope
     if (in_use) // another run has it: a handle that only reads, for the lock to refuse
         h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (!judged(h, expect, f, nullptr))
         return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(h);
-        return false;
-    }
-    FileId id = {info.dwVolumeSerialNumber,
-                 (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    if (!(id == expect) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        CloseHandle(h);
-        return false;
-    }
     if (in_use)
         in_use_handles.insert(h);
-    f->handle = reinterpret_cast<filehandle>(h);
-    f->id = id;
-    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return true;
+}
+
+// Others may go on reading and writing it: a run converting it meanwhile is
+// not disturbed.
+static bool win_open_ro(const char *path, const FileId &expect, bool follow, OpenedFile *f, bool *writable)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return false;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+    DWORD attributes = 0;
+    if (!judged(h, expect, f, &attributes))
+        return false;
+    *writable = !(attributes & FILE_ATTRIBUTE_READONLY);
     return true;
 }
 
@@ -119,17 +144,13 @@ static LockResult win_lock(filehandle h)
 }
 
 // Asking for a share mode that excludes writers fails while a run has the
-// file open; the handle lives only for this call.
-static LockState win_lock_query(const char *path)
+// file open; the second handle lives only for this call.
+static LockState win_lock_query(filehandle h)
 {
-    std::wstring wpath = to_wide(path);
-    if (wpath.empty())
-        return LockState::unknown;
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    HANDLE again = ReOpenFile(as_handle(h), GENERIC_READ, FILE_SHARE_READ, 0);
+    if (again == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? LockState::held : LockState::unknown;
-    CloseHandle(h);
+    CloseHandle(again);
     return LockState::free;
 }
 
@@ -231,7 +252,7 @@ static bool win_list_journals(const char *folder, std::vector<std::string> *name
 }
 
 const FileOps platform_fileops = {
-    win_open_rw,    win_seek,        win_read,         win_write,      win_close,
+    win_open_rw,    win_open_ro,     win_seek,        win_read,         win_write,      win_close,
     win_size,       win_flush,       win_start_writeback, win_lock,         win_lock_query, win_create,
     win_open_read,  win_rename,      win_remove,       win_flush_folder, win_sync_fs,
     win_real_path, win_list_journals};

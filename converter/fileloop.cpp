@@ -39,34 +39,6 @@ static bool ask(const char *path, const ADH &adh, bool *abort)
     return !*abort;
 }
 
-#if defined(__GNUC__)
-#define NOTE_FORMAT __attribute__((format(printf, 2, 3)))
-#else
-#define NOTE_FORMAT
-#endif
-
-// Texts of a file looked at ahead of its turn wait for that turn.
-static void note(std::string &out, const char *format, ...) NOTE_FORMAT;
-static void note(std::string &out, const char *format, ...)
-{
-    char buf[512];
-    std::va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    if (std::size_t(n) < sizeof buf) {
-        out.append(buf, std::size_t(n));
-        return;
-    }
-    std::string big(std::size_t(n) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(&big[0], big.size(), format, args);
-    va_end(args);
-    out.append(big.data(), std::size_t(n));
-}
-
 // One entry of a search, looked at up to its question.
 struct Turn {
     const Match *m = nullptr;
@@ -82,8 +54,7 @@ struct Turn {
     std::size_t jfile = 0;    // its number in the journal
 };
 
-// The checks of a header just read; notes why a file is left alone.
-static FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
+FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
 {
     *go = false;
     if (adh.bpack != 'N') {
@@ -154,42 +125,40 @@ static void close_turn(Turn &t)
     }
 }
 
-// Every check of one entry in its order, up to the question; t.go if it is
-// to be converted. `ours` are the files this batch holds already.
-// An entry of the search that is no file to open: noted why. False then.
-static bool is_file(Turn &t)
+bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome)
 {
-    const char *path = t.shown.c_str();
-    switch (t.m->kind) {
+    *outcome = FileOutcome::failed;
+    switch (m.kind) {
     case MatchKind::file:
-        return true;
+        *outcome = FileOutcome::done;
+        if (!is_journal_name(m.path))
+            return true;
+        note(said, MSG_JOURNAL, path);
+        return false;
     case MatchKind::not_regular:
-        note(t.said, MSG_CANNOT_OPEN, path);
+        note(said, MSG_CANNOT_OPEN, path);
         break;
     case MatchKind::foreign_link:
-        note(t.said, MSG_FOREIGN_LINK, path);
+        note(said, MSG_FOREIGN_LINK, path);
         break;
     case MatchKind::unsearchable:
-        note(t.said, MSG_CANNOT_SEARCH, path);
+        note(said, MSG_CANNOT_SEARCH, path);
         break;
     case MatchKind::none:
-        note(t.said, MSG_NO_MATCH, path);
+        note(said, MSG_NO_MATCH, path);
         break;
     }
-    t.outcome = FileOutcome::failed;
     return false;
 }
 
+// Every check of one entry in its order, up to the question; t.go if it is
+// to be converted. `ours` are the files this batch holds already.
 static void examine(Turn &t, const std::set<FileId> &ours)
 {
     const char *path = t.shown.c_str();
     const Match &m = *t.m;
-    if (!is_file(t))
+    if (!is_file_entry(t.said, m, path, &t.outcome))
         return;
-    if (is_journal_name(m.path)) {
-        note(t.said, MSG_JOURNAL, path);
-        return;
-    }
     if (!fileops->open_rw(m.path.c_str(), m.id, m.follow, &t.f)) {
         note(t.said, MSG_CANNOT_OPEN, path);
         t.outcome = FileOutcome::failed;

@@ -3,6 +3,10 @@
 #define FILELOOP_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adfils.h"
 
 #include "filename.h"
 
@@ -11,6 +15,7 @@ struct PRMS {
     std::int16_t yes;        // -y: do not ask; offer an abort if a key is waiting
     std::int16_t offset22s;  // -o: only offset binary files, to 2s complement
     std::int16_t _2s2offset; // -2: only 2s complement files, to offset binary
+    std::int16_t list;       // --list: say what each file is, change nothing
 };
 extern PRMS prms;
 
@@ -28,6 +33,16 @@ FileOutcome handle_match(const Match &m);
 // batches, one per folder, that are made durable together; a batch ends
 // before an abort test would wait for a key. Returns the worst outcome.
 FileOutcome handle_matches(const std::vector<Match> &ms);
+
+// Says in `said` what a converting run says of an entry that is no file to
+// open (none found, a folder, a foreign link, a journal ...) and returns
+// false; true for a file to open.
+bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome);
+
+// The checks of a header just read, in their order (packed, coding, the
+// switches, length, size); says in `said` why a file is left alone and sets
+// *go for a file to convert.
+FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go);
 
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }

@@ -446,7 +446,12 @@ static void remove_leftovers(const std::string &folder)
         if (n.size() < 4 || n.compare(n.size() - 4, 4, ".tmp") != 0 || !parse_tag(n.substr(0, n.size() - 4), &tag))
             continue;
         std::string p = join(folder, n);
-        if (fileops->lock_query(p.c_str()) == LockState::free)
+        OpenedFile f;
+        if (!fileops->open_read(p.c_str(), &f))
+            continue;
+        LockState s = fileops->lock_query(f.handle);
+        fileops->close(f.handle);
+        if (s == LockState::free)
             fileops->remove(p.c_str());
     }
 }
@@ -715,27 +720,22 @@ bool journal_undo(const Journal &j, std::size_t file, filehandle h)
     return ok;
 }
 
-JournalState journal_survey(const char *path)
+JournalState journal_survey(const char *path, filehandle f, const FileId &id)
 {
-    OpenedFile f;
-    std::string folder;
-    if (!fileops->open_read(path, &f))
-        return JournalState::none;
     JournalState s = JournalState::none;
+    std::string folder, name;
     Entry e;
-    std::string name;
-    if (fileops->real_path(path, &folder, &name) && newest(read_folder(folder), f.id, &e)) {
+    if (fileops->real_path(path, &folder, &name) && newest(read_folder(folder), id, &e)) {
         OpenedFile j;
         HeaderState hs;
         if (fileops->open_read(e.path.c_str(), &j)) {
-            s = judge(e, f.handle, j.handle, &hs);
+            s = judge(e, f, j.handle, &hs);
             fileops->close(j.handle);
-        } else if (has_mark(f.handle)) {
+        } else if (has_mark(f)) {
             s = JournalState::missing;
         }
-    } else if (has_mark(f.handle)) {
+    } else if (has_mark(f)) {
         s = JournalState::missing;
     }
-    fileops->close(f.handle);
     return s;
 }

@@ -99,7 +99,7 @@ Recovery journal_recover(const std::string &folder, filehandle h, const FileId &
 // The read-only judgement of a survey: writes nothing, takes no lock, so a
 // run converting the file meanwhile is not disturbed (see also
 // FileOps::lock_query).
-JournalState journal_survey(const char *path);
+JournalState journal_survey(const char *path, filehandle f, const FileId &id);
 
 // Forgets the folders' journal lists (for a fresh run in-process).
 void journal_forget();

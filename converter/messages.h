@@ -12,6 +12,11 @@
     "\n\t-o only convert offset binary files to 2s complement"        \
     "\n\t-y yes, don't ask me"                                        \
     "\n\nfile.adf may be a wildcard"
+// After the usage, for --help: one line for each long option.
+#define MSG_LONG_OPTIONS                                                  \
+    "\n\t--list show each file's coding and what a run would do, change nothing" \
+    "\n\t--help show this text"                                          \
+    "\n\t--version show the banner only"
 #define MSG_INVALID_SWITCH "\ninvalid switch %s"
 #define MSG_BOTH_SWITCHES "\nyou can't have both -o and -2"
 
@@ -25,6 +30,7 @@
 #define MSG_RECOVERED "\n<%s> was left half-converted by an interrupted run; restored"
 #define MSG_JOURNAL_MISSING \
     "\n<%s> was left half-converted by an interrupted run and its journal is missing, not processing"
+#define MSG_INTERRUPTED "\n<%s> was left half-converted by an interrupted run"
 #define MSG_UNRESTORABLE "\n<%s> was left half-converted by an interrupted run and cannot be restored"
 #define MSG_READ_ERROR "\n<%s> read error"
 #define MSG_PACKED "\n<%s> is packed, not processing"
@@ -34,6 +40,7 @@
 #define MSG_SHORTER "\n<%s> is shorter than its header says, not processing"
 #define MSG_QUESTION "\n<%s> is %s, convert it to %s? "
 #define MSG_ABORT "\nAbort? "
+#define MSG_LISTED "\n<%s> is %s, %ld words"
 #define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
 #define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
 

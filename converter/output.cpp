@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "output_platform.h"
@@ -53,21 +54,38 @@ void output_flush()
     used = 0;
 }
 
-void say(const char *format, ...)
+// Appends the formatted message to out.
+static void format_into(std::string &out, const char *format, std::va_list args)
 {
     char text[1024];
-    std::va_list args, again;
-    va_start(args, format);
+    std::va_list again;
     va_copy(again, args);
     int len = std::vsnprintf(text, sizeof text, format, args);
     if (len >= 0 && std::size_t(len) < sizeof text) {
-        put(text, std::size_t(len));
+        out.append(text, std::size_t(len));
     } else if (len >= 0) {
         std::vector<char> big(std::size_t(len) + 1);
         std::vsnprintf(big.data(), big.size(), format, again);
-        put(big.data(), std::size_t(len));
+        out.append(big.data(), std::size_t(len));
     }
     va_end(again);
+}
+
+void say(const char *format, ...)
+{
+    std::string text;
+    std::va_list args;
+    va_start(args, format);
+    format_into(text, format, args);
+    va_end(args);
+    put(text.data(), text.size());
+}
+
+void note(std::string &out, const char *format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    format_into(out, format, args);
     va_end(args);
 }
 

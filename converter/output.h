@@ -3,15 +3,21 @@
 #define OUTPUT_H
 
 #include <cstddef>
+#include <string>
 
 #if defined(__GNUC__)
 #define SAY_FORMAT __attribute__((format(printf, 1, 2)))
+#define NOTE_FORMAT __attribute__((format(printf, 2, 3)))
 #else
 #define SAY_FORMAT
+#define NOTE_FORMAT
 #endif
 
 // A message (a printf format and its arguments).
 void say(const char *format, ...) SAY_FORMAT;
+// A message formatted into out, to be said later (a file's texts wait for
+// its turn).
+void note(std::string &out, const char *format, ...) NOTE_FORMAT;
 // Bytes already formatted.
 void say_bytes(const char *text, std::size_t n);
 

@@ -8,6 +8,7 @@
 #include "fileloop.h"
 #include "messages.h"
 #include "output.h"
+#include "survey.h"
 
 static int usage()
 {
@@ -22,6 +23,7 @@ static int info_request(int argc, char **argv)
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
         if (std::strcmp(argv[i], "--help") == 0) {
             say(MSG_USAGE);
+            say(MSG_LONG_OPTIONS);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0)
@@ -33,6 +35,10 @@ static int info_request(int argc, char **argv)
 // Reads one switch into prms; prints the error and returns false if bad.
 static bool take_switch(const char *arg)
 {
+    if (std::strcmp(arg, "--list") == 0) {
+        prms.list = 1;
+        return true;
+    }
     switch (lower_ascii(static_cast<unsigned char>(arg[1]))) {
     case '2':
         prms._2s2offset = 1;
@@ -81,7 +87,8 @@ static int run(int argc, char **argv)
 
     int status = 0;
     for (int i = first; i < argc; i++) {
-        FileOutcome outcome = handle_matches(find_matches(argv[i]));
+        std::vector<Match> matches = find_matches(argv[i]);
+        FileOutcome outcome = prms.list ? survey_matches(matches) : handle_matches(matches);
         if (outcome == FileOutcome::aborted)
             return 1;
         if (outcome == FileOutcome::failed)

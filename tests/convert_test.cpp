@@ -339,7 +339,7 @@ protected:
         ASSERT_NE(nullptr, d);
         dir = d;
         path = dir + "/rec.adf";
-        prms = PRMS{1, 0, 0};
+        prms = PRMS{1, 0, 0, 0};
         fileops = &faulty_ops;
     }
     void TearDown() override
@@ -589,13 +589,18 @@ TEST(FileLocks, AnOpenHoldsTheFileUntilItIsClosed)
     OpenedFile a, b;
     ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &a));
     ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &b));
-    EXPECT_EQ(LockState::free, platform_fileops.lock_query(tmpl));
+    OpenedFile look;
+    bool writable = false;
+    ASSERT_TRUE(platform_fileops.open_ro(tmpl, probe.id, false, &look, &writable));
+    EXPECT_TRUE(writable);
+    EXPECT_EQ(LockState::free, platform_fileops.lock_query(look.handle));
     EXPECT_EQ(LockResult::locked, platform_fileops.lock(a.handle));
     EXPECT_EQ(LockResult::held, platform_fileops.lock(b.handle));
-    EXPECT_EQ(LockState::held, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockState::held, platform_fileops.lock_query(look.handle));
     EXPECT_EQ(LockResult::held, platform_fileops.lock(b.handle)) << "the query took the lock";
     EXPECT_TRUE(platform_fileops.close(a.handle));
-    EXPECT_EQ(LockState::free, platform_fileops.lock_query(tmpl));
+    EXPECT_EQ(LockState::free, platform_fileops.lock_query(look.handle));
+    EXPECT_TRUE(platform_fileops.close(look.handle));
     EXPECT_EQ(LockResult::locked, platform_fileops.lock(b.handle));
     EXPECT_TRUE(platform_fileops.close(b.handle));
     unlink(tmpl);

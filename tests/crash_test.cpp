@@ -207,7 +207,7 @@ bool s_flush(filehandle h)
 
 void s_start_writeback(filehandle, std::int64_t, std::int64_t) {}
 LockResult s_lock(filehandle) { return LockResult::locked; }
-LockState s_lock_query(const char *) { return LockState::free; }
+LockState s_lock_query(filehandle) { return LockState::free; }
 
 void name_op(const std::string &folder, NameOp op)
 {
@@ -296,7 +296,7 @@ bool s_list_journals(const char *folder, std::vector<std::string> *names)
     return true;
 }
 
-const FileOps sim_ops = {s_open_rw, s_seek, s_read, s_write, s_close, s_size, s_flush, s_start_writeback, s_lock,
+const FileOps sim_ops = {s_open_rw, nullptr, s_seek, s_read, s_write, s_close, s_size, s_flush, s_start_writeback, s_lock,
                          s_lock_query, s_create, s_open_read, s_rename, s_remove, s_flush_folder,
                          s_sync_fs, s_real_path, s_list_journals};
 
@@ -492,7 +492,7 @@ void fresh_disk(const Bytes &rec)
 // or handle_matches on several recordings (with -y, one batch).
 std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &paths = {path})
 {
-    prms = PRMS{std::int16_t(yes), 0, 0};
+    prms = PRMS{std::int16_t(yes), 0, 0, 0};
     forget_converted();
     std::vector<Match> ms;
     for (const std::string &p : paths) {
@@ -732,7 +732,10 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         handles.clear();
         states.clear();
         recording_states = true;
-        JournalState js = journal_survey(path.c_str());
+        OpenedFile looked;
+        ASSERT_TRUE(fileops->open_read(path.c_str(), &looked));
+        JournalState js = journal_survey(path.c_str(), looked.handle, looked.id);
+        fileops->close(looked.handle);
         recording_states = false;
         EXPECT_TRUE(states.empty()) << "the survey changed the disk";
         EXPECT_TRUE(handles.empty()) << "the survey left a file open";

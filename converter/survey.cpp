@@ -1,0 +1,86 @@
+#include "survey.h"
+
+#include <set>
+#include <string>
+
+#include "adfils.h"
+#include "convert.h"
+#include "journal.h"
+#include "messages.h"
+#include "output.h"
+
+// Files listed so far in this run.
+static std::set<FileId> listed;
+
+// What is said of a file that a run could open; false if it stops there.
+static bool judge_open(std::string &said, const char *path, const OpenedFile &f, const Match &m,
+                       FileOutcome *outcome)
+{
+    if (fileops->lock_query(f.handle) == LockState::held) {
+        note(said, MSG_IN_USE, path);
+        *outcome = FileOutcome::failed;
+        return false;
+    }
+    switch (journal_survey(m.path.c_str(), f.handle, f.id)) {
+    case JournalState::none:
+    case JournalState::completed:
+        return true;
+    case JournalState::interrupted: // the next converting run puts it back
+        note(said, MSG_INTERRUPTED, path);
+        return false;
+    case JournalState::missing:
+        note(said, MSG_JOURNAL_MISSING, path);
+        break;
+    case JournalState::unrestorable:
+        note(said, MSG_UNRESTORABLE, path);
+        break;
+    }
+    *outcome = FileOutcome::failed;
+    return false;
+}
+
+static FileOutcome survey_file(std::string &said, const Match &m, const char *path)
+{
+    OpenedFile f;
+    bool writable = false;
+    if (!fileops->open_ro(m.path.c_str(), m.id, m.follow, &f, &writable)) {
+        note(said, MSG_CANNOT_OPEN, path);
+        return FileOutcome::failed;
+    }
+    FileOutcome outcome = FileOutcome::done;
+    unsigned char raw[adh_size];
+    ADH adh;
+    bool go = false;
+    if (!listed.insert(f.id).second) {
+        // reached a second time: listed once
+    } else if (!writable) { // a run could not open it to convert it
+        note(said, MSG_CANNOT_OPEN, path);
+        outcome = FileOutcome::failed;
+    } else if (!judge_open(said, path, f, m, &outcome)) {
+    } else if (!fileops->seek(f.handle, 0) || fileops->read(f.handle, raw, adh_size) != adh_size) {
+        note(said, MSG_READ_ERROR, path);
+        outcome = FileOutcome::failed;
+    } else {
+        adh_decode(raw, &adh);
+        outcome = judge(said, path, adh, f.size, &go);
+    }
+    if (go)
+        note(said, MSG_LISTED, path, coding_name(adh.ictln), long(adh.lenpnt));
+    fileops->close(f.handle);
+    return outcome;
+}
+
+FileOutcome survey_matches(const std::vector<Match> &ms)
+{
+    FileOutcome worst = FileOutcome::done;
+    for (const Match &m : ms) {
+        std::string shown = printable(m.path), said;
+        FileOutcome outcome = FileOutcome::done;
+        if (is_file_entry(said, m, shown.c_str(), &outcome))
+            outcome = survey_file(said, m, shown.c_str());
+        say_bytes(said.data(), said.size());
+        if (outcome == FileOutcome::failed)
+            worst = outcome;
+    }
+    return worst;
+}
