@@ -128,13 +128,16 @@ static void close_turn(Turn &t)
 bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome)
 {
     *outcome = FileOutcome::failed;
+    bool exists = m.kind == MatchKind::file || m.kind == MatchKind::not_regular;
+    if (exists && is_journal_name(m.path)) { // only ever named exactly
+        *outcome = FileOutcome::done;
+        note(said, MSG_JOURNAL, path);
+        return false;
+    }
     switch (m.kind) {
     case MatchKind::file:
         *outcome = FileOutcome::done;
-        if (!is_journal_name(m.path))
-            return true;
-        note(said, MSG_JOURNAL, path);
-        return false;
+        return true;
     case MatchKind::not_regular:
         note(said, MSG_CANNOT_OPEN, path);
         break;

@@ -126,7 +126,9 @@ bool entry_exists(const std::string &path)
     WIN32_FIND_DATAW fd;
     FindHandle find(FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                      nullptr, 0));
-    return find.valid() && to_utf8(fd.cFileName) == last && !(fd.dwFileAttributes & hidden);
+    // Journals are hidden, yet named exactly they are found, to be refused.
+    return find.valid() && to_utf8(fd.cFileName) == last &&
+           (!(fd.dwFileAttributes & hidden) || is_journal_name(last));
 }
 
 // Links and junctions met through a wildcard are never followed here.

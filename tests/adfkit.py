@@ -25,6 +25,10 @@ USAGE = (b"\n\nUsage: signflip [options] file.adf"
          b"\n\t-o only convert offset binary files to 2s complement"
          b"\n\t-y yes, don't ask me"
          b"\n\nfile.adf may be a wildcard")
+# --help: the usage, then a line for each long option.
+HELP = USAGE + (b"\n\t--list show each file's coding and what a run would do, change nothing"
+                b"\n\t--help show this text"
+                b"\n\t--version show the banner only")
 NAMES = {0: b"2s complement", 2048: b"offset binary"}
 
 

@@ -244,14 +244,14 @@ class SwitchTest(Scratch):
         helpfile, versionfile = K.recording(0, 10, seed=3), K.recording(2048, 10, seed=4)
         files = {"a.adf": self.A, "--help": helpfile, "--version": versionfile}
         cases = [  # arguments, output, status, files converted
-            (["--help"], K.BANNER + K.USAGE, 0, []),
+            (["--help"], K.BANNER + K.HELP, 0, []),
             (["--version"], K.BANNER, 0, []),
-            (["--help", "--version"], K.BANNER + K.USAGE, 0, []),
+            (["--help", "--version"], K.BANNER + K.HELP, 0, []),
             (["--version", "--help"], K.BANNER, 0, []),
-            (["-x", "--help", "a.adf"], K.BANNER + K.USAGE, 0, []),
+            (["-x", "--help", "a.adf"], K.BANNER + K.HELP, 0, []),
             (["-o", "-2", "--version", "a.adf"], K.BANNER, 0, []),
             (["-y", "a.adf", "--version"], K.BANNER, 0, []),
-            (["-y", "--help", "--", "a.adf"], K.BANNER + K.USAGE, 0, []),
+            (["-y", "--help", "--", "a.adf"], K.BANNER + K.HELP, 0, []),
             # After "--" they are patterns, here naming files.
             (["-y", "--", "--help"], K.BANNER + K.converting(b"--help", helpfile), 0, ["--help"]),
             (["-y", "--", "a.adf", "--version"],

@@ -243,7 +243,7 @@ class StandardStreams(Scratch):
 
     def test_output_has_no_carriage_return_before_line_feeds(self):
         out, status = k.run(["--help"])
-        self.assertEqual(k.BANNER + k.USAGE, out)
+        self.assertEqual(k.BANNER + k.HELP, out)
         self.assertEqual(0, status)
         out, status = k.run(["-x", "*.adf"])
         self.assertEqual(k.BANNER + b"\ninvalid switch -x" + k.USAGE, out)
