@@ -1,6 +1,32 @@
 #include "console.h"
 
+#include "console_platform.h"
 #include "output.h"
+
+// Bytes read ahead to see whether they were waiting, not yet handed out.
+static unsigned char waiting[2];
+static std::size_t n_waiting;
+
+int console_peek(std::size_t i)
+{
+    while (n_waiting <= i && n_waiting < sizeof waiting && input_byte_ready()) {
+        int c = input_read_byte();
+        if (c < 0)
+            break;
+        waiting[n_waiting++] = static_cast<unsigned char>(c);
+    }
+    return i < n_waiting ? waiting[i] : -1;
+}
+
+int input_next_byte()
+{
+    if (n_waiting == 0)
+        return input_read_byte();
+    int c = waiting[0];
+    waiting[0] = waiting[1];
+    n_waiting--;
+    return c;
+}
 
 // An answer from a file or pipe is typed as a line: its line break is no
 // answer to the next question. It is taken only if it is there already, so

@@ -1,4 +1,5 @@
 #include "console.h"
+#include "console_platform.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,9 +16,6 @@ static struct termios saved_mode; // the terminal's own settings
 static struct termios key_mode;   // single keys, no echo, signals on
 static volatile sig_atomic_t mode_set; // 1 while key_mode is in force
 
-// Keys read to see whether they were waiting, not yet handed out.
-static unsigned char waiting[2];
-static std::size_t n_waiting;
 static bool input_ended;  // end of input (or a read error) was seen
 
 // Every signal that another process or the system can send to end the
@@ -161,50 +159,32 @@ void console_start(int &, char **&)
     enter_key_mode(); // TCSANOW: keys typed ahead stay queued
 }
 
-static int read_byte()
+int input_read_byte()
 {
     unsigned char c;
-    for (;;) {
+    while (!input_ended) {
         ssize_t r = read(STDIN_FILENO, &c, 1);
         if (r == 1)
             return c;
         if (r < 0 && errno == EINTR)
             continue;
         input_ended = true;
-        return -1;
     }
+    return -1;
 }
 
-int console_getkey()
-{
-    if (n_waiting > 0) {
-        int c = waiting[0];
-        waiting[0] = waiting[1];
-        n_waiting--;
-        return c;
-    }
-    return input_ended ? -1 : read_byte();
-}
+int console_getkey() { return input_next_byte(); }
 
-static bool byte_ready()
+bool input_byte_ready()
 {
+    if (input_ended)
+        return false;
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     int r;
     do
         r = poll(&p, 1, 0);
     while (r < 0 && errno == EINTR);
     return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-int console_peek(std::size_t i)
-{
-    while (n_waiting <= i && n_waiting < sizeof waiting && !input_ended && byte_ready()) {
-        int c = read_byte(); // -1 here means the input has ended
-        if (c < 0)
-            break;
-        waiting[n_waiting++] = static_cast<unsigned char>(c);
-    }
-    return i < n_waiting ? waiting[i] : -1;
 }
 
 bool console_keywaiting()

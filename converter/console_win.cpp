@@ -1,4 +1,5 @@
 #include "console.h"
+#include "console_platform.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -29,9 +30,6 @@ static std::string keys;
 static std::size_t next_key;
 static wchar_t high_surrogate; // first half of a character typed in two events
 
-// Redirected input: bytes read to see whether they were waiting.
-static unsigned char waiting[2];
-static std::size_t n_waiting;
 
 // Ctrl-C and Ctrl-Break between hold_signals and release_signals. The lock
 // makes "is it held?" and "note it" one step against release_signals.
@@ -230,10 +228,12 @@ static bool console_key_waiting()
     return true;
 }
 
-static int read_byte()
+int input_read_byte()
 {
     unsigned char c;
     DWORD got = 0;
+    if (input_ended)
+        return -1;
     if (ReadFile(input, &c, 1, &got, nullptr) && got == 1)
         return c;
     input_ended = true; // end of file, a closed pipe, or an error
@@ -244,36 +244,21 @@ int console_getkey()
 {
     if (input_is_console)
         return input_ended ? -1 : console_key();
-    if (n_waiting > 0) {
-        int c = waiting[0];
-        waiting[0] = waiting[1];
-        n_waiting--;
-        return c;
-    }
-    return input_ended ? -1 : read_byte();
+    return input_next_byte();
 }
 
 // Redirected input: a pipe is asked how much it holds; a file or device
 // answers a read at once. A pipe that cannot be asked (a pipe from a POSIX
 // parent under wine) is read too, which waits until a byte comes or the
 // other end is closed.
-static bool byte_may_wait()
+bool input_byte_ready()
 {
+    if (input_ended)
+        return false;
     if (GetFileType(input) != FILE_TYPE_PIPE)
         return true;
     DWORD avail = 0;
     return !PeekNamedPipe(input, nullptr, 0, nullptr, &avail, nullptr) || avail > 0;
-}
-
-int console_peek(std::size_t i)
-{
-    while (n_waiting <= i && n_waiting < sizeof waiting && !input_ended && byte_may_wait()) {
-        int c = read_byte(); // -1 here means the input has ended
-        if (c < 0)
-            break;
-        waiting[n_waiting++] = static_cast<unsigned char>(c);
-    }
-    return i < n_waiting ? waiting[i] : -1;
 }
 
 bool console_keywaiting()

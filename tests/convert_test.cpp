@@ -16,11 +16,11 @@
 #include "convert.h"
 #include "fileloop.h"
 #include "output.h"
+#include "recordings.h"
 #include "samples.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 
 constexpr std::int64_t chunk_words = std::int64_t(chunk_bytes / 2);
 // Two whole chunks and a tail of three words, then bytes past the samples.
@@ -28,33 +28,6 @@ constexpr std::int64_t test_words = 2 * chunk_words + 3;
 constexpr std::size_t tail_bytes = 5;
 
 // ---- recordings and what a conversion makes of them
-
-Bytes recording(std::int16_t ictln, std::int32_t lenpnt, std::int64_t words)
-{
-    Bytes b(std::size_t(sample_offset + 2 * words) + tail_bytes);
-    for (std::size_t i = 0; i < b.size(); i++) // every byte value, high bytes near the wrap included
-        b[i] = static_cast<unsigned char>(i * 37 + (i >> 8) * 101 + 3);
-    b[1] = 'N';
-    b[2] = static_cast<unsigned char>(ictln), b[3] = static_cast<unsigned char>(ictln >> 8);
-    for (int i = 0; i < 4; i++)
-        b[16 + i] = static_cast<unsigned char>(std::uint32_t(lenpnt) >> (8 * i));
-    return b;
-}
-
-// ictln toggled, each of the lenpnt words plus or minus 2048, all else kept.
-Bytes converted(const Bytes &b)
-{
-    Bytes out = b;
-    bool to_offset = b[2] == 0 && b[3] == 0;
-    out[2] = 0, out[3] = to_offset ? 0x08 : 0;
-    std::int32_t lenpnt = std::int32_t(b[16] | b[17] << 8 | b[18] << 16 | std::uint32_t(b[19]) << 24);
-    for (std::int64_t w = 0; w < lenpnt; w++) {
-        std::size_t at = std::size_t(sample_offset + 2 * w);
-        unsigned v = (b[at] | b[at + 1] << 8) + (to_offset ? 2048u : 65536u - 2048u);
-        out[at] = static_cast<unsigned char>(v), out[at + 1] = static_cast<unsigned char>(v >> 8);
-    }
-    return out;
-}
 
 // The original with the in-progress value in ictln: 16384 + the target.
 Bytes marked(const Bytes &b)
@@ -382,7 +355,7 @@ const std::int16_t codings[] = {coding_2s, coding_offset};
 TEST_F(Conversion, EveryFailingCallLeavesTheFileAsItWas)
 {
     for (std::int16_t coding : codings) {
-        const Bytes original = recording(coding, std::int32_t(test_words), test_words);
+        const Bytes original = recording(coding, std::int32_t(test_words), test_words, tail_bytes);
         const std::vector<Step> steps = course(path, test_words);
         put_file(path, original);
         FileOutcome outcome;
@@ -429,7 +402,7 @@ TEST_F(Conversion, EveryFailingCallLeavesTheFileAsItWas)
 
 TEST_F(Conversion, AFailedCloseIsAFailure)
 {
-    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words);
+    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words, tail_bytes);
     const std::vector<Step> steps = course(path, test_words);
     const std::string error = "\nerror writing <" + path + ">";
     struct Case {
@@ -462,7 +435,7 @@ TEST_F(Conversion, AFailedCloseIsAFailure)
 // still done: the file is as it was except where the failing call worked.
 TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
 {
-    const Bytes original = recording(coding_offset, std::int32_t(test_words), test_words);
+    const Bytes original = recording(coding_offset, std::int32_t(test_words), test_words, tail_bytes);
     const Bytes conv = converted(original);
     const std::vector<Step> steps = course(path, test_words);
     const long second_write = chunk_write(steps, 1);
@@ -522,7 +495,7 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
 // file may be damaged; no journal stays, since no later run could do more.
 TEST_F(Conversion, AFileCutShortMidwayIsRestoredAsFarAsItExists)
 {
-    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words);
+    const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words, tail_bytes);
     const std::vector<Step> steps = course(path, test_words);
     const long second_read = chunk_write(steps, 1) - 2; // the read of the second chunk
     ASSERT_EQ('r', steps[std::size_t(second_read)].call.op);
@@ -546,7 +519,7 @@ TEST_F(Conversion, AFileCutShortMidwayIsRestoredAsFarAsItExists)
 // however that conversion ended.
 TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
 {
-    const Bytes original = recording(coding_2s, 100, 100);
+    const Bytes original = recording(coding_2s, 100, 100, tail_bytes);
     const long write = chunk_write(course(path, 100), 0);
     struct Case {
         const char *what;

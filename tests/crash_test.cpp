@@ -26,11 +26,11 @@
 #include "fileloop.h"
 #include "journal.h"
 #include "output.h"
+#include "recordings.h"
 #include "samples.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 using Data = std::shared_ptr<const Bytes>;
 
 // ---- the simulated disk
@@ -453,26 +453,10 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
 
 const std::string folder = "/sim", path = "/sim/rec.adf";
 
+// lenpnt words, then tail bytes.
 Bytes recording(std::int16_t ictln, std::int32_t lenpnt, std::size_t tail)
 {
-    Bytes b(std::size_t(sample_offset + 2 * std::int64_t(lenpnt)) + tail);
-    for (std::size_t i = 0; i < b.size(); i++)
-        b[i] = static_cast<unsigned char>(i * 131 + (i >> 9) * 7 + 1);
-    b[1] = 'N';
-    b[2] = static_cast<unsigned char>(ictln), b[3] = static_cast<unsigned char>(ictln >> 8);
-    for (int i = 0; i < 4; i++)
-        b[16 + i] = static_cast<unsigned char>(std::uint32_t(lenpnt) >> (8 * i));
-    return b;
-}
-
-Bytes converted(const Bytes &b)
-{
-    Bytes out = b;
-    bool to_offset = b[3] == 0;
-    out[3] = to_offset ? 0x08 : 0;
-    std::int32_t lenpnt = std::int32_t(b[16] | b[17] << 8 | b[18] << 16 | std::uint32_t(b[19]) << 24);
-    add_words(out.data() + sample_offset, std::size_t(lenpnt), to_offset ? 2048 : std::uint16_t(-2048));
-    return out;
+    return ::recording(ictln, lenpnt, lenpnt, tail);
 }
 
 // A disk holding only the recording, all of it flushed.

@@ -117,9 +117,9 @@ void interrupted(const std::vector<unsigned char> &before, const std::vector<uns
     std::copy(before.begin() + long(end), before.end(), mixed.begin() + long(end));
     put(mixed, 0, mixed.size());
     forget_converted();
-    prms = PRMS{0, 0, 0}; // the question comes, and no key answers it
+    prms = PRMS{0, 0, 0, 0}; // the question comes, and no key answers it
     handle_match(find_matches(path).at(0));
-    prms = PRMS{1, 0, 0};
+    prms = PRMS{1, 0, 0, 0};
     if (contents() != before)
         violated("an interrupted conversion was not put back", before.size());
     if (!only_the_recording())
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     dir = d;
     path = dir + "/rec.adf";
     std::atexit(remove_scratch);
-    prms = PRMS{1, 0, 0};
+    prms = PRMS{1, 0, 0, 0};
     return 0;
 }
 

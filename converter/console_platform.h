@@ -1,0 +1,16 @@
+// The platform halves of standard input (console_posix.cpp,
+// console_win.cpp), for console.cpp alone.
+#ifndef CONSOLE_PLATFORM_H
+#define CONSOLE_PLATFORM_H
+
+// One byte of standard input, waiting for it; -1 once the input has ended
+// (or a read failed), and from then on.
+int input_read_byte();
+
+// True if a byte of standard input can be read without waiting.
+bool input_byte_ready();
+
+// The next byte of standard input: one read ahead by console_peek first.
+int input_next_byte();
+
+#endif
