@@ -284,8 +284,8 @@ static std::size_t utf8_length(std::string_view s, std::size_t i)
     if (byte(1) < lo || byte(1) > hi)
         return 0;
     for (std::size_t k = 2; k < n; k++)
-        if (!is_continuation(static_cast<unsigned char>(byte(k))) || i + k >= s.size())
-            return 0;
+        if (!is_continuation(static_cast<unsigned char>(byte(k))))
+            return 0; // byte() is 0 past the end, which is no continuation
     return n;
 }
 
