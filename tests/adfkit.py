@@ -79,6 +79,17 @@ def recording(ictln=0, lenpnt=0, words=None, tail=b"", bpack=b"N", seed=1):
     return header(ictln, lenpnt, bpack, seed) + rest + samples(max(n, 0), seed) + tail
 
 
+def big_recording(blocks, seed, tail):
+    """A recording of `blocks` whole blocks, made fast by repeating one
+    block, and what a complete conversion makes of it."""
+    lenpnt = blocks * BLOCK
+    one = recording(0, BLOCK, seed=seed)
+    rest = one[ADH_SIZE:SAMPLES_AT]
+    data = header(0, lenpnt, seed=seed) + rest + one[SAMPLES_AT:] * blocks + tail
+    done = header(2048, lenpnt, seed=seed) + rest + converted(one)[SAMPLES_AT:] * blocks + tail
+    return data, done
+
+
 def converted(data):
     """What a complete conversion makes of a file's bytes."""
     ictln, = struct.unpack_from("<h", data, 2)

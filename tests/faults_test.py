@@ -7,7 +7,6 @@ small tmpfs and is skipped, with its reason, where that cannot be done.
 """
 import fcntl
 import os
-import re
 import select
 import shutil
 import signal
@@ -157,11 +156,7 @@ class Signals(Scratch):
         if len(K.program()) != 1:
             raise unittest.SkipTest("the signals must reach the program itself, not a runner")
         lenpnt = cls.BLOCKS * K.BLOCK
-        one = K.recording(0, K.BLOCK, seed=3)
-        head = K.header(0, lenpnt, seed=3) + one[K.ADH_SIZE:K.SAMPLES_AT]
-        cls.big = head + one[K.SAMPLES_AT:] * cls.BLOCKS + b"tail"
-        cls.big_converted = (K.header(2048, lenpnt, seed=3) + one[K.ADH_SIZE:K.SAMPLES_AT]
-                             + K.converted(one)[K.SAMPLES_AT:] * cls.BLOCKS + b"tail")
+        cls.big, cls.big_converted = K.big_recording(cls.BLOCKS, 3, b"tail")
         cls.second = K.recording(0, 3 * K.BLOCK, seed=4)
         cls.figures = [b"\r%d%%" % (l * 100 // lenpnt) for l in range(0, lenpnt, K.BLOCK)]
         cls.last_block = slice(len(cls.big) - 4 - 2 * K.BLOCK, len(cls.big) - 4)
@@ -449,12 +444,7 @@ class Interrupted(Scratch):
 
     @classmethod
     def setUpClass(cls):
-        lenpnt = cls.BLOCKS * K.BLOCK
-        one = K.recording(0, K.BLOCK, seed=7)
-        head = K.header(0, lenpnt, seed=7) + one[K.ADH_SIZE:K.SAMPLES_AT]
-        cls.big = head + one[K.SAMPLES_AT:] * cls.BLOCKS + b"end"
-        cls.big_converted = (K.header(2048, lenpnt, seed=7) + one[K.ADH_SIZE:K.SAMPLES_AT]
-                             + K.converted(one)[K.SAMPLES_AT:] * cls.BLOCKS + b"end")
+        cls.big, cls.big_converted = K.big_recording(cls.BLOCKS, 7, b"end")
 
     def start(self, args):
         return subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,

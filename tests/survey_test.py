@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
 import blackbox_test as B  # noqa: E402
-from adfkit import get, put  # noqa: E402
+from adfkit import get  # noqa: E402
 
 POSIX = not B.UNDER_WINE
 
