@@ -12,7 +12,6 @@
 
 using filehandle = std::intptr_t;
 
-
 struct OpenedFile {
     filehandle handle; // platform handle
     FileId id;         // identity of the open file
