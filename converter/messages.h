@@ -56,4 +56,7 @@
 #define MSG_DAMAGED "\n<%s> could not be restored and may be damaged"
 #define MSG_DAMAGED_RETRY "\n<%s> could not be restored and may be damaged; the next run will try again"
 
+// The one text on standard error, at the end of a run whose output failed.
+#define MSG_OUTPUT_FAILED "signflip: cannot write to standard output"
+
 #endif

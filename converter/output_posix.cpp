@@ -10,6 +10,7 @@
 // - where no such description can be had (no /proc, a terminal we may not
 //   open), poll says whether a pipe has room; poll cannot tell that of a
 //   stopped terminal, which may then still make a write wait.
+#include "messages.h"
 #include "output_platform.h"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ enum class Way { direct, own_description, socket, poll_first };
 static Way way = Way::direct;
 static int own_fd = -1; // standard output opened again with O_NONBLOCK
 
-static const char failure_text[] = "signflip: cannot write to standard output";
+static const char failure_text[] = MSG_OUTPUT_FAILED;
 
 bool out_is_terminal()
 {

@@ -6,6 +6,7 @@
 // dropped figures, not a wait; the wait mode of the pipe that another
 // process gave us belongs to every process that shares it, and is left
 // alone. Files and devices are written directly: they never wait.
+#include "messages.h"
 #include "output_platform.h"
 
 #include <windows.h>
@@ -24,7 +25,7 @@ static const std::size_t relay_block = 4096;
 static const DWORD relay_pipe_size = 65536; // what a slow reader may leave queued
 static const DWORD end_now_wait_ms = 200;   // for a relay still writing, on the way out after Ctrl-C
 
-static const char failure_text[] = "signflip: cannot write to standard output";
+static const char failure_text[] = MSG_OUTPUT_FAILED;
 
 // Bytes up to the end of the last whole UTF-8 sequence in s[0, n).
 static std::size_t whole_utf8(const char *s, std::size_t n)
