@@ -153,14 +153,17 @@ static bool posix_size(filehandle h, std::int64_t *size)
     return true;
 }
 
-static bool posix_flush(filehandle h)
+// A flush of fd, repeated while a signal interrupts it; 0 or -1 as it returns.
+static int flush_retried(int (*flush)(int), int fd)
 {
     int r;
     do
-        r = fdatasync(int(h));
+        r = flush(fd);
     while (r != 0 && errno == EINTR);
-    return r == 0;
+    return r;
 }
+
+static bool posix_flush(filehandle h) { return flush_retried(fdatasync, int(h)) == 0; }
 
 static void posix_start_writeback(filehandle h, std::int64_t offset, std::int64_t n)
 {
@@ -255,10 +258,7 @@ static bool posix_flush_folder(const char *folder)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
-    int r;
-    do
-        r = fsync(fd);
-    while (r != 0 && errno == EINTR);
+    int r = flush_retried(fsync, fd);
     // Some file systems cannot flush a folder at all; their names are then
     // as durable as the system makes them.
     bool ok = r == 0 || errno == EINVAL || errno == EROFS;
@@ -266,14 +266,7 @@ static bool posix_flush_folder(const char *folder)
     return ok;
 }
 
-static bool posix_sync_fs(filehandle h)
-{
-    int r;
-    do
-        r = syncfs(int(h));
-    while (r != 0 && errno == EINTR);
-    return r == 0;
-}
+static bool posix_sync_fs(filehandle h) { return flush_retried(syncfs, int(h)) == 0; }
 
 static bool posix_real_path(const char *path, std::string *folder, std::string *name)
 {
