@@ -38,6 +38,11 @@ bool console_keywaiting();
 void hold_signals();
 void release_signals();
 
+// cleanup runs (once, where it is set) just before a signal ends the
+// program, held or not: it may only make calls that are safe in a signal
+// handler. One at a time; a new one replaces the old.
+void at_fatal_signal(void (*cleanup)());
+
 // True if a held signal (or Ctrl-C) is waiting: the file in hand should be
 // brought to an end (finished or undone) at the next chunk, and then
 // release_signals called.

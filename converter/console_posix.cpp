@@ -17,6 +17,17 @@ static struct termios key_mode;   // single keys, no echo, signals on
 static volatile sig_atomic_t mode_set; // 1 while key_mode is in force
 
 static bool input_ended;  // end of input (or a read error) was seen
+static void (*volatile fatal_cleanup)(); // see at_fatal_signal
+
+void at_fatal_signal(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
+static void run_fatal_cleanup()
+{
+    void (*cleanup)() = fatal_cleanup;
+    fatal_cleanup = nullptr;
+    if (cleanup)
+        cleanup();
+}
 
 // Every signal that another process or the system can send to end the
 // program, and that is not ignored since the start (e.g. under nohup):
@@ -73,6 +84,7 @@ static void install(int sig, void (*handler)(int))
 static void on_terminate(int sig)
 {
     int saved_errno = errno;
+    run_fatal_cleanup();
     restore_terminal();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -235,6 +247,7 @@ void release_signals()
     sigset_t set = held_set();
     int sig = waiting_signal();
     if (sig) {
+        run_fatal_cleanup();
         output_end_now();
         restore_terminal();
         signal(sig, SIG_DFL); // delivered by the unblock below

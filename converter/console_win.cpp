@@ -37,10 +37,18 @@ static SRWLOCK hold_lock = SRWLOCK_INIT;
 static bool held;
 static bool pending;
 
-// As Windows ends a program stopped by Ctrl-C, without running anything of
-// the program's own (another thread may be inside the C library).
+static void (*volatile fatal_cleanup)(); // see at_fatal_signal
+
+void at_fatal_signal(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
+// As Windows ends a program stopped by Ctrl-C, running nothing of the
+// program's own but the cleanup (another thread may be inside the C library).
 [[noreturn]] static void end_by_interrupt()
 {
+    void (*cleanup)() = fatal_cleanup;
+    fatal_cleanup = nullptr;
+    if (cleanup)
+        cleanup();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }

@@ -38,8 +38,9 @@ static bool unconvert_words(filehandle h, std::int64_t word, std::size_t n, std:
 
 // Puts back what a failed conversion changed. buffer still holds the
 // converted words of the chunk at words_done, of which `partial` bytes were
-// written; they go back first, before buffer is reused. Every part is tried
-// even after one fails.
+// written; they go back first, before buffer is reused. Every sample part
+// is tried even after one fails; the original header only once they all
+// are back on stable storage.
 static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const unsigned char *raw)
 {
     bool ok = true;
@@ -54,9 +55,12 @@ static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const uns
         std::int64_t n = p.words_done - w < chunk_words ? p.words_done - w : chunk_words;
         ok = unconvert_words(h, w, std::size_t(n), back) && ok;
     }
-    if (p.header_touched)
-        ok = fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size && ok;
-    return fileops->flush(h) && ok; // on stable storage before the journal goes
+    // The samples on stable storage before the original header: a file
+    // without the mark must be whole, whatever a crash keeps.
+    ok = fileops->flush(h) && ok;
+    if (p.header_touched && ok)
+        ok = fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size && fileops->flush(h);
+    return ok; // on stable storage before the journal goes
 }
 
 // The progress figures of the blocks of one chunk, printed in one go.
@@ -130,19 +134,34 @@ static bool write_header(filehandle h, ADH adh, std::int16_t value)
 // samples are on stable storage; then the target, flushed too.
 bool finish_header(filehandle h, const ADH &adh) { return write_header(h, adh, adh.ictln); }
 
-ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, bool finish)
+static std::int16_t toward(std::int16_t coding) { return coding == coding_2s ? coding_offset : coding_2s; }
+
+bool write_mark(filehandle h, const ADH &adh)
+{
+    return write_header(h, adh, std::int16_t(coding_mark + toward(adh.ictln)));
+}
+
+
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
+                      bool finish, bool marked)
 {
     say(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
-    adh->ictln = adh->ictln == coding_2s ? coding_offset : coding_2s;
+    bool mark_ok = marked || write_mark(h, *adh);
+    adh->ictln = toward(adh->ictln);
     std::uint16_t delta = adh->ictln == coding_offset ? 2048 : std::uint16_t(-2048);
 
     Progress p = {};
     bool ok = false;
     p.header_touched = true;
-    if (!write_header(h, *adh, std::int16_t(coding_mark + adh->ictln)))
+    if (!mark_ok) {
         say(MSG_HEADER_WRITE);
-    else
+    } else if (!marked && !fileops->flush(h)) { // the mark on stable storage before any sample changes
+        say(MSG_WRITING, fname);
+        adh_decode(raw, adh);
+        return ConvertResult::unflushed;
+    } else {
         ok = convert_samples(h, fname, adh->lenpnt, delta, p);
+    }
     if (ok && !finish) {
         say(MSG_DONE);
         return ConvertResult::converted;
@@ -162,7 +181,16 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
         return ConvertResult::converted;
     }
     adh_decode(raw, adh);
-    if (undo(h, p, delta, raw)) {
+    bool undone = undo(h, p, delta, raw);
+    std::int64_t now;
+    if (!fileops->size(h, &now)) // whether it is whole cannot be told
+        undone = false;
+    else if (now < size) { // every word that still exists is back: the header too
+        if (!undone && fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size)
+            fileops->flush(h);
+        return ConvertResult::shortened;
+    }
+    if (undone) {
         say(MSG_RESTORED, fname);
         return ConvertResult::restored;
     }

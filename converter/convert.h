@@ -12,6 +12,8 @@ enum class ConvertResult {
     converted, // header and every sample word in the other coding, on stable storage
     restored,  // a failure or a held signal, undone: the file is as it was
     damaged,   // a failure whose undo failed too (its text is the caller's)
+    shortened, // the file ended shorter than it began, cut by another program
+               // (its text is the caller's)
     unflushed, // a flush failed: what reached the disk is unknown, the
                // caller puts the file back by what it finds there
 };
@@ -20,15 +22,20 @@ enum class ConvertResult {
 constexpr std::size_t chunk_blocks = 64;
 constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
 
-// Converts file h, whose header bytes (as read) are raw and decode to adh,
-// toward the other coding. adh->ictln must be coding_2s or coding_offset.
-// Prints the converting line, the progress figures and any error texts but
-// the damage's. Its journal must be on stable storage before.
+// Converts file h, whose header bytes (as read) are raw and decode to adh
+// and whose length was size, toward the other coding. adh->ictln must be
+// coding_2s or coding_offset. Prints the converting line, the progress
+// figures and any error texts but the damage's. Its journal must be on
+// stable storage before. The in-progress mark is written and flushed
+// before the first sample changes, unless `marked` says the caller did so.
 // With finish false it stops after the samples (and their "100%"): the
 // header keeps the in-progress value until the caller has made the samples
 // durable and calls finish_header.
-ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh,
-                      bool finish = true);
+ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
+                      bool finish = true, bool marked = false);
+
+// The in-progress mark toward the other coding of adh, written (not flushed).
+bool write_mark(filehandle h, const ADH &adh);
 
 // The header of a converted file (adh its new coding) with that coding.
 bool finish_header(filehandle h, const ADH &adh);

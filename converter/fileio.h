@@ -11,6 +11,7 @@
 #include "fileid.h"
 
 using filehandle = std::intptr_t;
+using folderhandle = std::intptr_t;
 
 struct OpenedFile {
     filehandle handle; // platform handle
@@ -61,23 +62,35 @@ struct FileOps {
     // Whether another open file holds the lock, taking none (a survey).
     LockState (*lock_query)(filehandle h);
 
-    // A new file, which must not exist yet, for reading and writing.
-    // *denied is set when the folder does not let us create it.
-    bool (*create)(const char *path, filehandle *h, bool *denied);
-    // An existing regular file, read only.
-    bool (*open_read)(const char *path, OpenedFile *f);
-    // Replaces `to` with `from`, atomically where the system can.
-    bool (*rename)(const char *from, const char *to);
-    bool (*remove)(const char *path);
-    // The folder's names (creations, renames, removals) on stable storage.
-    bool (*flush_folder)(const char *folder);
     // Everything written on the file system of h on stable storage. False
     // if that failed or cannot be done: the caller then flushes each file.
     bool (*sync_fs)(filehandle h);
     // The folder and the name of the file that path reaches, links followed.
     bool (*real_path)(const char *path, std::string *folder, std::string *name);
-    // The names in folder that are journals (see is_journal_name).
-    bool (*list_journals)(const char *folder, std::vector<std::string> *names);
+
+    // A folder, opened once: every journal operation goes through its
+    // handle, so a folder renamed or swapped meanwhile cannot redirect them.
+    bool (*open_folder)(const char *path, folderhandle *d);
+    void (*close_folder)(folderhandle d);
+    // A new file name in d, which must not exist yet, for reading and
+    // writing; *denied when the folder does not let us create it.
+    bool (*create_at)(folderhandle d, const char *name, filehandle *h, bool *denied);
+    // The regular file name in d, reached without a link, read only (or
+    // for reading and writing); *owner says who owns it (see trusts).
+    bool (*open_at)(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner);
+    // True if a file of `owner` may speak for the file h: owned by the
+    // caller, by h's owner or by the superuser (or the system cannot say).
+    bool (*trusts)(const std::string &owner, filehandle h);
+    bool (*rename_at)(folderhandle d, const char *from, const char *to);
+    bool (*remove_at)(folderhandle d, const char *name);
+    // The folder's names (creations, renames, removals) on stable storage.
+    bool (*flush_folder)(folderhandle d);
+    // The names in d that are journals (see is_journal_name).
+    bool (*list_journals)(folderhandle d, std::vector<std::string> *names);
+    // Whether a new file could be made in d, judged without making one:
+    // write and search rights of the effective user, a mount that is not
+    // read only.
+    bool (*folder_writable)(folderhandle d);
 };
 
 extern const FileOps platform_fileops;

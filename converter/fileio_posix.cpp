@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "filename.h"
@@ -213,59 +215,6 @@ static LockState posix_lock_query(filehandle h)
     return fl.l_type == F_UNLCK ? LockState::free : LockState::held;
 }
 
-static bool posix_create(const char *path, filehandle *h, bool *denied)
-{
-    int fd;
-    do
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-    while (fd < 0 && errno == EINTR);
-    *denied = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
-    if (fd < 0)
-        return false;
-    *h = fd;
-    return true;
-}
-
-static bool posix_open_read(const char *path, OpenedFile *f)
-{
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    f->handle = fd;
-    f->id.volume = static_cast<std::uint64_t>(st.st_dev);
-    f->id.index = static_cast<std::uint64_t>(st.st_ino);
-    f->size = st.st_size;
-    return true;
-}
-
-static bool posix_rename(const char *from, const char *to) { return rename(from, to) == 0; }
-
-static bool posix_remove(const char *path) { return unlink(path) == 0; }
-
-static bool posix_flush_folder(const char *folder)
-{
-    int fd;
-    do
-        fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    int r = flush_retried(fsync, fd);
-    // Some file systems cannot flush a folder at all; their names are then
-    // as durable as the system makes them.
-    bool ok = r == 0 || errno == EINVAL || errno == EROFS;
-    close(fd);
-    return ok;
-}
-
 static bool posix_sync_fs(filehandle h) { return flush_retried(syncfs, int(h)) == 0; }
 
 static bool posix_real_path(const char *path, std::string *folder, std::string *name)
@@ -281,27 +230,112 @@ static bool posix_real_path(const char *path, std::string *folder, std::string *
     return true;
 }
 
-static bool posix_list_journals(const char *folder, std::vector<std::string> *names)
+// ---- journals, through a handle of their folder
+
+static bool posix_open_folder(const char *path, folderhandle *d)
 {
-    DIR *d = opendir(folder);
-    if (!d)
+    int fd = open_retried(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
         return false;
+    *d = fd;
+    return true;
+}
+
+static void posix_close_folder(folderhandle d) { close(int(d)); }
+
+static bool posix_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
+{
+    int fd;
+    do
+        fd = openat(int(d), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    *denied = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    if (fd < 0)
+        return false;
+    *h = fd;
+    return true;
+}
+
+// O_NOFOLLOW: a link planted under a journal's name is never read through;
+// O_NONBLOCK: a FIFO there does not hang the open, the type check refuses it.
+static bool posix_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
+{
+    int fd;
+    do
+        fd = openat(int(d), name, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    f->handle = fd;
+    f->id.volume = static_cast<std::uint64_t>(st.st_dev);
+    f->id.index = static_cast<std::uint64_t>(st.st_ino);
+    f->size = st.st_size;
+    if (owner)
+        *owner = std::to_string(st.st_uid);
+    return true;
+}
+
+static bool posix_trusts(const std::string &owner, filehandle h)
+{
+    struct stat st;
+    std::string me = std::to_string(geteuid());
+    return owner == "0" || owner == me || (fstat(int(h), &st) == 0 && owner == std::to_string(st.st_uid));
+}
+
+static bool posix_rename_at(folderhandle d, const char *from, const char *to)
+{
+    return renameat(int(d), from, int(d), to) == 0;
+}
+
+// Safe inside a signal handler: unlinkat is async-signal-safe.
+static bool posix_remove_at(folderhandle d, const char *name) { return unlinkat(int(d), name, 0) == 0; }
+
+static bool posix_flush_folder(folderhandle d)
+{
+    int r = flush_retried(fsync, int(d));
+    // Some file systems cannot flush a folder at all; their names are then
+    // as durable as the system makes them.
+    return r == 0 || errno == EINVAL || errno == EROFS;
+}
+
+static bool posix_list_journals(folderhandle d, std::vector<std::string> *names)
+{
+    int fd = openat(int(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
     for (;;) {
         errno = 0;
-        const struct dirent *e = readdir(d);
+        const struct dirent *e = readdir(dir);
         if (!e)
             break;
         if (is_journal_name(e->d_name))
             names->emplace_back(e->d_name);
     }
     bool read_all = errno == 0;
-    closedir(d);
+    closedir(dir);
     return read_all;
 }
 
+static bool posix_folder_writable(folderhandle d)
+{
+    struct statvfs vfs;
+    if (fstatvfs(int(d), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+        return false;
+    return faccessat(int(d), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 const FileOps platform_fileops = {
-    posix_open_rw,      posix_open_ro,     posix_seek,        posix_read,          posix_write,
-    posix_close,        posix_size,        posix_flush,         posix_start_writeback, posix_lock,
-    posix_lock_query,   posix_create,      posix_open_read,     posix_rename,
-    posix_remove,       posix_flush_folder, posix_sync_fs,      posix_real_path,
-    posix_list_journals};
+    posix_open_rw,      posix_open_ro,      posix_seek,          posix_read,        posix_write,
+    posix_close,        posix_size,         posix_flush,         posix_start_writeback, posix_lock,
+    posix_lock_query,   posix_sync_fs,      posix_real_path,     posix_open_folder, posix_close_folder,
+    posix_create_at,    posix_open_at,      posix_trusts,        posix_rename_at,   posix_remove_at,
+    posix_flush_folder, posix_list_journals, posix_folder_writable};

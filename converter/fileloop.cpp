@@ -12,6 +12,7 @@
 #include "journal.h"
 #include "messages.h"
 #include "output.h"
+#include "recovery.h"
 
 PRMS prms;
 
@@ -21,7 +22,7 @@ static std::set<FileId> converted;
 void forget_converted()
 {
     converted.clear();
-    journal_forget();
+    recovery_forget();
 }
 
 // The question, or with -y the abort test. Returns false to skip the file.
@@ -45,9 +46,11 @@ struct Turn {
     std::string shown;        // the path as printed
     std::string said;         // the texts of its checks, printed at its turn
     std::string folder, name; // of the file the path reaches
+    folderhandle dir = -1;    // the run's handle of that folder
     FileOutcome outcome = FileOutcome::done;
     bool open = false, go = false;
     bool touched = false;     // its conversion began
+    bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     OpenedFile f = {};
     unsigned char raw[adh_size] = {};
     ADH adh = {};
@@ -76,32 +79,41 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
     return FileOutcome::done;
 }
 
-// The header and the size again, after the answer: the question was about them.
-static bool unchanged(const OpenedFile &f, const unsigned char *raw)
+// The header and the size again, after the answer: the question was about
+// them. False, with its text in said, if they changed or cannot be read.
+static bool unchanged(std::string &said, const Turn &t)
 {
     unsigned char now[adh_size];
     std::int64_t size;
-    return fileops->seek(f.handle, 0) && fileops->read(f.handle, now, adh_size) == adh_size &&
-           std::memcmp(now, raw, adh_size) == 0 && fileops->size(f.handle, &size) && size == f.size;
+    if (!fileops->seek(t.f.handle, 0) || fileops->read(t.f.handle, now, adh_size) != adh_size ||
+        !fileops->size(t.f.handle, &size)) {
+        note(said, MSG_READ_ERROR, t.shown.c_str());
+        return false;
+    }
+    if (std::memcmp(now, t.raw, adh_size) != 0 || size != t.f.size) {
+        note(said, MSG_CHANGED, t.shown.c_str());
+        return false;
+    }
+    return true;
 }
 
 // A file left by an interrupted run is put back (or left alone, noted why)
 // before anything else looks at it. False if the file is to be left.
 static bool recover(Turn &t)
 {
-    hold_signals();
-    Recovery r = journal_recover(t.folder, t.f.handle, t.f.id);
-    release_signals();
+    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id);
     const char *path = t.shown.c_str();
     switch (r) {
     case Recovery::none:
-    case Recovery::removed:
         return true;
     case Recovery::restored:
         note(t.said, MSG_RECOVERED, path);
         return true;
     case Recovery::missing:
         note(t.said, MSG_JOURNAL_MISSING, path);
+        break;
+    case Recovery::stranger:
+        note(t.said, MSG_STRANGER, path);
         break;
     case Recovery::unrestorable:
         note(t.said, MSG_UNRESTORABLE, path);
@@ -154,10 +166,16 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
     return false;
 }
 
+// The texts of the entry at which the last batch ended (its journal was
+// full), said when the entry is looked at again.
+static std::string carried;
+
 // Every check of one entry in its order, up to the question; t.go if it is
 // to be converted. `ours` are the files this batch holds already.
 static void examine(Turn &t, const std::set<FileId> &ours)
 {
+    t.said = std::move(carried);
+    carried.clear();
     const char *path = t.shown.c_str();
     const Match &m = *t.m;
     if (!is_file_entry(t.said, m, path, &t.outcome))
@@ -181,7 +199,7 @@ static void examine(Turn &t, const std::set<FileId> &ours)
         note(t.said, MSG_SEEN, path);
         return;
     }
-    if (!fileops->real_path(m.path.c_str(), &t.folder, &t.name)) {
+    if (!fileops->real_path(m.path.c_str(), &t.folder, &t.name) || !run_folder(t.folder, &t.dir)) {
         note(t.said, MSG_NO_JOURNAL, path);
         t.outcome = FileOutcome::failed;
         return;
@@ -198,20 +216,24 @@ static void examine(Turn &t, const std::set<FileId> &ours)
 }
 
 // What a failed conversion leaves to say, and whether its journal may go.
+// convert says "left unchanged" itself; after a failed flush the journal's
+// undo runs here.
 static bool after_failure(Turn &t, Journal &j, ConvertResult r)
 {
     const char *path = t.shown.c_str();
     t.outcome = FileOutcome::failed;
-    if (r == ConvertResult::unflushed) {
-        r = journal_undo(j, t.jfile, t.f.handle) ? ConvertResult::restored : ConvertResult::damaged;
-        if (r == ConvertResult::restored)
-            say(MSG_RESTORED, path);
-    }
     if (r == ConvertResult::restored)
         return true;
+    if (r == ConvertResult::unflushed)
+        r = journal_undo(j, t.jfile, t.f.handle) ? ConvertResult::restored : ConvertResult::damaged;
     std::int64_t size;
-    if (fileops->size(t.f.handle, &size) && size < j.files[t.jfile].size) { // cut short: no run can do more
-        say(MSG_DAMAGED, path);
+    bool known = fileops->size(t.f.handle, &size);
+    if (r == ConvertResult::shortened || (known && size < j.files[t.jfile].size)) {
+        say(MSG_DAMAGED, path); // cut short by another program: no run can do more
+        return true;
+    }
+    if (r == ConvertResult::restored && known) {
+        say(MSG_RESTORED, path);
         return true;
     }
     say(MSG_DAMAGED_RETRY, path); // the journal stays for the next run
@@ -227,11 +249,11 @@ static void convert_one(Turn &t)
     hold_signals();
     Journal j;
     t.outcome = FileOutcome::failed;
-    switch (journal_write(&j, t.folder, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size)) {
+    switch (journal_write(&j, t.dir, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size)) {
     case JournalWrite::ok: {
         converted.insert(t.f.id);
         t.touched = true;
-        ConvertResult r = convert(t.f.handle, path, t.raw, &t.adh);
+        ConvertResult r = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
         if (r == ConvertResult::converted)
             t.outcome = FileOutcome::done;
         if (r == ConvertResult::converted || after_failure(t, j, r))
@@ -263,10 +285,11 @@ static FileOutcome handle_one(const Match &m)
     say_bytes(t.said.data(), t.said.size());
     bool abort = false;
     if (t.go && ask(t.shown.c_str(), t.adh, &abort)) {
-        if (unchanged(t.f, t.raw)) {
+        std::string said;
+        if (unchanged(said, t)) {
             convert_one(t);
         } else {
-            say(MSG_CHANGED, t.shown.c_str());
+            say_bytes(said.data(), said.size());
             t.outcome = FileOutcome::failed;
         }
     }
@@ -281,7 +304,7 @@ FileOutcome handle_match(const Match &m) { return handle_one(m); }
 // A batch holds at most this many files to convert (each stays open and
 // locked until the batch's journal is gone) and ends once their samples
 // pass this many bytes.
-constexpr std::size_t batch_files = 200;
+constexpr std::size_t batch_files = journal_max_files;
 constexpr std::int64_t batch_bytes = std::int64_t(64) << 20;
 // Entries looked at ahead in all, so that texts are not held back long.
 constexpr std::size_t batch_turns = 1000;
@@ -319,7 +342,7 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
             continue;
         converted.insert(t.f.id);
         t.touched = true;
-        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, false);
+        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, t.f.size, false, t.marked);
         if (r == ConvertResult::converted)
             done.push_back(&t);
         else
@@ -345,9 +368,27 @@ static bool finish_all(std::vector<Turn *> &done, Journal &j)
     return durable(headed, j) && !keep;
 }
 
-// A gathered batch: its journal committed, its files converted, made
-// durable and finished, the journal removed, the files closed; signals
-// held from the commit to the end.
+// The in-progress marks of the files to convert, on stable storage
+// together before any sample changes. A file whose mark fails here writes
+// and flushes its own at its turn.
+static void mark_all(std::vector<Turn> &batch)
+{
+    std::vector<Turn *> marked;
+    for (Turn &t : batch)
+        if (t.go && write_mark(t.f.handle, t.adh))
+            marked.push_back(&t);
+    if (marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle)) {
+        for (Turn *t : marked)
+            t->marked = true;
+        return;
+    }
+    for (Turn *t : marked)
+        t->marked = fileops->flush(t->f.handle);
+}
+
+// A gathered batch: its journal committed, its files marked, converted,
+// made durable and finished, the journal removed, the files closed;
+// signals held from the commit to the end.
 static void run_batch(std::vector<Turn> &batch, Journal &j)
 {
     bool any = false;
@@ -363,6 +404,7 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
                 t.outcome = FileOutcome::failed;
             }
     journal_abandon(&j); // nothing to convert, or the commit failed
+    mark_all(batch);
     std::vector<Turn *> done;
     bool whole = convert_in_turn(batch, j, done);
     if (!done.empty())
@@ -378,7 +420,7 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
 // Adds a file to convert to the batch's journal (begun with the first).
 static void join_journal(Turn &t, Journal &j, bool first)
 {
-    JournalWrite r = first ? journal_begin(&j, t.folder) : JournalWrite::ok;
+    JournalWrite r = first ? journal_begin(&j, t.dir) : JournalWrite::ok;
     if (r == JournalWrite::ok)
         r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
     t.jfile = j.files.size() - 1;
@@ -396,22 +438,28 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     std::set<FileId> ours;
     std::int64_t bytes = 0;
     std::size_t files = 0;
-    std::string folder, name;
+    std::string folder, name, jfolder; // jfolder: the folder of the batch's journal
     for (; i < ms.size() && files < batch_files && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
-            (!fileops->real_path(ms[i].path.c_str(), &folder, &name) || folder != j.folder))
+            (!fileops->real_path(ms[i].path.c_str(), &folder, &name) || folder != jfolder))
             break;
         batch.emplace_back();
         Turn &t = batch.back();
         t.m = &ms[i];
         t.shown = printable(ms[i].path);
         examine(t, ours);
-        if (t.go && !unchanged(t.f, t.raw)) {
-            note(t.said, MSG_CHANGED, t.shown.c_str());
+        if (t.go && !unchanged(t.said, t))
             t.go = false, t.outcome = FileOutcome::failed;
+        if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
+            carried = std::move(t.said); // the journal is full: the file begins the next batch
+            close_turn(t);
+            batch.pop_back();
+            break;
         }
+        if (t.go && ours.empty())
+            jfolder = t.folder;
         if (t.go)
             join_journal(t, j, ours.empty());
         if (t.go) {

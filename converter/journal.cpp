@@ -1,8 +1,9 @@
 #include "journal.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <vector>
 
@@ -30,7 +31,9 @@ constexpr std::size_t head_bytes = 64;
 constexpr std::size_t record_head = 16;
 constexpr std::uint32_t rec_file = 1, rec_prints = 2, rec_end = 3, rec_cancel = 4;
 constexpr std::size_t file_fixed = 144;
-constexpr std::size_t max_name = 96; // a longer name is not kept: a journal stays at most 2% + 4 KiB
+constexpr std::size_t max_name = 4096;    // longer than any name a platform allows
+constexpr std::size_t max_record = 1u << 20; // more than any record the writer makes
+constexpr std::int64_t allowance_base = 4096;
 
 static void put16(unsigned char *p, std::uint16_t v) { p[0] = v & 0xFF, p[1] = v >> 8; }
 static void put32(unsigned char *p, std::uint32_t v)
@@ -88,20 +91,15 @@ std::uint64_t fingerprint(const unsigned char *p, std::size_t n)
 
 // ---- names and tags
 
-static bool parse_tag(const std::string &name, std::uint64_t *tag)
+bool journal_file_name(const std::string &name, bool *tmp)
 {
     std::size_t plen = std::strlen(journal_prefix);
-    if (name.size() != plen + 16 || name.compare(0, plen, journal_prefix) != 0)
+    *tmp = name.size() == plen + 20 && name.compare(plen + 16, 4, ".tmp") == 0;
+    if (name.size() != plen + 16 + (*tmp ? 4 : 0) || name.compare(0, plen, journal_prefix) != 0)
         return false;
-    std::uint64_t t = 0;
-    for (std::size_t i = plen; i < name.size(); i++) {
-        char c = name[i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0)
+    for (std::size_t i = plen; i < plen + 16; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
             return false;
-        t = t << 4 | std::uint64_t(d);
-    }
-    *tag = t;
     return true;
 }
 
@@ -135,20 +133,60 @@ static std::uint64_t now_ns()
                              .count());
 }
 
-static std::string join(const std::string &folder, const std::string &name)
-{
-    return folder.empty() || folder.back() == '/' || folder.back() == '\\' ? folder + name
-                                                                            : folder + "/" + name;
-}
-
-static std::uint16_t delta_to(std::int16_t target)
+std::uint16_t delta_to(std::int16_t target)
 {
     return target == coding_offset ? 2048 : std::uint16_t(-2048);
 }
 
+std::int64_t area_bytes(std::int32_t lenpnt) { return lenpnt > 0 ? 2 * std::int64_t(lenpnt) : 0; }
+
+std::int64_t units_of(std::int32_t lenpnt)
+{
+    return (area_bytes(lenpnt) + std::int64_t(unit_bytes) - 1) / std::int64_t(unit_bytes);
+}
+
+std::int64_t journal_allowance(std::int64_t size, std::size_t name_len)
+{
+    return (size > 0 ? size / 50 : 0) + std::int64_t(name_len);
+}
+
+// The bytes one file adds to a journal: its file record, its prints (one
+// record per chunk) and room for a cancel.
+static std::int64_t file_cost(std::int32_t lenpnt, std::size_t name_len)
+{
+    const std::int64_t small = std::int64_t(record_head + 8);
+    std::int64_t area = area_bytes(lenpnt), chunks = (area + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
+    return small + std::int64_t(file_fixed + name_len) + chunks * (small + 16) + 8 * units_of(lenpnt) + small + 4;
+}
+
+constexpr std::int64_t end_cost = record_head + 4 + 8;
+
+// ---- the signal's way out: a journal still under its temporary name goes
+
+static folderhandle pending_dir;
+static char pending_tmp[64];
+static volatile std::sig_atomic_t pending_set;
+
+static void remove_pending_tmp()
+{
+    if (pending_set) {
+        pending_set = 0;
+        fileops->remove_at(pending_dir, pending_tmp);
+    }
+}
+
+static void note_pending(const Journal &j)
+{
+    pending_set = 0;
+    pending_dir = j.dir;
+    std::snprintf(pending_tmp, sizeof pending_tmp, "%s", j.tmp.c_str());
+    pending_set = 1;
+    at_fatal_signal(remove_pending_tmp);
+}
+
 // ---- buffered writing of a journal
 
-static unsigned char sample_buf[chunk_bytes]; // the recording's samples, a chunk at a time
+unsigned char journal_sample_buf[chunk_bytes]; // the recording's samples, a chunk at a time
 
 static void drain(Journal &w)
 {
@@ -169,6 +207,7 @@ static void add_record(Journal &w, std::uint32_t type, const unsigned char *payl
     put64(r + 8, w.tag);
     std::memcpy(r + record_head, payload, len);
     put64(r + record_head + len, fingerprint(r, record_head + len));
+    w.bytes += std::int64_t(record_head + len + 8);
 }
 
 static void add_head(Journal &w, std::uint64_t created)
@@ -181,13 +220,12 @@ static void add_head(Journal &w, std::uint64_t created)
     put64(head + 24, created);
     put64(head + 56, fingerprint(head, 56));
     w.buf.insert(w.buf.end(), head, head + head_bytes);
+    w.bytes += std::int64_t(head_bytes);
 }
 
 static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, const char *name)
 {
     std::size_t nlen = std::strlen(name);
-    if (nlen > max_name)
-        nlen = 0;
     std::vector<unsigned char> p(file_fixed + nlen);
     put32(&p[0], number);
     put32(&p[4], std::uint32_t(unit_bytes));
@@ -202,8 +240,6 @@ static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, con
     add_record(w, rec_file, p.data(), p.size());
 }
 
-static std::int64_t area_bytes(std::int32_t lenpnt) { return lenpnt > 0 ? 2 * std::int64_t(lenpnt) : 0; }
-
 // Reads the sample area chunk by chunk and records a fingerprint per unit.
 static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, std::int64_t area)
 {
@@ -213,12 +249,12 @@ static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, s
         if (stop_requested())
             return JournalWrite::stopped;
         std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
-        if (!fileops->seek(h, sample_offset + done) || fileops->read(h, sample_buf, n) != n)
+        if (!fileops->seek(h, sample_offset + done) || fileops->read(h, journal_sample_buf, n) != n)
             return JournalWrite::unread;
         std::uint32_t count = 0;
         for (std::size_t at = 0; at < n; at += unit_bytes, count++) {
             std::size_t len = n - at < unit_bytes ? n - at : unit_bytes;
-            put64(&p[16 + 8 * count], fingerprint(sample_buf + at, len));
+            put64(&p[16 + 8 * count], fingerprint(journal_sample_buf + at, len));
         }
         put32(&p[0], number);
         put32(&p[4], count);
@@ -230,23 +266,32 @@ static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, s
     return JournalWrite::ok;
 }
 
-JournalWrite journal_begin(Journal *j, const std::string &folder)
+JournalWrite journal_begin(Journal *j, folderhandle dir)
 {
-    j->folder = folder;
+    j->dir = dir;
     j->tag = next_tag();
-    j->path = join(folder, tag_name(j->tag));
-    j->tmp = j->path + ".tmp";
+    j->name = tag_name(j->tag);
+    j->tmp = j->name + ".tmp";
     j->live = false;
     j->ok = true;
     j->buf.clear();
+    j->bytes = 0;
+    j->allowance = allowance_base;
     j->files.clear();
     bool denied = false;
-    if (!fileops->create(j->tmp.c_str(), &j->h, &denied))
+    if (!fileops->create_at(dir, j->tmp.c_str(), &j->h, &denied))
         return denied ? JournalWrite::denied : JournalWrite::failed;
     j->open = true;
+    note_pending(*j);
     fileops->lock(j->h); // where locks exist: not a leftover while it is written
     add_head(*j, now_ns());
     return JournalWrite::ok;
+}
+
+bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len)
+{
+    return j.files.size() < journal_max_files &&
+           j.bytes + file_cost(lenpnt, name_len) + end_cost <= j.allowance + journal_allowance(size, name_len);
 }
 
 JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
@@ -261,6 +306,7 @@ JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char 
     f.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
     std::memcpy(f.raw, raw, adh_size);
     std::uint32_t number = std::uint32_t(j->files.size());
+    j->allowance += journal_allowance(size, std::strlen(name));
     add_file(*j, number, f, name);
     JournalWrite r = add_prints(*j, number, h, area_bytes(f.lenpnt));
     if (r != JournalWrite::ok) { // its records so far are void
@@ -277,7 +323,8 @@ void journal_abandon(Journal *j)
 {
     if (!j->open)
         return;
-    fileops->remove(j->tmp.c_str());
+    fileops->remove_at(j->dir, j->tmp.c_str());
+    pending_set = 0;
     fileops->close(j->h);
     j->open = false;
 }
@@ -291,13 +338,14 @@ JournalWrite journal_commit(Journal *j)
     put32(end, std::uint32_t(j->files.size()));
     add_record(*j, rec_end, end, sizeof end);
     drain(*j);
-    if (!j->ok || !fileops->flush(j->h) || !fileops->rename(j->tmp.c_str(), j->path.c_str())) {
+    if (!j->ok || !fileops->flush(j->h) || !fileops->rename_at(j->dir, j->tmp.c_str(), j->name.c_str())) {
         journal_abandon(j);
         return JournalWrite::failed;
     }
-    bool flushed = fileops->flush_folder(j->folder.c_str());
+    pending_set = 0;
+    bool flushed = fileops->flush_folder(j->dir);
     if (!flushed)
-        fileops->remove(j->path.c_str());
+        fileops->remove_at(j->dir, j->name.c_str());
     j->open = false;
     if (!fileops->close(j->h) || !flushed)
         return JournalWrite::failed;
@@ -305,10 +353,10 @@ JournalWrite journal_commit(Journal *j)
     return JournalWrite::ok;
 }
 
-JournalWrite journal_write(Journal *j, const std::string &folder, filehandle h, const FileId &id,
+JournalWrite journal_write(Journal *j, folderhandle dir, filehandle h, const FileId &id,
                            const char *name, const unsigned char *raw, std::int64_t size)
 {
-    JournalWrite r = journal_begin(j, folder);
+    JournalWrite r = journal_begin(j, dir);
     if (r == JournalWrite::ok)
         r = journal_add(j, h, id, name, raw, size);
     if (r == JournalWrite::ok)
@@ -322,23 +370,18 @@ bool journal_remove(Journal *j)
     if (!j->live)
         return true;
     j->live = false;
-    return fileops->remove(j->path.c_str());
+    return fileops->remove_at(j->dir, j->name.c_str());
 }
 
 // ---- reading journals back
 
-// One file's entry in a journal on disk.
-struct Entry {
-    std::string path;
-    std::uint64_t tag = 0, created = 0;
-    FileId id = {};
-    std::int64_t size = 0;
-    std::int32_t lenpnt = 0;
-    std::uint16_t delta = 0;
-    unsigned char raw[adh_size] = {};
-    std::uint32_t number = 0;
-    std::int64_t prints_at = 0; // the record after its file record
-    std::string name;           // as the run that wrote it was given it
+// Sequential reading through one buffer, so that a journal of any length
+// costs constant memory and few calls.
+struct Reader {
+    filehandle h;
+    std::int64_t start = 0; // file offset of buf[0]
+    std::size_t len = 0;    // bytes in buf
+    unsigned char buf[64 << 10];
 };
 
 static bool read_at(filehandle h, std::int64_t at, void *buf, std::size_t n)
@@ -346,38 +389,33 @@ static bool read_at(filehandle h, std::int64_t at, void *buf, std::size_t n)
     return fileops->seek(h, at) && fileops->read(h, buf, n) == n;
 }
 
-// The record at `at`, whole and with a good fingerprint, into rec.
-static bool read_record(filehandle h, std::int64_t at, std::uint64_t tag, std::uint32_t *type,
-                        std::vector<unsigned char> &rec)
+// n bytes at `at` into out (n at most the buffer's size).
+static bool take(Reader &r, std::int64_t at, unsigned char *out, std::size_t n)
 {
-    unsigned char head[record_head];
-    if (!read_at(h, at, head, record_head) || get64(head + 8) != tag)
-        return false;
-    std::uint32_t len = get32(head + 4);
-    if (len > file_fixed + max_name + (1u << 20))
-        return false;
-    rec.resize(record_head + len + 8);
-    std::memcpy(rec.data(), head, record_head);
-    if (!read_at(h, at + std::int64_t(record_head), rec.data() + record_head, len + 8))
-        return false;
-    *type = get32(head);
-    return get64(rec.data() + record_head + len) == fingerprint(rec.data(), record_head + len);
+    if (at < r.start || at + std::int64_t(n) > r.start + std::int64_t(r.len)) {
+        r.start = at;
+        r.len = fileops->seek(r.h, at) ? fileops->read(r.h, r.buf, sizeof r.buf) : 0;
+        if (n > r.len)
+            return false;
+    }
+    std::memcpy(out, r.buf + (at - r.start), n);
+    return true;
 }
 
-static bool read_head(filehandle h, std::uint64_t *tag, std::uint64_t *created)
+static bool read_head(Reader &r, std::uint64_t *tag, std::uint64_t *created)
 {
     unsigned char head[head_bytes];
-    if (!read_at(h, 0, head, head_bytes) || std::memcmp(head, magic, 8) != 0 ||
-        get32(head + 8) != version || get64(head + 56) != fingerprint(head, 56))
+    if (!take(r, 0, head, head_bytes) || std::memcmp(head, magic, 8) != 0 || get32(head + 8) != version ||
+        get64(head + 56) != fingerprint(head, 56))
         return false;
     *tag = get64(head + 16);
     *created = get64(head + 24);
     return true;
 }
 
-static Entry entry_of(const unsigned char *p, std::size_t len)
+static JournalEntry entry_of(const unsigned char *p, std::size_t nlen)
 {
-    Entry e;
+    JournalEntry e;
     e.number = get32(p);
     e.id.volume = get64(p + 8);
     e.id.index = get64(p + 16);
@@ -385,357 +423,108 @@ static Entry entry_of(const unsigned char *p, std::size_t len)
     e.lenpnt = std::int32_t(get32(p + 32));
     e.delta = get16(p + 36);
     std::memcpy(e.raw, p + 40, adh_size);
-    std::size_t nlen = get16(p + 38);
-    if (file_fixed + nlen <= len)
-        e.name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
+    e.name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
     return e;
 }
 
-// Every file entry of one journal. A journal that cannot be read whole gives
-// an entry with a zero identity, which matches no file: its files then show
-// the in-progress mark without a journal, and nothing is touched.
-static void read_journal(const std::string &path, std::vector<Entry> &out)
+// The records after the head, checked as they stream by: file records whole
+// (with their fingerprint), the others by their place. Returns false for
+// what is no journal.
+static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std::vector<JournalEntry> &out,
+                         std::size_t first)
 {
-    OpenedFile f;
-    if (!fileops->open_read(path.c_str(), &f))
-        return;
-    std::uint64_t tag, created;
-    std::vector<unsigned char> rec;
-    if (read_head(f.handle, &tag, &created)) {
-        std::int64_t at = head_bytes;
-        std::uint32_t type;
-        std::size_t first = out.size();
-        while (read_record(f.handle, at, tag, &type, rec) && type != rec_end) {
-            at += std::int64_t(rec.size());
-            if (type == rec_file && rec.size() >= record_head + file_fixed + 8 &&
-                get32(&rec[record_head + 4]) == unit_bytes) {
-                Entry e = entry_of(&rec[record_head], rec.size() - record_head - 8);
-                e.path = path, e.tag = tag, e.created = created, e.prints_at = at;
-                out.push_back(e);
-            } else if (type == rec_cancel && rec.size() == record_head + 4 + 8) {
-                std::uint32_t number = get32(&rec[record_head]);
-                for (std::size_t i = first; i < out.size(); i++)
-                    if (out[i].number == number)
-                        out.erase(out.begin() + long(i--));
-            }
-        }
-    }
-    fileops->close(f.handle);
-}
-
-static std::vector<Entry> read_folder(const std::string &folder)
-{
-    std::vector<std::string> names;
-    std::vector<Entry> entries;
-    fileops->list_journals(folder.c_str(), &names);
-    std::uint64_t tag;
-    for (const std::string &n : names)
-        if (parse_tag(n, &tag))
-            read_journal(join(folder, n), entries);
-    return entries;
-}
-
-// A journal that a run left half-written when it ended (no other run holds
-// it) is removed when a run first looks at its folder.
-static void remove_leftovers(const std::string &folder)
-{
-    std::vector<std::string> names;
-    fileops->list_journals(folder.c_str(), &names);
-    std::uint64_t tag;
-    for (const std::string &n : names) {
-        if (n.size() < 4 || n.compare(n.size() - 4, 4, ".tmp") != 0 || !parse_tag(n.substr(0, n.size() - 4), &tag))
-            continue;
-        std::string p = join(folder, n);
-        OpenedFile f;
-        if (!fileops->open_read(p.c_str(), &f))
-            continue;
-        LockState s = fileops->lock_query(f.handle);
-        fileops->close(f.handle);
-        if (s == LockState::free)
-            fileops->remove(p.c_str());
-    }
-}
-
-// Read once per folder and run; read again when a file shows the mark but
-// no entry (a journal made by another run since).
-static std::map<std::string, std::vector<Entry>> folders;
-
-void journal_forget() { folders.clear(); }
-
-static bool newest(const std::vector<Entry> &entries, const FileId &id, Entry *e)
-{
-    bool found = false;
-    for (const Entry &c : entries)
-        if (c.id == id && (!found || c.created > e->created || (c.created == e->created && c.tag > e->tag))) {
-            *e = c;
-            found = true;
-        }
-    return found;
-}
-
-// ---- judging a file against its entry
-
-// The fingerprints of one file, a record at a time.
-struct Prints {
-    filehandle h;
-    const Entry *e;
-    std::int64_t at;
-    std::uint64_t next = 0; // the unit the next fingerprint is of
-    std::vector<unsigned char> rec;
-    std::size_t pos = 0, count = 0;
-};
-
-static bool take_print(Prints &p, std::uint64_t *fp)
-{
-    if (p.pos == p.count) {
-        std::uint32_t type;
-        if (!read_record(p.h, p.at, p.e->tag, &type, p.rec) || type != rec_prints ||
-            p.rec.size() < record_head + 24 || get32(&p.rec[record_head]) != p.e->number ||
-            get64(&p.rec[record_head + 8]) != p.next)
+    std::vector<unsigned char> rec(record_head + file_fixed + max_name + 8);
+    std::int64_t at = head_bytes, allowed = allowance_base;
+    std::uint32_t files = 0;
+    while (at + std::int64_t(record_head) <= length) {
+        unsigned char *h = rec.data();
+        if (!take(r, at, h, record_head) || get64(h + 8) != tag)
+            break; // never flushed: the journal ends here
+        std::uint32_t type = get32(h), len = get32(h + 4);
+        std::int64_t next = at + std::int64_t(record_head + len + 8);
+        if (len > max_record)
             return false;
-        p.count = get32(&p.rec[record_head + 4]);
-        if (p.rec.size() != record_head + 16 + 8 * p.count + 8 || p.count == 0)
-            return false;
-        p.at += std::int64_t(p.rec.size());
-        p.pos = 0;
-    }
-    *fp = get64(&p.rec[record_head + 16 + 8 * p.pos]);
-    p.pos++;
-    p.next++;
-    return true;
-}
-
-struct Census {
-    std::int64_t original = 0, converted = 0, torn = 0;
-    bool io_ok = true;
-};
-
-// Judges every unit of the file's samples; with restore, writes each
-// converted one back as it was. A unit in neither state is never written.
-static Census census(const Entry &e, filehandle f, filehandle j, bool restore)
-{
-    Census c;
-    Prints p;
-    p.h = j, p.e = &e, p.at = e.prints_at;
-    std::int64_t area = area_bytes(e.lenpnt);
-    std::uint16_t back = std::uint16_t(-e.delta);
-    unsigned char unit[unit_bytes];
-    for (std::int64_t done = 0; done < area && c.io_ok;) {
-        std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
-        if (!read_at(f, sample_offset + done, sample_buf, n)) {
-            c.io_ok = false;
-            break;
-        }
-        bool changed = false;
-        for (std::size_t at = 0; at < n; at += unit_bytes) {
-            std::size_t len = n - at < unit_bytes ? n - at : unit_bytes;
-            std::uint64_t fp;
-            if (!take_print(p, &fp)) {
-                c.io_ok = false;
+        if (type == rec_file || type == rec_cancel || type == rec_end) {
+            if (len > file_fixed + max_name || !take(r, at + std::int64_t(record_head), h + record_head, len + 8) ||
+                get64(h + record_head + len) != fingerprint(h, record_head + len))
                 break;
-            }
-            if (fingerprint(sample_buf + at, len) == fp) {
-                c.original++;
-                continue;
-            }
-            std::memcpy(unit, sample_buf + at, len);
-            add_words(unit, len / 2, back);
-            if (fingerprint(unit, len) != fp) {
-                c.torn++;
-                continue;
-            }
-            c.converted++;
-            if (restore) {
-                std::memcpy(sample_buf + at, unit, len);
-                changed = true;
-            }
         }
-        if (changed && c.io_ok)
-            c.io_ok = fileops->seek(f, sample_offset + done) && fileops->write(f, sample_buf, n) == n;
-        done += std::int64_t(n);
-    }
-    return c;
-}
-
-enum class HeaderState { original, marked, target, other };
-
-static HeaderState header_state(const Entry &e, filehandle f)
-{
-    unsigned char now[adh_size];
-    if (!read_at(f, 0, now, adh_size))
-        return HeaderState::other;
-    if (std::memcmp(now, e.raw, adh_size) == 0)
-        return HeaderState::original;
-    ADH adh;
-    adh_decode(e.raw, &adh);
-    std::int16_t target = adh.ictln == coding_2s ? coding_offset : coding_2s;
-    unsigned char want[adh_size];
-    for (std::int16_t c : {std::int16_t(coding_mark + target), target}) {
-        adh.ictln = c;
-        adh_encode(&adh, want);
-        if (std::memcmp(now, want, adh_size) == 0)
-            return c == target ? HeaderState::target : HeaderState::marked;
-    }
-    return HeaderState::other;
-}
-
-static bool has_mark(filehandle f)
-{
-    unsigned char now[adh_size];
-    if (!read_at(f, 0, now, adh_size))
-        return false;
-    ADH adh;
-    adh_decode(now, &adh);
-    return adh.ictln == coding_mark + coding_2s || adh.ictln == coding_mark + coding_offset;
-}
-
-static std::int64_t units_of(const Entry &e)
-{
-    return (area_bytes(e.lenpnt) + std::int64_t(unit_bytes) - 1) / std::int64_t(unit_bytes);
-}
-
-// The state of file f against entry e (journal open as j).
-static JournalState judge(const Entry &e, filehandle f, filehandle j, HeaderState *hs)
-{
-    std::int64_t size;
-    *hs = header_state(e, f);
-    if (*hs == HeaderState::other || !fileops->size(f, &size) || size != e.size)
-        return JournalState::unrestorable;
-    Census c = census(e, f, j, false);
-    if (!c.io_ok || c.torn > 0)
-        return JournalState::unrestorable;
-    if (*hs == HeaderState::target)
-        return c.converted == units_of(e) ? JournalState::completed : JournalState::unrestorable;
-    if (*hs == HeaderState::original && c.converted == 0)
-        return JournalState::completed;
-    return JournalState::interrupted;
-}
-
-// The newest entry for id in folder, from the run's list (read again if
-// the file shows the mark and the list has none).
-static bool find_entry(const std::string &folder, filehandle f, const FileId &id, Entry *e)
-{
-    auto it = folders.find(folder);
-    if (it != folders.end() && newest(it->second, id, e))
-        return true;
-    if (it != folders.end() && !has_mark(f))
-        return false;
-    if (it == folders.end())
-        remove_leftovers(folder);
-    std::vector<Entry> &entries = folders[folder] = read_folder(folder);
-    return newest(entries, id, e);
-}
-
-static void forget_entry(const std::string &folder, const Entry &e)
-{
-    std::vector<Entry> &entries = folders[folder];
-    for (std::size_t i = 0; i < entries.size(); i++)
-        if (entries[i].path == e.path && entries[i].number == e.number) {
-            entries.erase(entries.begin() + long(i));
-            break;
+        const unsigned char *p = h + record_head;
+        if (type == rec_end)
+            return next <= allowed && length <= allowed;
+        if (type == rec_file) {
+            std::size_t nlen = len >= file_fixed ? get16(p + 38) : 0;
+            if (len != file_fixed + nlen || get32(p) != files || get32(p + 4) != unit_bytes ||
+                files == journal_max_files)
+                return false;
+            JournalEntry e = entry_of(p, nlen);
+            e.prints_at = next;
+            allowed += journal_allowance(e.size, nlen);
+            out.push_back(e);
+            files++;
+        } else if (type == rec_cancel) {
+            for (std::size_t i = first; len == 4 && i < out.size(); i++)
+                if (out[i].number == get32(p))
+                    out.erase(out.begin() + long(i--));
+        } else if (type != rec_prints || files == 0) {
+            return false;
         }
-}
-
-// Puts back every converted unit, then the header, on stable storage.
-static bool restore(const Entry &e, filehandle f, filehandle j, HeaderState hs)
-{
-    Census c = census(e, f, j, true);
-    bool ok = c.io_ok && c.torn == 0 && fileops->flush(f);
-    if (ok && hs != HeaderState::original)
-        ok = fileops->seek(f, 0) && fileops->write(f, e.raw, adh_size) == adh_size && fileops->flush(f);
-    return ok;
-}
-
-// True if every other file of e's journal (a batch's) is whole or gone:
-// then the journal may go.
-static bool others_whole(const std::string &folder, const Entry &e, filehandle jh)
-{
-    std::vector<Entry> all;
-    read_journal(e.path, all);
-    for (const Entry &o : all) {
-        OpenedFile of;
-        if (o.number == e.number)
-            continue;
-        if (o.name.empty()) // not kept: whether it is whole cannot be told
+        if (next > allowed)
             return false;
-        if (!fileops->open_read(join(folder, o.name).c_str(), &of))
-            continue; // gone
-        HeaderState hs;
-        bool whole = !(of.id == o.id) || judge(o, of.handle, jh, &hs) == JournalState::completed;
-        fileops->close(of.handle);
-        if (!whole)
-            return false;
+        at = next;
     }
     return true;
 }
 
-Recovery journal_recover(const std::string &folder, filehandle f, const FileId &id)
+bool journal_entries(filehandle f, std::vector<JournalEntry> *out)
 {
-    Entry e;
-    if (!find_entry(folder, f, id, &e))
-        return has_mark(f) ? Recovery::missing : Recovery::none;
-    OpenedFile j;
-    if (!fileops->open_read(e.path.c_str(), &j)) { // gone since it was listed
-        forget_entry(folder, e);
-        return has_mark(f) ? Recovery::missing : Recovery::none;
-    }
-    HeaderState hs;
-    JournalState s = judge(e, f, j.handle, &hs);
-    Recovery r = Recovery::unrestorable;
-    if (s == JournalState::completed)
-        r = fileops->flush(f) ? Recovery::removed : Recovery::failed;
-    else if (s == JournalState::interrupted)
-        r = restore(e, f, j.handle, hs) ? Recovery::restored : Recovery::failed;
-    if (r == Recovery::removed || r == Recovery::restored) {
-        if (others_whole(folder, e, j.handle))
-            fileops->remove(e.path.c_str());
-        forget_entry(folder, e);
-    }
-    fileops->close(j.handle);
-    return r;
-}
-
-bool journal_undo(const Journal &j, std::size_t file, filehandle h)
-{
-    const JournalFile &f = j.files[file];
-    std::vector<Entry> entries;
-    read_journal(j.path, entries);
-    const Entry *e = nullptr;
-    for (const Entry &c : entries)
-        if (c.number == file && c.id == f.id)
-            e = &c;
-    OpenedFile jf;
-    if (!e || !fileops->open_read(j.path.c_str(), &jf))
+    static Reader r; // one journal at a time, and never in a handler
+    r.h = f;
+    r.start = 0, r.len = 0;
+    std::int64_t length;
+    std::uint64_t tag, created;
+    std::size_t first = out->size();
+    if (!fileops->size(f, &length) || !read_head(r, &tag, &created) || !read_records(r, tag, length, *out, first)) {
+        out->resize(first);
         return false;
-    // The target header may be on disk: the mark goes back first, so that
-    // no crash meanwhile leaves the target coding over half the samples.
-    ADH adh;
-    adh_decode(f.raw, &adh);
-    adh.ictln = std::int16_t(coding_mark + (adh.ictln == coding_2s ? coding_offset : coding_2s));
-    unsigned char mark[adh_size];
-    adh_encode(&adh, mark);
-    bool ok = fileops->seek(h, 0) && fileops->write(h, mark, adh_size) == adh_size && fileops->flush(h) &&
-              restore(*e, h, jf.handle, HeaderState::marked);
-    fileops->close(jf.handle);
-    return ok;
+    }
+    for (std::size_t i = first; i < out->size(); i++)
+        (*out)[i].tag = tag, (*out)[i].created = created;
+    return true;
 }
 
-JournalState journal_survey(const char *path, filehandle f, const FileId &id)
+void prints_begin(PrintReader *p, filehandle journal, const JournalEntry &e)
 {
-    JournalState s = JournalState::none;
-    std::string folder, name;
-    Entry e;
-    if (fileops->real_path(path, &folder, &name) && newest(read_folder(folder), id, &e)) {
-        OpenedFile j;
-        HeaderState hs;
-        if (fileops->open_read(e.path.c_str(), &j)) {
-            s = judge(e, f, j.handle, &hs);
-            fileops->close(j.handle);
-        } else if (has_mark(f)) {
-            s = JournalState::missing;
-        }
-    } else if (has_mark(f)) {
-        s = JournalState::missing;
+    p->h = journal;
+    p->e = &e;
+    p->at = e.prints_at;
+    p->next = 0;
+    p->pos = p->count = 0;
+}
+
+bool prints_next(PrintReader *p, std::uint64_t *fp)
+{
+    if (p->pos == p->count) {
+        unsigned char head[record_head];
+        if (!read_at(p->h, p->at, head, record_head) || get64(head + 8) != p->e->tag || get32(head) != rec_prints)
+            return false;
+        std::uint32_t len = get32(head + 4);
+        if (len < 24 || len > max_record)
+            return false;
+        p->rec.resize(record_head + len + 8);
+        std::memcpy(p->rec.data(), head, record_head);
+        if (!read_at(p->h, p->at + std::int64_t(record_head), p->rec.data() + record_head, len + 8) ||
+            get64(p->rec.data() + record_head + len) != fingerprint(p->rec.data(), record_head + len))
+            return false;
+        const unsigned char *q = p->rec.data() + record_head;
+        p->count = get32(q + 4);
+        if (get32(q) != p->e->number || get64(q + 8) != p->next || p->count == 0 || len != 16 + 8 * p->count)
+            return false;
+        p->at += std::int64_t(p->rec.size());
+        p->pos = 0;
     }
-    return s;
+    *fp = get64(p->rec.data() + record_head + 16 + 8 * p->pos);
+    p->pos++;
+    p->next++;
+    return true;
 }

@@ -2,8 +2,10 @@
 // a file beside it records the original header and a fingerprint of every
 // 512-byte unit of its samples, so that after a crash each unit can be told
 // original (its fingerprint), converted (the fingerprint of the unit minus
-// the delta) or neither. No sample is copied. Every operation goes through
-// the FileOps seam (fileops in convert.h).
+// the delta) or neither. No sample is copied. This module keeps the format,
+// writes journals and reads them back; recovery.h judges files by them.
+// Every operation goes through the FileOps seam (fileops in convert.h), on
+// the handle of the journal's folder.
 #ifndef JOURNAL_H
 #define JOURNAL_H
 
@@ -16,6 +18,7 @@
 
 constexpr std::size_t unit_bytes = 512; // fingerprinted units of the sample area
 constexpr std::int16_t coding_mark = 16384; // ictln during a conversion: 16384 + the target
+constexpr std::size_t journal_max_files = 200; // files of one journal (a batch)
 
 // One recording of a journal: what its undo needs.
 struct JournalFile {
@@ -29,14 +32,16 @@ struct JournalFile {
 // A journal being written or in force, for one recording or a batch of
 // them in one folder.
 struct Journal {
-    std::string folder; // beside the recordings (links followed)
-    std::string path;   // its final name
-    std::string tmp;    // its name while it is written
+    folderhandle dir = -1; // its folder (beside the recordings, links followed)
+    std::string name;      // its final name in dir
+    std::string tmp;       // its name while it is written
     std::uint64_t tag = 0;
-    bool open = false;  // tmp is being written
-    bool live = false;  // the final name exists and must go when every file is whole
+    bool open = false;     // tmp is being written
+    bool live = false;     // the final name exists and must go when every file is whole
     filehandle h = -1;
     std::vector<unsigned char> buf; // records not yet written
+    std::int64_t bytes = 0;         // its length so far, buf included
+    std::int64_t allowance = 0;     // the most its files let it be (journal_allowance)
     bool ok = true;
     std::vector<JournalFile> files;
 };
@@ -49,62 +54,84 @@ enum class JournalWrite {
     stopped,  // a held signal came while it was read (it is left out)
 };
 
-// Starts a journal in folder (under its temporary name).
-JournalWrite journal_begin(Journal *j, const std::string &folder);
-// Adds file h (raw its header as read, size its length, identity id), to be
-// converted toward the other coding; its number is j->files.size() - 1.
+// Starts a journal in folder dir (under its temporary name). Until it is
+// committed or abandoned, a signal that ends the program removes it first.
+JournalWrite journal_begin(Journal *j, folderhandle dir);
+// Adds file h (raw its header as read, size its length, identity id, name
+// its name in the folder), to be converted toward the other coding; its
+// number is j->files.size() - 1.
 JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
                          const unsigned char *raw, std::int64_t size);
+// True if a file of this size, length and name still fits into j without
+// passing what the files of j allow it (a batch ends before one that does not).
+bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len);
 // Flushes it, renames it into place, flushes the folder.
 JournalWrite journal_commit(Journal *j);
 // Drops a journal not yet committed.
 void journal_abandon(Journal *j);
 
 // begin, add, commit: the journal of one file.
-JournalWrite journal_write(Journal *j, const std::string &folder, filehandle h, const FileId &id,
+JournalWrite journal_write(Journal *j, folderhandle dir, filehandle h, const FileId &id,
                            const char *name, const unsigned char *raw, std::int64_t size);
 
-// Removes the journal once every file is whole again (converted and flushed,
-// or restored and flushed). Needs no flush: a journal that comes back after
+// Removes the journal once every file is on stable storage whole again
+// (converted, or restored). Needs no flush: a journal that comes back after
 // a crash describes files that recovery finds whole, and removes.
 bool journal_remove(Journal *j);
 
-// After a failed flush no page read back is trusted as written: each unit is
-// judged by its fingerprint and only the converted ones go back; the header
-// last, then a flush. False if any part failed or was neither state.
-bool journal_undo(const Journal &j, std::size_t file, filehandle h);
+// ---- reading journals back
 
-// What a run finds when it reaches a file (open and locked, or read only).
-enum class JournalState {
-    none,         // no journal and no mark: an ordinary file
-    interrupted,  // a conversion was cut off; the journal can put it back
-    missing,      // the in-progress mark, but no journal
-    unrestorable, // a part is neither original nor converted
-    completed,    // a journal whose conversion completed or changed nothing
+// One file's entry in a journal on disk, as recorded.
+struct JournalEntry {
+    std::string journal;        // the journal's name in its folder
+    std::string owner;          // who owns the journal (FileOps::trusts)
+    std::uint64_t tag = 0, created = 0;
+    std::uint32_t number = 0;   // the file's number in the journal
+    FileId id = {};
+    std::int64_t size = 0;
+    std::int32_t lenpnt = 0;
+    std::uint16_t delta = 0;
+    unsigned char raw[adh_size] = {}; // the original header
+    std::string name;           // its name in the folder ("" if not kept)
+    std::int64_t prints_at = 0; // where its fingerprints begin
 };
 
-enum class Recovery {
-    none,         // nothing to do
-    removed,      // a journal of a whole file, removed without a word
-    restored,     // put back as it was
-    missing,      // nothing touched
-    unrestorable, // nothing touched, the journal kept
-    failed,       // the restore failed part-way; the journal kept
+// Every file entry of the journal open as f, streamed in constant memory.
+// False, with no entries, for what is no journal: a bad head, a record
+// that does not follow the format, more files than a batch holds, or more
+// bytes than its files allow. Records cut off at the end (never flushed)
+// end it; the fingerprints themselves are checked as they are used.
+bool journal_entries(filehandle f, std::vector<JournalEntry> *out);
+
+// The fingerprints of one entry, unit by unit.
+struct PrintReader {
+    filehandle h = -1;          // the journal, open
+    const JournalEntry *e = nullptr;
+    std::int64_t at = 0;        // the next record
+    std::uint64_t next = 0;     // the unit of the next fingerprint
+    std::vector<unsigned char> rec;
+    std::size_t pos = 0, count = 0;
 };
+void prints_begin(PrintReader *p, filehandle journal, const JournalEntry &e);
+// The next fingerprint; false if the journal holds no more for e.
+bool prints_next(PrintReader *p, std::uint64_t *fp);
 
-// Recovery of file h (open read-write and locked) in folder: judges it and
-// puts it back or removes a stale journal. Prints nothing.
-Recovery journal_recover(const std::string &folder, filehandle h, const FileId &id);
+// The most a journal of files of these sizes and name lengths may hold:
+// 2% of the files, their names and 4 KiB.
+std::int64_t journal_allowance(std::int64_t size, std::size_t name_len);
 
-// The read-only judgement of a survey: writes nothing, takes no lock, so a
-// run converting the file meanwhile is not disturbed (see also
-// FileOps::lock_query).
-JournalState journal_survey(const char *path, filehandle f, const FileId &id);
+// True for the name of a journal or of one being written (".tmp").
+bool journal_file_name(const std::string &name, bool *tmp);
 
-// Forgets the folders' journal lists (for a fresh run in-process).
-void journal_forget();
+// The delta that converts toward target, and the units of a sample area.
+std::uint16_t delta_to(std::int16_t target);
+std::int64_t area_bytes(std::int32_t lenpnt);
+std::int64_t units_of(std::int32_t lenpnt);
 
 // 64-bit fingerprint of n bytes.
 std::uint64_t fingerprint(const unsigned char *p, std::size_t n);
+
+// The one buffer journals and recovery read samples into.
+extern unsigned char journal_sample_buf[];
 
 #endif

@@ -30,6 +30,7 @@
 #define MSG_RECOVERED "\n<%s> was left half-converted by an interrupted run; restored"
 #define MSG_JOURNAL_MISSING \
     "\n<%s> was left half-converted by an interrupted run and its journal is missing, not processing"
+#define MSG_STRANGER "\n<%s> has a journal written by another user, not processing"
 #define MSG_INTERRUPTED "\n<%s> was left half-converted by an interrupted run"
 #define MSG_UNRESTORABLE "\n<%s> was left half-converted by an interrupted run and cannot be restored"
 #define MSG_READ_ERROR "\n<%s> read error"

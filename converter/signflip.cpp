@@ -50,7 +50,7 @@ static bool take_switch(const char *arg)
         prms.yes = 1;
         return true;
     default:
-        say(MSG_INVALID_SWITCH, arg);
+        say(MSG_INVALID_SWITCH, printable(arg).c_str());
         usage();
         return false;
     }

@@ -8,34 +8,44 @@
 #include "journal.h"
 #include "messages.h"
 #include "output.h"
+#include "recovery.h"
 
 // Files listed so far in this run.
 static std::set<FileId> listed;
 
 // What is said of a file that a run could open; false if it stops there.
+// *dir is the handle of its folder, where its journal would go.
 static bool judge_open(std::string &said, const char *path, const OpenedFile &f, const Match &m,
-                       FileOutcome *outcome)
+                       FileOutcome *outcome, folderhandle *dir)
 {
+    *outcome = FileOutcome::failed;
+    std::string folder, name;
     if (fileops->lock_query(f.handle) == LockState::held) {
         note(said, MSG_IN_USE, path);
-        *outcome = FileOutcome::failed;
         return false;
     }
-    switch (journal_survey(m.path.c_str(), f.handle, f.id)) {
-    case JournalState::none:
-    case JournalState::completed:
-        return true;
-    case JournalState::interrupted: // the next converting run puts it back
-        note(said, MSG_INTERRUPTED, path);
+    if (!fileops->real_path(m.path.c_str(), &folder, &name) || !run_folder(folder, dir)) {
+        note(said, MSG_NO_JOURNAL, path);
         return false;
-    case JournalState::missing:
+    }
+    switch (survey_recovery(folder, name, f.handle, f.id)) {
+    case SurveyState::whole:
+        *outcome = FileOutcome::done;
+        return true;
+    case SurveyState::interrupted: // the next converting run puts it back
+        note(said, MSG_INTERRUPTED, path);
+        *outcome = FileOutcome::done;
+        return false;
+    case SurveyState::missing:
         note(said, MSG_JOURNAL_MISSING, path);
         break;
-    case JournalState::unrestorable:
+    case SurveyState::stranger:
+        note(said, MSG_STRANGER, path);
+        break;
+    case SurveyState::unrestorable:
         note(said, MSG_UNRESTORABLE, path);
         break;
     }
-    *outcome = FileOutcome::failed;
     return false;
 }
 
@@ -51,12 +61,13 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
     unsigned char raw[adh_size];
     ADH adh;
     bool go = false;
+    folderhandle dir = -1;
     if (!listed.insert(f.id).second) {
         // reached a second time: listed once
     } else if (!writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         outcome = FileOutcome::failed;
-    } else if (!judge_open(said, path, f, m, &outcome)) {
+    } else if (!judge_open(said, path, f, m, &outcome, &dir)) {
         // in use, or left by an interrupted run: said
     } else if (!fileops->seek(f.handle, 0) || fileops->read(f.handle, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
@@ -65,8 +76,12 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
         adh_decode(raw, &adh);
         outcome = judge(said, path, adh, f.size, &go);
     }
-    if (go)
+    if (go && !fileops->folder_writable(dir)) { // a run could write no journal there
+        note(said, MSG_NO_JOURNAL, path);
+        outcome = FileOutcome::failed;
+    } else if (go) {
         note(said, MSG_LISTED, path, coding_name(adh.ictln), long(adh.lenpnt));
+    }
     fileops->close(f.handle);
     return outcome;
 }

@@ -15,6 +15,9 @@ std::size_t dir_part_length(std::string_view pattern);
 // True for a character that separates the components of a path.
 bool is_separator(char c);
 
+// True where the file system ignores the case of names (Windows).
+extern const bool names_ignore_case;
+
 enum class EntryType { file, folder, link, other, missing };
 
 struct DirEntry {

@@ -93,3 +93,4 @@ LinkRule link_rule(const std::string &dir, const std::string &name)
     bool trusted = link.st_uid == geteuid() || link.st_uid == folder.st_uid;
     return trusted ? LinkRule::follow : LinkRule::refuse;
 }
+const bool names_ignore_case = false;

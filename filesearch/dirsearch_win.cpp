@@ -133,3 +133,4 @@ bool entry_exists(const std::string &path)
 
 // Links and junctions met through a wildcard are never followed here.
 LinkRule link_rule(const std::string &, const std::string &) { return LinkRule::skip; }
+const bool names_ignore_case = true;

@@ -247,11 +247,17 @@ bool is_journal_name(std::string_view path)
 {
     std::string_view last = path.substr(dir_part_length(path));
     std::string_view prefix = journal_prefix;
-    if (last.size() < prefix.size())
+    auto same = [](char a, char b) { return a == b || (names_ignore_case && lower_ascii(a) == b); };
+    std::size_t n = prefix.size() + 16;
+    if (last.size() != n && !(last.size() == n + 4 && std::equal(last.end() - 4, last.end(), ".tmp", same)))
         return false;
-    for (std::size_t i = 0; i < prefix.size(); i++)
-        if (lower_ascii(last[i]) != prefix[i])
+    if (!std::equal(prefix.begin(), prefix.end(), last.begin(), same))
+        return false;
+    for (std::size_t i = prefix.size(); i < n; i++) {
+        char c = names_ignore_case ? lower_ascii(last[i]) : last[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
+    }
     return true;
 }
 

@@ -46,7 +46,9 @@ bool namematch(std::string_view pattern, std::string_view name);
 // Journals of the converter lie beside their recordings under names that
 // begin with this; no pattern ever matches them.
 constexpr const char journal_prefix[] = ".signflip-journal.";
-// True if the last component of path begins with journal_prefix (any case).
+// True if the last component of path is a journal's name: journal_prefix,
+// 16 lower-case hexadecimal digits, and ".tmp" while it is written; byte
+// for byte, or without case where the file system ignores it (Windows).
 bool is_journal_name(std::string_view path);
 
 // path as it may be shown: control characters (below 0x20, 0x7F, U+0080 to

@@ -152,6 +152,8 @@ bool t_size(filehandle h, std::int64_t *size)
     if (h != recording_handle)
         return platform_fileops.size(h, size);
     long k = record('z', 0);
+    if (k == inj.undo_at)
+        undo_fault_at = -2; // like a flush: every write went through
     return k != inj.at && k != inj.undo_at && platform_fileops.size(h, size);
 }
 
@@ -213,15 +215,17 @@ struct Step {
 // its write; a flush, the target header, a flush.
 std::vector<Step> course(const std::string &p, std::int64_t words)
 {
-    const std::string read_error = "\n<" + p + "> read error", changed = "\n<" + p + "> changed while waiting for an answer, not processing";
+    // After the answer the header and size are read again: a failure there is
+    // a read error, not a change.
+    const std::string read_error = "\n<" + p + "> read error";
     const std::string write_error = "\nerror writing <" + p + ">", reading = "\nerror reading <" + p + ">";
     std::vector<Step> s = {{{'s', 0}, 0, "", Shows::nothing},
                            {{'r', std::int64_t(adh_size)}, 0, "", Shows::nothing},
                            {{'s', 0}, 0, read_error, Shows::before},
                            {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
-                           {{'s', 0}, 0, changed, Shows::before},
-                           {{'r', std::int64_t(adh_size)}, 0, changed, Shows::before},
-                           {{'z', 0}, 0, changed, Shows::before}};
+                           {{'s', 0}, 0, read_error, Shows::before},
+                           {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
+                           {{'z', 0}, 0, read_error, Shows::before}};
     std::int64_t chunks = 0;
     for (std::int64_t c = 0; c * chunk_words < words; c++, chunks++) {
         std::int64_t offset = sample_offset + 2 * c * chunk_words;
@@ -231,6 +235,7 @@ std::vector<Step> course(const std::string &p, std::int64_t words)
     }
     s.push_back({{'s', 0}, 0, "\nwrite error", Shows::during});
     s.push_back({{'w', std::int64_t(adh_size)}, 0, "\nwrite error", Shows::during});
+    s.push_back({{'f', 0}, 0, write_error, Shows::during}); // the mark, before any sample
     for (std::int64_t c = 0; c * chunk_words < words; c++) {
         std::int64_t offset = sample_offset + 2 * c * chunk_words;
         std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
@@ -258,9 +263,7 @@ long chunk_write(const std::vector<Step> &steps, std::int64_t chunk)
 // The names of a folder that are journals.
 std::vector<std::string> journals_in(const std::string &dir)
 {
-    std::vector<std::string> names;
-    platform_fileops.list_journals(dir.c_str(), &names);
-    return names;
+    return journals_in(platform_fileops, dir);
 }
 
 std::string converting(const std::string &p, const Bytes &b)
@@ -478,16 +481,22 @@ TEST_F(Conversion, AFailingUndoIsReportedAndTheRestStillUndone)
         }
         if (std::find(parts.begin(), parts.end(), undo_fault_at) == parts.end())
             parts.push_back(undo_fault_at);
+        // The original header goes back only after every sample is back
+        // and flushed: until then the in-progress header stays.
+        bool header_back = false;
+        for (long k = second_write + 1; k < long(calls.size()); k++)
+            header_back = header_back || (k != u && calls[std::size_t(k)] == Call{'w', std::int64_t(adh_size)});
         Bytes want = original;
-        if (undo_fault_at == 0) // the in-progress header stays
-            want = marked(original);
-        else if (len > 0)
+        if (len > 0 && undo_fault_at != 0)
             std::copy_n(conv.begin() + long(undo_fault_at), len, want.begin() + long(undo_fault_at));
+        if (!header_back)
+            std::copy_n(marked(original).begin(), adh_size, want.begin());
         Bytes after = get_file(path);
         EXPECT_TRUE(want == after) << "differs at " << first_difference(want, after);
     }
-    // The part-written chunk first, then the whole chunk before it, the header, the flush.
-    EXPECT_EQ((std::vector<std::int64_t>{partial_at, sample_offset, 0, -2}), parts);
+    // The part-written chunk first, then the whole chunk before it, their
+    // flush, the header, its flush.
+    EXPECT_EQ((std::vector<std::int64_t>{partial_at, sample_offset, -2, 0}), parts);
 }
 
 // Another program cuts the file short in the middle of a conversion: the
@@ -557,7 +566,7 @@ TEST(FileLocks, AnOpenHoldsTheFileUntilItIsClosed)
     ASSERT_GE(fd, 0);
     close(fd);
     OpenedFile probe;
-    ASSERT_TRUE(platform_fileops.open_read(tmpl, &probe));
+    ASSERT_TRUE(open_in(platform_fileops, "/tmp", tmpl + 5, &probe));
     platform_fileops.close(probe.handle);
     OpenedFile a, b;
     ASSERT_TRUE(platform_fileops.open_rw(tmpl, probe.id, false, &a));

@@ -26,6 +26,7 @@
 #include "fileloop.h"
 #include "journal.h"
 #include "output.h"
+#include "recovery.h"
 #include "recordings.h"
 #include "samples.h"
 
@@ -44,6 +45,7 @@ struct Inode {
     Data durable = std::make_shared<Bytes>();
     std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
     std::vector<Pending> pending; // written since the last flush
+    std::string owner = "me";     // "me", or another user
 };
 
 struct NameOp {
@@ -121,15 +123,10 @@ bool s_open_rw(const char *path, const FileId &expect, bool, OpenedFile *f)
     return true;
 }
 
-bool s_open_read(const char *path, OpenedFile *f)
+bool s_open_ro(const char *path, const FileId &expect, bool follow, OpenedFile *f, bool *writable)
 {
-    int ino = lookup(path);
-    if (ino < 0)
-        return false;
-    f->handle = new_handle(ino);
-    f->id = id_of(ino);
-    f->size = std::int64_t(disk.inodes[std::size_t(ino)].current->size());
-    return true;
+    *writable = true;
+    return s_open_rw(path, expect, follow, f);
 }
 
 bool s_seek(filehandle h, std::int64_t offset)
@@ -224,44 +221,69 @@ void name_op(const std::string &folder, NameOp op)
     changed();
 }
 
-bool s_create(const char *path, filehandle *h, bool *denied)
+std::map<folderhandle, std::string> folder_handles;
+folderhandle next_folder = 10;
+
+const std::string &folder_of(folderhandle d) { return folder_handles.at(d); }
+
+bool s_open_folder(const char *path, folderhandle *d)
+{
+    if (!disk.folders.count(path))
+        return false;
+    folder_handles[next_folder] = path;
+    *d = next_folder++;
+    return true;
+}
+
+void s_close_folder(folderhandle d) { folder_handles.erase(d); }
+
+bool s_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
 {
     *denied = false;
+    std::string path = folder_of(d) + "/" + name;
     if (lookup(path) >= 0)
         return false;
-    std::string f, n;
-    split(path, &f, &n);
     disk.inodes.emplace_back();
     int ino = int(disk.inodes.size() - 1);
-    name_op(f, {'c', n, "", ino});
+    name_op(folder_of(d), {'c', name, "", ino});
     *h = new_handle(ino);
     return true;
 }
 
-bool s_rename(const char *from, const char *to)
+bool s_open_at(folderhandle d, const char *name, bool, OpenedFile *f, std::string *owner)
 {
-    std::string f, a, b;
-    split(from, &f, &a);
-    split(to, &f, &b);
-    if (lookup(from) < 0)
+    int ino = lookup(folder_of(d) + "/" + name);
+    if (ino < 0)
         return false;
-    name_op(f, {'r', a, b, -1});
+    f->handle = new_handle(ino);
+    f->id = id_of(ino);
+    f->size = std::int64_t(disk.inodes[std::size_t(ino)].current->size());
+    if (owner)
+        *owner = disk.inodes[std::size_t(ino)].owner;
     return true;
 }
 
-bool s_remove(const char *path)
+bool s_trusts(const std::string &owner, filehandle) { return owner == "me"; }
+
+bool s_rename_at(folderhandle d, const char *from, const char *to)
 {
-    std::string f, n;
-    split(path, &f, &n);
-    if (lookup(path) < 0)
+    if (lookup(folder_of(d) + "/" + from) < 0)
         return false;
-    name_op(f, {'d', n, "", -1});
+    name_op(folder_of(d), {'r', from, to, -1});
     return true;
 }
 
-bool s_flush_folder(const char *folder)
+bool s_remove_at(folderhandle d, const char *name)
 {
-    Folder &f = disk.folders[folder];
+    if (lookup(folder_of(d) + "/" + name) < 0)
+        return false;
+    name_op(folder_of(d), {'d', name, "", -1});
+    return true;
+}
+
+bool s_flush_folder(folderhandle d)
+{
+    Folder &f = disk.folders[folder_of(d)];
     f.durable = f.current;
     f.pending.clear();
     changed();
@@ -288,17 +310,28 @@ bool s_real_path(const char *path, std::string *folder, std::string *name)
     return true;
 }
 
-bool s_list_journals(const char *folder, std::vector<std::string> *names)
+std::vector<std::string> journals_of(const std::string &folder)
 {
+    std::vector<std::string> names;
     for (const auto &e : disk.folders[folder].current)
         if (is_journal_name(e.first))
-            names->push_back(e.first);
+            names.push_back(e.first);
+    return names;
+}
+
+bool s_list_journals(folderhandle d, std::vector<std::string> *names)
+{
+    *names = journals_of(folder_of(d));
     return true;
 }
 
-const FileOps sim_ops = {s_open_rw, nullptr, s_seek, s_read, s_write, s_close, s_size, s_flush, s_start_writeback, s_lock,
-                         s_lock_query, s_create, s_open_read, s_rename, s_remove, s_flush_folder,
-                         s_sync_fs, s_real_path, s_list_journals};
+bool s_folder_writable(folderhandle) { return true; }
+
+const FileOps sim_ops = {s_open_rw,     s_open_ro,     s_seek,        s_read,           s_write,
+                         s_close,       s_size,        s_flush,       s_start_writeback, s_lock,
+                         s_lock_query,  s_sync_fs,     s_real_path,   s_open_folder,    s_close_folder,
+                         s_create_at,   s_open_at,     s_trusts,      s_rename_at,      s_remove_at,
+                         s_flush_folder, s_list_journals, s_folder_writable};
 
 // ---- what a power cut leaves
 
@@ -509,12 +542,7 @@ std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &
 
 const Bytes &file_bytes() { return *disk.inodes[std::size_t(lookup(path))].current; }
 
-std::vector<std::string> journal_names()
-{
-    std::vector<std::string> v;
-    s_list_journals(folder.c_str(), &v);
-    return v;
-}
+std::vector<std::string> journal_names() { return journals_of(folder); }
 
 // Records every state of a conversion of rec (with the given faults).
 std::vector<Disk> record_run(const Bytes &rec, bool yes)
@@ -704,7 +732,7 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
     Bytes marked = original;
     marked[3] = 0x48;
     std::mt19937 rng(99);
-    std::map<JournalState, int> seen;
+    std::map<SurveyState, int> seen;
     std::vector<Disk> crashed;
     for (const Disk &d : run_states)
         for (const Cut &c : cuts_of(d, rng, 2))
@@ -717,9 +745,10 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         states.clear();
         recording_states = true;
         OpenedFile looked;
-        ASSERT_TRUE(fileops->open_read(path.c_str(), &looked));
-        JournalState js = journal_survey(path.c_str(), looked.handle, looked.id);
+        ASSERT_TRUE(fileops->open_rw(path.c_str(), id_of(lookup(path)), true, &looked));
+        SurveyState js = survey_recovery(folder, "rec.adf", looked.handle, looked.id);
         fileops->close(looked.handle);
+        recovery_forget();
         recording_states = false;
         EXPECT_TRUE(states.empty()) << "the survey changed the disk";
         EXPECT_TRUE(handles.empty()) << "the survey left a file open";
@@ -729,29 +758,30 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         std::string out = run(false, &outcome);
         const std::string p = "\n<" + path + "> was left half-converted by an interrupted run";
         switch (js) {
-        case JournalState::none:
+        case SurveyState::whole:
             EXPECT_EQ(0u, out.find("\n<" + path + "> is ")) << out;
+            if (journal) { // a whole file's journal goes
+                EXPECT_TRUE(journal_names().empty());
+            }
             break;
-        case JournalState::interrupted:
+        case SurveyState::interrupted:
             EXPECT_EQ(0u, out.find(p + "; restored")) << out;
             break;
-        case JournalState::missing:
+        case SurveyState::missing:
             EXPECT_EQ(0u, out.find(p + " and its journal is missing")) << out;
             break;
-        case JournalState::unrestorable:
+        case SurveyState::unrestorable:
             EXPECT_EQ(0u, out.find(p + " and cannot be restored")) << out;
             break;
-        case JournalState::completed:
-            EXPECT_TRUE(journal) << "completed, but no journal";
-            EXPECT_EQ(0u, out.find("\n<" + path + "> is ")) << out;
-            EXPECT_TRUE(journal_names().empty());
+        case SurveyState::stranger:
+            ADD_FAILURE() << "no stranger wrote a journal here";
             break;
         }
         if (HasFailure())
             return;
     }
-    for (JournalState js : {JournalState::none, JournalState::interrupted, JournalState::missing,
-                            JournalState::unrestorable, JournalState::completed})
+    for (SurveyState js : {SurveyState::whole, SurveyState::interrupted, SurveyState::missing,
+                           SurveyState::unrestorable})
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 
@@ -801,7 +831,7 @@ void cut_a_batch()
     for (std::size_t s = 1; s < run_states.size(); s++)
         syncs += pending_writes(run_states[s]) == 0 && pending_writes(run_states[s - 1]) > 0;
     if (sync_fs_works) {
-        EXPECT_LE(syncs, 3) << "the batch was flushed more often than journal, samples, headers";
+        EXPECT_LE(syncs, 4) << "the batch was flushed more often than journal, marks, samples, headers";
     }
 
     std::mt19937 rng(777);

@@ -197,14 +197,32 @@ TEST_F(Files, JournalsAreNeverMatched)
 {
     touch("a.adf");
     touch(".signflip-journal.0123456789abcdef");
-    touch(".SIGNFLIP-JOURNAL.0123456789abcdef.tmp");
+    touch(".signflip-journal.0123456789abcdef.tmp");
     touch(".signflip-journalist");
+    // Only the exact names are journals: anything else is an ordinary entry.
+    touch(".SIGNFLIP-JOURNAL.take1.adf");
+    touch(".signflip-journal.0123456789ABCDEF");
     for (const char *pattern : {"*", ".*", ".signflip-journal.*", "*.tmp", "*.adf"})
         for (const std::string &p : all(pattern))
             EXPECT_FALSE(is_journal_name(p)) << pattern << " gave " << p;
-    EXPECT_EQ((V{".signflip-journalist"}), all(".signflip-j*"));
-    EXPECT_TRUE(is_journal_name("dir/.signflip-journal.0123456789abcdef"));
-    EXPECT_FALSE(is_journal_name(".signflip-journal./x"));
+    EXPECT_EQ((V{".SIGNFLIP-JOURNAL.take1.adf", ".signflip-journal.0123456789ABCDEF", ".signflip-journalist"}),
+              all(".signflip-j*"));
+    EXPECT_EQ((V{".SIGNFLIP-JOURNAL.take1.adf"}), all(".*.adf"));
+    struct {
+        const char *name;
+        bool journal;
+    } names[] = {
+        {"dir/.signflip-journal.0123456789abcdef", true},
+        {".signflip-journal.0123456789abcdef.tmp", true},
+        {".signflip-journal./x", false},
+        {".signflip-journal.0123456789abcde", false},    // 15 digits
+        {".signflip-journal.0123456789abcdef0", false},  // 17
+        {".signflip-journal.0123456789abcdeg", false},
+        {".signflip-journal.0123456789abcdef.TMP", false},
+        {".signflip-journal.0123456789abcdef.tmp.adf", false},
+    };
+    for (const auto &n : names)
+        EXPECT_EQ(n.journal, is_journal_name(n.name)) << n.name;
 }
 
 TEST_F(Files, WhatAPatternReachesBesideFiles)

@@ -102,10 +102,12 @@ void interrupted(const std::vector<unsigned char> &before, const std::vector<uns
     put(before, 0, before.size());
     OpenedFile f;
     Journal j;
-    if (!platform_fileops.open_read(path.c_str(), &f))
+    folderhandle d;
+    if (!platform_fileops.open_folder(dir.c_str(), &d) || !platform_fileops.open_at(d, "rec.adf", false, &f, nullptr))
         violated("cannot open the recording", before.size());
-    JournalWrite w = journal_write(&j, dir, f.handle, f.id, "rec.adf", before.data(), f.size);
+    JournalWrite w = journal_write(&j, d, f.handle, f.id, "rec.adf", before.data(), f.size);
     platform_fileops.close(f.handle);
+    platform_fileops.close_folder(d);
     if (w != JournalWrite::ok)
         violated("the journal could not be written", before.size());
     std::vector<unsigned char> mixed = conv;

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "adfils.h"
+#include "fileio.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -38,6 +40,30 @@ inline Bytes converted(const Bytes &b)
         out[at] = static_cast<unsigned char>(v), out[at + 1] = static_cast<unsigned char>(v >> 8);
     }
     return out;
+}
+
+// The regular file at folder/name through ops, read only, as the
+// converter's own folder operations reach it.
+inline bool open_in(const FileOps &ops, const std::string &folder, const std::string &name, OpenedFile *f)
+{
+    folderhandle d;
+    if (!ops.open_folder(folder.c_str(), &d))
+        return false;
+    bool ok = ops.open_at(d, name.c_str(), false, f, nullptr);
+    ops.close_folder(d);
+    return ok;
+}
+
+// The names of a folder that are journals.
+inline std::vector<std::string> journals_in(const FileOps &ops, const std::string &folder)
+{
+    std::vector<std::string> names;
+    folderhandle d;
+    if (ops.open_folder(folder.c_str(), &d)) {
+        ops.list_journals(d, &names);
+        ops.close_folder(d);
+    }
+    return names;
 }
 
 #endif

@@ -109,7 +109,7 @@ class SurveyTest(B.Scratch):
         os.chmod(self.at("ro.adf"), 0o444)
         command = K.program()
         if os.geteuid() == 0:
-            os.chmod(self.dir, 0o755)
+            os.chmod(self.dir, 0o777)  # a journal could go there
             command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + \
                 K.program_for_others(self)
         p = subprocess.run(command + ["--list", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
