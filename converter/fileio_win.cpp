@@ -1,6 +1,8 @@
 #include "fileio.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <set>
 
@@ -154,64 +156,6 @@ static LockState win_lock_query(filehandle h)
     return LockState::free;
 }
 
-static bool win_create(const char *path, filehandle *h, bool *denied)
-{
-    std::wstring wpath = to_wide(path);
-    *denied = false;
-    if (wpath.empty())
-        return false;
-    // Others may read it, and it may be renamed or removed while open; a
-    // survey's open that excludes writers fails while it is written.
-    HANDLE f = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        DWORD e = GetLastError();
-        *denied = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;
-        return false;
-    }
-    *h = reinterpret_cast<filehandle>(f);
-    return true;
-}
-
-static bool win_open_read(const char *path, OpenedFile *f)
-{
-    std::wstring wpath = to_wide(path);
-    if (wpath.empty())
-        return false;
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(h);
-        return false;
-    }
-    f->handle = reinterpret_cast<filehandle>(h);
-    f->id.volume = info.dwVolumeSerialNumber;
-    f->id.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    return true;
-}
-
-// Write-through: the new name is on disk when the call returns.
-static bool win_rename(const char *from, const char *to)
-{
-    std::wstring wfrom = to_wide(from), wto = to_wide(to);
-    return !wfrom.empty() && !wto.empty() &&
-           MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-static bool win_remove(const char *path)
-{
-    std::wstring wpath = to_wide(path);
-    return !wpath.empty() && DeleteFileW(wpath.c_str());
-}
-
-// A folder cannot be flushed by an ordinary program; renames write through.
-static bool win_flush_folder(const char *) { return true; }
-
 // Flushing a whole volume needs administrator rights: not done here, so
 // the caller flushes file by file.
 static bool win_sync_fs(filehandle) { return false; }
@@ -234,9 +178,147 @@ static bool win_real_path(const char *path, std::string *folder, std::string *na
     return true;
 }
 
-static bool win_list_journals(const char *folder, std::vector<std::string> *names)
+// ---- journals, through a handle of their folder
+
+// An open folder: the handle keeps it from being renamed or removed while
+// the run works in it (no FILE_SHARE_DELETE), so its path stays its own.
+struct WinFolder {
+    HANDLE h;
+    std::string path;
+};
+
+static WinFolder *as_folder(folderhandle d) { return reinterpret_cast<WinFolder *>(d); }
+
+static std::wstring in_folder(folderhandle d, const char *name)
 {
-    std::wstring pattern = to_wide(std::string(folder) + "\\" + std::string(journal_prefix) + "*");
+    const std::string &f = as_folder(d)->path;
+    return to_wide(f.empty() || f.back() == '\\' || f.back() == '/' || f.back() == ':' ? f + name : f + "\\" + name);
+}
+
+static bool win_open_folder(const char *path, folderhandle *d)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return false;
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    *d = reinterpret_cast<folderhandle>(new WinFolder{h, path});
+    return true;
+}
+
+static void win_close_folder(folderhandle d)
+{
+    CloseHandle(as_folder(d)->h);
+    delete as_folder(d);
+}
+
+static bool win_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
+{
+    std::wstring wpath = in_folder(d, name);
+    *denied = false;
+    // Others may read it, and it may be renamed or removed while open; a
+    // survey's open that excludes writers fails while it is written.
+    HANDLE f = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        *denied = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;
+        return false;
+    }
+    *h = reinterpret_cast<filehandle>(f);
+    return true;
+}
+
+// The owner of h as a string SID; "" on a volume that keeps no owners
+// (FAT, exFAT), where anyone may write any file.
+static std::string owner_of(HANDLE h)
+{
+    DWORD flags = 0;
+    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        !(flags & FILE_PERSISTENT_ACLS))
+        return "";
+    PSID sid = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::string owner = "?";
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd) ==
+        ERROR_SUCCESS) {
+        LPWSTR text = nullptr;
+        if (sid && ConvertSidToStringSidW(sid, &text)) {
+            owner = to_utf8(text);
+            LocalFree(text);
+        }
+        LocalFree(sd);
+    }
+    return owner;
+}
+
+static bool win_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
+{
+    std::wstring wpath = in_folder(d, name);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0) | READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
+        return false;
+    }
+    f->handle = reinterpret_cast<filehandle>(h);
+    f->id.volume = info.dwVolumeSerialNumber;
+    f->id.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    if (owner)
+        *owner = owner_of(h);
+    return true;
+}
+
+// The user this process runs as, as a string SID.
+static std::string own_sid()
+{
+    static std::string sid;
+    HANDLE token;
+    if (!sid.empty() || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return sid;
+    unsigned char buf[256];
+    DWORD len = 0;
+    LPWSTR text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buf)->User.Sid, &text)) {
+        sid = to_utf8(text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+// The caller, the recording's owner, Administrators or LocalSystem.
+static bool win_trusts(const std::string &owner, filehandle h)
+{
+    if (owner.empty() || owner == "S-1-5-32-544" || owner == "S-1-5-18" || owner == own_sid())
+        return true;
+    return h != -1 && owner != "?" && owner == owner_of(as_handle(h));
+}
+
+// Write-through: the new name is on disk when the call returns.
+static bool win_rename_at(folderhandle d, const char *from, const char *to)
+{
+    return MoveFileExW(in_folder(d, from).c_str(), in_folder(d, to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+static bool win_remove_at(folderhandle d, const char *name) { return DeleteFileW(in_folder(d, name).c_str()) != 0; }
+
+// A folder cannot be flushed by an ordinary program; renames write through.
+static bool win_flush_folder(folderhandle) { return true; }
+
+static bool win_list_journals(folderhandle d, std::vector<std::string> *names)
+{
+    std::wstring pattern = in_folder(d, (std::string(journal_prefix) + "*").c_str());
     WIN32_FIND_DATAW fd;
     HANDLE f = FindFirstFileW(pattern.c_str(), &fd);
     if (f == INVALID_HANDLE_VALUE)
@@ -251,8 +333,43 @@ static bool win_list_journals(const char *folder, std::vector<std::string> *name
     return all;
 }
 
+// A volume that takes no writes, or a folder whose access list does not let
+// this user add a file.
+static bool win_folder_writable(folderhandle d)
+{
+    HANDLE h = as_folder(d)->h;
+    DWORD flags = 0;
+    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME))
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                               DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return true; // no access list to judge by
+    HANDLE token = nullptr, imp = nullptr;
+    BOOL granted = TRUE;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &token) &&
+        DuplicateToken(token, SecurityImpersonation, &imp)) {
+        GENERIC_MAPPING map = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+        DWORD want = FILE_ADD_FILE, got = 0;
+        PRIVILEGE_SET privileges;
+        DWORD plen = sizeof privileges;
+        MapGenericMask(&want, &map);
+        if (!AccessCheck(sd, imp, want, &map, &privileges, &plen, &got, &granted))
+            granted = TRUE;
+    }
+    if (imp)
+        CloseHandle(imp);
+    if (token)
+        CloseHandle(token);
+    LocalFree(sd);
+    return granted != FALSE;
+}
+
 const FileOps platform_fileops = {
-    win_open_rw,    win_open_ro,     win_seek,        win_read,         win_write,      win_close,
-    win_size,       win_flush,       win_start_writeback, win_lock,         win_lock_query, win_create,
-    win_open_read,  win_rename,      win_remove,       win_flush_folder, win_sync_fs,
-    win_real_path, win_list_journals};
+    win_open_rw,    win_open_ro,     win_seek,       win_read,         win_write,
+    win_close,      win_size,        win_flush,      win_start_writeback, win_lock,
+    win_lock_query, win_sync_fs,     win_real_path,  win_open_folder,  win_close_folder,
+    win_create_at,  win_open_at,     win_trusts,     win_rename_at,    win_remove_at,
+    win_flush_folder, win_list_journals, win_folder_writable};

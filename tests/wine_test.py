@@ -367,28 +367,30 @@ class Interrupt(Scratch):
     second one is refused, and a run killed midway leaves a file that the
     next run restores."""
 
-    def wait_for(self, what, cond, timeout=60):
+    def wait_for(self, what, cond, timeout=60, step=0.01):
         end = time.time() + timeout
         while not cond():
             self.assertLess(time.time(), end, "timed out waiting for " + what)
-            time.sleep(0.01)
+            time.sleep(step)
 
     @staticmethod
     def state(pid):
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0]
 
-    def big_file_stopped_mid_file(self, big, lenpnt):
-        """A run of -y big.adf after.adf, its standard output a one-page pipe
-        that nobody reads, stopped (SIGSTOP) in the middle of big.adf: the
-        in-progress mark written, the last word not yet. Returns it and the pipe."""
+    def big_file_stopped_mid_file(self, big, lenpnt, program=None):
+        """A run of -y big.adf after.adf (by program, the Windows build unless
+        told), its standard output a one-page pipe that nobody reads, stopped
+        (SIGSTOP) in the middle of big.adf: the in-progress mark written, the
+        last word not yet. Returns it and the pipe."""
+        program = program or k.program()
         for _ in range(5):
             with open(big, "wb") as f:
                 f.write(k.recording(0, lenpnt, words=0))
                 f.truncate(k.SAMPLES_AT + 2 * lenpnt)
             r, w = os.pipe()
             fcntl.fcntl(w, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)  # one page
-            p = subprocess.Popen(k.program() + ["-y", "big.adf", "after.adf"], cwd=self.dir,
+            p = subprocess.Popen(program + ["-y", "big.adf", "after.adf"], cwd=self.dir,
                                  stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.DEVNULL)
             os.close(w)
             self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
@@ -397,7 +399,8 @@ class Interrupt(Scratch):
                 with open(big, "rb") as f:
                     f.seek(at)
                     return f.read(2)
-            self.wait_for("the in-progress mark", lambda: word(2) == b"\x00\x48")
+            self.wait_for("the in-progress mark", lambda: word(2) == b"\x00\x48",
+                          step=0.01 if program[0] == "wine" else 0)
             os.kill(p.pid, signal.SIGSTOP)
             self.wait_for("the stop", lambda: self.state(p.pid) == "T")
             if word(k.SAMPLES_AT + 2 * lenpnt - 2) == b"\x00\x00":
@@ -464,6 +467,36 @@ class Interrupt(Scratch):
         self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * lenpnt, "not restored")
         self.assertFiles({"after.adf": after})
         self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
+
+    def test_a_conversion_cut_off_on_one_platform_is_restored_on_the_other(self):
+        """Journals are the same bytes on both, and an entry that names
+        another identity is matched by the name it recorded."""
+        linux = os.environ.get("SIGNFLIP_LINUX_CMD")
+        if not linux:
+            self.skipTest("SIGNFLIP_LINUX_CMD (the Linux build) is not set")
+        lenpnt = 24 << 20
+        big = self.path("big.adf")
+        head = k.recording(0, lenpnt, words=0)[:k.SAMPLES_AT]
+        for cut, restore in ((k.program(), [linux]), ([linux], k.program())):
+            with self.subTest(cut_by=cut[0]):
+                self.make({"after.adf": k.recording(0, 10, seed=2)})
+                p, r = self.big_file_stopped_mid_file(big, lenpnt, cut)
+                p.kill()
+                p.wait(timeout=60)
+                os.close(r)
+                for _ in range(50):  # until the wine server has let go of the file
+                    q = subprocess.run(restore + ["big.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    if b"in use" not in q.stdout:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual(k.BANNER + b"\n<big.adf> was left half-converted by an interrupted run;"
+                                 b" restored" + question(b"big.adf"), q.stdout)
+                self.assertEqual(0, q.returncode)
+                data = k.get(big)
+                self.assertEqual(head, data[:k.SAMPLES_AT])
+                self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * lenpnt, "not restored")
+                self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
 
     def test_the_in_progress_mark_without_a_journal_is_refused(self):
         rec = k.recording(0, 100, seed=4)

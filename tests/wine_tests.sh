@@ -67,6 +67,13 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 fi
 
 export SIGNFLIP_CMD="wine $(printf '%q' "$exe")"
+# The Linux build, where one is there, for journals that cross platforms.
+for linux in "$root/build/debug/signflip" "$root/build/signflip"; do
+    if [ -x "$linux" ]; then
+        export SIGNFLIP_LINUX_CMD=$linux
+        break
+    fi
+done
 status=0
 if [ -f tests/blackbox_test.py ]; then
     echo "== tests/blackbox_test.py under wine"
