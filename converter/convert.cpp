@@ -28,12 +28,9 @@ static std::int64_t word_offset(std::int64_t word) { return sample_offset + 2 * 
 static bool unconvert_words(filehandle h, std::int64_t word, std::size_t n, std::uint16_t back)
 {
     std::size_t bytes = 2 * n;
-    if (!fileops->seek(h, word_offset(word)))
-        return false;
-    std::size_t got = fileops->read(h, buffer, bytes) / 2 * 2;
+    std::size_t got = fileops->read_at(h, word_offset(word), buffer, bytes) / 2 * 2;
     add_words(buffer, got / 2, back);
-    return got > 0 && fileops->seek(h, word_offset(word)) && fileops->write(h, buffer, got) == got &&
-           got == bytes;
+    return got > 0 && fileops->write_at(h, word_offset(word), buffer, got) == got && got == bytes;
 }
 
 // Puts back what a failed conversion changed. buffer still holds the
@@ -47,8 +44,7 @@ static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const uns
     std::uint16_t back = static_cast<std::uint16_t>(-delta);
     if (p.partial > 0) {
         add_words(buffer, (p.partial + 1) / 2, back);
-        ok = fileops->seek(h, word_offset(p.words_done)) &&
-             fileops->write(h, buffer, p.partial) == p.partial;
+        ok = fileops->write_at(h, word_offset(p.words_done), buffer, p.partial) == p.partial;
     }
     const std::int64_t chunk_words = chunk_bytes / 2;
     for (std::int64_t w = 0; w < p.words_done; w += chunk_words) {
@@ -59,7 +55,7 @@ static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const uns
     // without the mark must be whole, whatever a crash keeps.
     ok = fileops->flush(h) && ok;
     if (p.header_touched && ok)
-        ok = fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size && fileops->flush(h);
+        ok = fileops->write_at(h, 0, raw, adh_size) == adh_size && fileops->flush(h);
     return ok; // on stable storage before the journal goes
 }
 
@@ -95,20 +91,12 @@ static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt
         std::size_t n = std::size_t(left < chunk_words ? left : chunk_words);
         std::size_t bytes = 2 * n;
         std::int64_t offset = word_offset(p.words_done);
-        if (!fileops->seek(h, offset)) {
-            say(MSG_SEEK_READ, fname);
-            return false;
-        }
-        if (fileops->read(h, buffer, bytes) != bytes) {
+        if (fileops->read_at(h, offset, buffer, bytes) != bytes) {
             say(MSG_READING, fname);
             return false;
         }
         add_words(buffer, n, delta);
-        if (!fileops->seek(h, offset)) {
-            say(MSG_SEEK_WRITE, fname);
-            return false;
-        }
-        p.partial = fileops->write(h, buffer, bytes);
+        p.partial = fileops->write_at(h, offset, buffer, bytes);
         if (p.partial != bytes) {
             say(MSG_WRITING, fname);
             return false;
@@ -127,7 +115,7 @@ static bool write_header(filehandle h, ADH adh, std::int16_t value)
     unsigned char header[adh_size];
     adh.ictln = value;
     adh_encode(&adh, header);
-    return fileops->seek(h, 0) && fileops->write(h, header, adh_size) == adh_size;
+    return fileops->write_at(h, 0, header, adh_size) == adh_size;
 }
 
 // The header says the in-progress value from the first write until the
@@ -186,7 +174,7 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
     if (!fileops->size(h, &now)) // whether it is whole cannot be told
         undone = false;
     else if (now < size) { // every word that still exists is back: the header too
-        if (!undone && fileops->seek(h, 0) && fileops->write(h, raw, adh_size) == adh_size)
+        if (!undone && fileops->write_at(h, 0, raw, adh_size) == adh_size)
             fileops->flush(h);
         return ConvertResult::shortened;
     }

@@ -41,11 +41,10 @@ struct FileOps {
     // The same file read only, for a survey that must not disturb a run
     // converting it; *writable tells whether open_rw could open it.
     bool (*open_ro)(const char *path, const FileId &expect, bool follow, OpenedFile *f, bool *writable);
-    // Absolute seek.
-    bool (*seek)(filehandle h, std::int64_t offset);
-    // Bytes moved; fewer than n only at end of file (read) or on an error.
-    std::size_t (*read)(filehandle h, void *buf, std::size_t n);
-    std::size_t (*write)(filehandle h, const void *buf, std::size_t n);
+    // Bytes moved at offset (no position is kept); fewer than n only at end
+    // of file (read) or on an error.
+    std::size_t (*read_at)(filehandle h, std::int64_t offset, void *buf, std::size_t n);
+    std::size_t (*write_at)(filehandle h, std::int64_t offset, const void *buf, std::size_t n);
     // False if the close reports an error (data may not have reached the file).
     bool (*close)(filehandle h);
 

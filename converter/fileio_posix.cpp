@@ -103,11 +103,6 @@ static bool posix_open_ro(const char *path, const FileId &expect, bool follow, O
     return true;
 }
 
-static bool posix_seek(filehandle h, std::int64_t offset)
-{
-    return lseek(int(h), off_t(offset), SEEK_SET) == off_t(offset);
-}
-
 // Repeats a read or write until n bytes have moved, the file ends or an
 // error other than an interruption comes back; returns the bytes moved.
 template <typename Transfer>
@@ -125,17 +120,21 @@ static std::size_t repeat(std::size_t n, Transfer transfer)
     return done;
 }
 
-static std::size_t posix_read(filehandle h, void *buf, std::size_t n)
+static std::size_t posix_read_at(filehandle h, std::int64_t offset, void *buf, std::size_t n)
 {
+    if (offset < 0)
+        return 0;
     return repeat(n, [&](std::size_t done) {
-        return read(int(h), static_cast<char *>(buf) + done, n - done);
+        return pread(int(h), static_cast<char *>(buf) + done, n - done, off_t(offset + std::int64_t(done)));
     });
 }
 
-static std::size_t posix_write(filehandle h, const void *buf, std::size_t n)
+static std::size_t posix_write_at(filehandle h, std::int64_t offset, const void *buf, std::size_t n)
 {
+    if (offset < 0)
+        return 0;
     return repeat(n, [&](std::size_t done) {
-        return write(int(h), static_cast<const char *>(buf) + done, n - done);
+        return pwrite(int(h), static_cast<const char *>(buf) + done, n - done, off_t(offset + std::int64_t(done)));
     });
 }
 
@@ -334,7 +333,7 @@ static bool posix_folder_writable(folderhandle d)
 }
 
 const FileOps platform_fileops = {
-    posix_open_rw,      posix_open_ro,      posix_seek,          posix_read,        posix_write,
+    posix_open_rw,      posix_open_ro,      posix_read_at,       posix_write_at,
     posix_close,        posix_size,         posix_flush,         posix_start_writeback, posix_lock,
     posix_lock_query,   posix_sync_fs,      posix_real_path,     posix_open_folder, posix_close_folder,
     posix_create_at,    posix_open_at,      posix_trusts,        posix_rename_at,   posix_remove_at,

@@ -81,15 +81,6 @@ static bool win_open_ro(const char *path, const FileId &expect, bool follow, Ope
     return true;
 }
 
-static bool win_seek(filehandle h, std::int64_t offset)
-{
-    if (offset < 0)
-        return false;
-    LARGE_INTEGER to, at;
-    to.QuadPart = offset;
-    return SetFilePointerEx(as_handle(h), to, &at, FILE_BEGIN) && at.QuadPart == offset;
-}
-
 // Repeats a read or write of at most max_transfer bytes until n bytes have
 // moved, the file ends or an error comes back; returns the bytes moved.
 template <typename Transfer>
@@ -105,17 +96,34 @@ static std::size_t repeat(std::size_t n, Transfer transfer)
     return done;
 }
 
-static std::size_t win_read(filehandle h, void *buf, std::size_t n)
+// The offset of a transfer, for a handle opened without overlapped I/O:
+// the call still waits, and no shared position is relied on.
+static OVERLAPPED at_offset(std::int64_t offset)
 {
+    OVERLAPPED o = {};
+    o.Offset = DWORD(std::uint64_t(offset) & 0xFFFFFFFFu);
+    o.OffsetHigh = DWORD(std::uint64_t(offset) >> 32);
+    return o;
+}
+
+static std::size_t win_read_at(filehandle h, std::int64_t offset, void *buf, std::size_t n)
+{
+    if (offset < 0)
+        return 0;
     return repeat(n, [&](std::size_t done, DWORD want, DWORD *moved) {
-        return ReadFile(as_handle(h), static_cast<char *>(buf) + done, want, moved, nullptr);
+        OVERLAPPED o = at_offset(offset + std::int64_t(done));
+        BOOL ok = ReadFile(as_handle(h), static_cast<char *>(buf) + done, want, moved, &o);
+        return ok || GetLastError() == ERROR_HANDLE_EOF ? TRUE : FALSE;
     });
 }
 
-static std::size_t win_write(filehandle h, const void *buf, std::size_t n)
+static std::size_t win_write_at(filehandle h, std::int64_t offset, const void *buf, std::size_t n)
 {
+    if (offset < 0)
+        return 0;
     return repeat(n, [&](std::size_t done, DWORD want, DWORD *moved) {
-        return WriteFile(as_handle(h), static_cast<const char *>(buf) + done, want, moved, nullptr);
+        OVERLAPPED o = at_offset(offset + std::int64_t(done));
+        return WriteFile(as_handle(h), static_cast<const char *>(buf) + done, want, moved, &o);
     });
 }
 
@@ -368,7 +376,7 @@ static bool win_folder_writable(folderhandle d)
 }
 
 const FileOps platform_fileops = {
-    win_open_rw,    win_open_ro,     win_seek,       win_read,         win_write,
+    win_open_rw,    win_open_ro,     win_read_at,    win_write_at,
     win_close,      win_size,        win_flush,      win_start_writeback, win_lock,
     win_lock_query, win_sync_fs,     win_real_path,  win_open_folder,  win_close_folder,
     win_create_at,  win_open_at,     win_trusts,     win_rename_at,    win_remove_at,

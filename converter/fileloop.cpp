@@ -85,7 +85,7 @@ static bool unchanged(std::string &said, const Turn &t)
 {
     unsigned char now[adh_size];
     std::int64_t size;
-    if (!fileops->seek(t.f.handle, 0) || fileops->read(t.f.handle, now, adh_size) != adh_size ||
+    if (fileops->read_at(t.f.handle, 0, now, adh_size) != adh_size ||
         !fileops->size(t.f.handle, &size)) {
         note(said, MSG_READ_ERROR, t.shown.c_str());
         return false;
@@ -206,7 +206,7 @@ static void examine(Turn &t, const std::set<FileId> &ours)
     }
     if (!recover(t))
         return;
-    if (!fileops->seek(t.f.handle, 0) || fileops->read(t.f.handle, t.raw, adh_size) != adh_size) {
+    if (fileops->read_at(t.f.handle, 0, t.raw, adh_size) != adh_size) {
         note(t.said, MSG_READ_ERROR, path);
         t.outcome = FileOutcome::failed;
         return;

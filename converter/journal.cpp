@@ -190,8 +190,9 @@ unsigned char journal_sample_buf[chunk_bytes]; // the recording's samples, a chu
 
 static void drain(Journal &w)
 {
+    std::int64_t at = w.bytes - std::int64_t(w.buf.size());
     if (w.ok && !w.buf.empty())
-        w.ok = fileops->write(w.h, w.buf.data(), w.buf.size()) == w.buf.size();
+        w.ok = fileops->write_at(w.h, at, w.buf.data(), w.buf.size()) == w.buf.size();
     w.buf.clear();
 }
 
@@ -249,7 +250,7 @@ static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, s
         if (stop_requested())
             return JournalWrite::stopped;
         std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
-        if (!fileops->seek(h, sample_offset + done) || fileops->read(h, journal_sample_buf, n) != n)
+        if (fileops->read_at(h, sample_offset + done, journal_sample_buf, n) != n)
             return JournalWrite::unread;
         std::uint32_t count = 0;
         for (std::size_t at = 0; at < n; at += unit_bytes, count++) {
@@ -386,7 +387,7 @@ struct Reader {
 
 static bool read_at(filehandle h, std::int64_t at, void *buf, std::size_t n)
 {
-    return fileops->seek(h, at) && fileops->read(h, buf, n) == n;
+    return fileops->read_at(h, at, buf, n) == n;
 }
 
 // n bytes at `at` into out (n at most the buffer's size).
@@ -394,7 +395,7 @@ static bool take(Reader &r, std::int64_t at, unsigned char *out, std::size_t n)
 {
     if (at < r.start || at + std::int64_t(n) > r.start + std::int64_t(r.len)) {
         r.start = at;
-        r.len = fileops->seek(r.h, at) ? fileops->read(r.h, r.buf, sizeof r.buf) : 0;
+        r.len = fileops->read_at(r.h, at, r.buf, sizeof r.buf);
         if (n > r.len)
             return false;
     }

@@ -47,9 +47,7 @@
 
 #define MSG_CONVERTING "\nconverting <%s> to %s\n"
 #define MSG_HEADER_WRITE "\nwrite error"
-#define MSG_SEEK_READ "\nerror seeking <%s> for read"
 #define MSG_READING "\nerror reading <%s>"
-#define MSG_SEEK_WRITE "\nerror seeking <%s> for write"
 #define MSG_WRITING "\nerror writing <%s>"
 #define MSG_PROGRESS "\r%ld%%"
 #define MSG_DONE "\r100%%"

@@ -119,7 +119,7 @@ static void forget_journal(FolderState &s, const std::string &journal)
 
 static bool read_at(filehandle h, std::int64_t at, void *buf, std::size_t n)
 {
-    return fileops->seek(h, at) && fileops->read(h, buf, n) == n;
+    return fileops->read_at(h, at, buf, n) == n;
 }
 
 struct Seen {
@@ -277,7 +277,7 @@ static Census census(const JournalEntry &e, filehandle f, filehandle j, bool res
             }
         }
         if (changed && c.io_ok && c.covers)
-            c.io_ok = fileops->seek(f, sample_offset + done) && fileops->write(f, buf, n) == n;
+            c.io_ok = fileops->write_at(f, sample_offset + done, buf, n) == n;
         done += std::int64_t(n);
     }
     std::uint64_t extra;
@@ -291,8 +291,8 @@ static Census census(const JournalEntry &e, filehandle f, filehandle j, bool res
 static bool restore(const JournalEntry &e, filehandle f, filehandle j)
 {
     Census c = census(e, f, j, true);
-    return c.io_ok && c.covers && c.torn == 0 && fileops->flush(f) && fileops->seek(f, 0) &&
-           fileops->write(f, e.raw, adh_size) == adh_size && fileops->flush(f);
+    return c.io_ok && c.covers && c.torn == 0 && fileops->flush(f) &&
+           fileops->write_at(f, 0, e.raw, adh_size) == adh_size && fileops->flush(f);
 }
 
 // ---- a journal goes only once every file it names is whole or gone, and
@@ -424,7 +424,7 @@ bool journal_undo(const Journal &j, std::size_t file, filehandle h)
     adh.ictln = std::int16_t(coding_mark + (adh.ictln == coding_2s ? coding_offset : coding_2s));
     unsigned char mark[adh_size];
     adh_encode(&adh, mark);
-    bool ok = e && fileops->seek(h, 0) && fileops->write(h, mark, adh_size) == adh_size && fileops->flush(h) &&
+    bool ok = e && fileops->write_at(h, 0, mark, adh_size) == adh_size && fileops->flush(h) &&
               restore(*e, h, jf.handle);
     fileops->close(jf.handle);
     return ok;

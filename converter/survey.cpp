@@ -69,7 +69,7 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
         outcome = FileOutcome::failed;
     } else if (!judge_open(said, path, f, m, &outcome, &dir)) {
         // in use, or left by an interrupted run: said
-    } else if (!fileops->seek(f.handle, 0) || fileops->read(f.handle, raw, adh_size) != adh_size) {
+    } else if (fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
         outcome = FileOutcome::failed;
     } else {

@@ -1,5 +1,5 @@
-// The conversion of one file under failing file calls: every seek, read and
-// write of a run is made to fail in turn (writes and reads also part-way),
+// The conversion of one file under failing file calls: every read, write,
+// flush and size of a run is made to fail in turn (writes and reads also part-way),
 // and after each the file must be byte for byte as it was. Also a failing
 // close, a failure inside the undo, and the per-word kernel on its own.
 #include <gtest/gtest.h>
@@ -72,8 +72,8 @@ std::string first_difference(const Bytes &want, const Bytes &got)
 // ---- a file interface that fails where it is told to
 
 struct Call {
-    char op;           // 's'eek, 'r'ead, 'w'rite
-    std::int64_t arg;  // offset of a seek, bytes asked of a read or write
+    char op;           // 'r'ead, 'w'rite, si'z'e, 'f'lush
+    std::int64_t arg;  // bytes asked of a read or write
     bool operator==(const Call &o) const { return op == o.op && arg == o.arg; }
 };
 
@@ -90,7 +90,7 @@ Injection inj;
 std::vector<Call> calls;
 int opens, closes;
 filehandle recording_handle = -1;   // only the recording's calls are counted and failed
-std::int64_t position;              // where the last seek went
+std::int64_t position;              // where the last read or write went
 std::int64_t undo_fault_at = -1;    // the offset the failing undo call concerned (-2: a flush)
 
 long record(char op, std::int64_t arg)
@@ -108,23 +108,11 @@ bool t_open(const char *path, const FileId &expect, bool follow, OpenedFile *f)
     return ok;
 }
 
-bool t_seek(filehandle h, std::int64_t offset)
+std::size_t t_read(filehandle h, std::int64_t offset, void *buf, std::size_t n)
 {
     if (h != recording_handle)
-        return platform_fileops.seek(h, offset);
-    long k = record('s', offset);
-    if (k == inj.undo_at)
-        undo_fault_at = offset;
-    if (k == inj.at || k == inj.undo_at)
-        return false;
+        return platform_fileops.read_at(h, offset, buf, n);
     position = offset;
-    return platform_fileops.seek(h, offset);
-}
-
-std::size_t t_read(filehandle h, void *buf, std::size_t n)
-{
-    if (h != recording_handle)
-        return platform_fileops.read(h, buf, n);
     long k = record('r', std::int64_t(n));
     if (k == inj.truncate_at && ftruncate(int(h), off_t(inj.truncate_to)) != 0)
         ADD_FAILURE() << "cannot cut the file short";
@@ -132,19 +120,20 @@ std::size_t t_read(filehandle h, void *buf, std::size_t n)
         undo_fault_at = position;
         return 0;
     }
-    return platform_fileops.read(h, buf, k == inj.at ? inj.moved : n);
+    return platform_fileops.read_at(h, offset, buf, k == inj.at ? inj.moved : n);
 }
 
-std::size_t t_write(filehandle h, const void *buf, std::size_t n)
+std::size_t t_write(filehandle h, std::int64_t offset, const void *buf, std::size_t n)
 {
     if (h != recording_handle)
-        return platform_fileops.write(h, buf, n);
+        return platform_fileops.write_at(h, offset, buf, n);
+    position = offset;
     long k = record('w', std::int64_t(n));
     if (k == inj.undo_at) {
         undo_fault_at = position;
         return 0;
     }
-    return platform_fileops.write(h, buf, k == inj.at ? inj.moved : n);
+    return platform_fileops.write_at(h, offset, buf, k == inj.at ? inj.moved : n);
 }
 
 bool t_size(filehandle h, std::int64_t *size)
@@ -180,9 +169,8 @@ FileOps make_faulty_ops()
 {
     FileOps ops = platform_fileops;
     ops.open_rw = t_open;
-    ops.seek = t_seek;
-    ops.read = t_read;
-    ops.write = t_write;
+    ops.read_at = t_read;
+    ops.write_at = t_write;
     ops.size = t_size;
     ops.flush = t_flush;
     ops.close = t_close;
@@ -211,41 +199,31 @@ struct Step {
 // On the recording: a look at the header for the in-progress mark (its
 // failure leaves nothing to recover), the header read, the header and size
 // read again after the answer, the sample area read for the journal; then
-// the in-progress header, per chunk a seek to it, its read, a seek back and
-// its write; a flush, the target header, a flush.
+// the in-progress header and its flush, per chunk its read and its write; a
+// flush, the target header, a flush.
 std::vector<Step> course(const std::string &p, std::int64_t words)
 {
     // After the answer the header and size are read again: a failure there is
     // a read error, not a change.
     const std::string read_error = "\n<" + p + "> read error";
     const std::string write_error = "\nerror writing <" + p + ">", reading = "\nerror reading <" + p + ">";
-    std::vector<Step> s = {{{'s', 0}, 0, "", Shows::nothing},
-                           {{'r', std::int64_t(adh_size)}, 0, "", Shows::nothing},
-                           {{'s', 0}, 0, read_error, Shows::before},
+    std::vector<Step> s = {{{'r', std::int64_t(adh_size)}, 0, "", Shows::nothing},
                            {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
-                           {{'s', 0}, 0, read_error, Shows::before},
                            {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
                            {{'z', 0}, 0, read_error, Shows::before}};
     std::int64_t chunks = 0;
     for (std::int64_t c = 0; c * chunk_words < words; c++, chunks++) {
-        std::int64_t offset = sample_offset + 2 * c * chunk_words;
         std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
-        s.push_back({{'s', offset}, 0, reading, Shows::before});
         s.push_back({{'r', bytes}, 0, reading, Shows::before});
     }
-    s.push_back({{'s', 0}, 0, "\nwrite error", Shows::during});
     s.push_back({{'w', std::int64_t(adh_size)}, 0, "\nwrite error", Shows::during});
     s.push_back({{'f', 0}, 0, write_error, Shows::during}); // the mark, before any sample
     for (std::int64_t c = 0; c * chunk_words < words; c++) {
-        std::int64_t offset = sample_offset + 2 * c * chunk_words;
         std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
-        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for read", Shows::during});
         s.push_back({{'r', bytes}, c, reading, Shows::during});
-        s.push_back({{'s', offset}, c, "\nerror seeking <" + p + "> for write", Shows::during});
         s.push_back({{'w', bytes}, c, write_error, Shows::during});
     }
     s.push_back({{'f', 0}, chunks, write_error, Shows::during});
-    s.push_back({{'s', 0}, chunks, "\nwrite error", Shows::during});
     s.push_back({{'w', std::int64_t(adh_size)}, chunks, "\nwrite error", Shows::during});
     s.push_back({{'f', 0}, chunks, write_error, Shows::during});
     return s;
@@ -506,7 +484,7 @@ TEST_F(Conversion, AFileCutShortMidwayIsRestoredAsFarAsItExists)
 {
     const Bytes original = recording(coding_2s, std::int32_t(test_words), test_words, tail_bytes);
     const std::vector<Step> steps = course(path, test_words);
-    const long second_read = chunk_write(steps, 1) - 2; // the read of the second chunk
+    const long second_read = chunk_write(steps, 1) - 1; // the read of the second chunk
     ASSERT_EQ('r', steps[std::size_t(second_read)].call.op);
     const std::int64_t cut = sample_offset + chunk_bytes / 2 + 7; // inside the first chunk
     put_file(path, original);

@@ -129,15 +129,10 @@ bool s_open_ro(const char *path, const FileId &expect, bool follow, OpenedFile *
     return s_open_rw(path, expect, follow, f);
 }
 
-bool s_seek(filehandle h, std::int64_t offset)
-{
-    handles.at(h).pos = offset;
-    return offset >= 0;
-}
-
-std::size_t s_read(filehandle h, void *buf, std::size_t n)
+std::size_t s_read_at(filehandle h, std::int64_t offset, void *buf, std::size_t n)
 {
     Handle &hd = handles.at(h);
+    hd.pos = offset;
     const Bytes &b = *disk.inodes[std::size_t(hd.ino)].current;
     std::size_t avail = hd.pos >= std::int64_t(b.size()) ? 0 : b.size() - std::size_t(hd.pos);
     std::size_t k = n < avail ? n : avail;
@@ -153,9 +148,10 @@ void apply(Bytes &b, std::int64_t at, const unsigned char *p, std::size_t n)
     std::copy_n(p, n, b.begin() + at);
 }
 
-std::size_t s_write(filehandle h, const void *buf, std::size_t n)
+std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::size_t n)
 {
     Handle &hd = handles.at(h);
+    hd.pos = offset;
     Inode &in = disk.inodes[std::size_t(hd.ino)];
     if (hd.ino == fail_write_of && writes_seen++ == fail_write_at) { // the disk fills up part-way,
         std::int64_t end = (hd.pos + std::int64_t(n / 3)) / 4096 * 4096; // at a page's end
@@ -327,7 +323,7 @@ bool s_list_journals(folderhandle d, std::vector<std::string> *names)
 
 bool s_folder_writable(folderhandle) { return true; }
 
-const FileOps sim_ops = {s_open_rw,     s_open_ro,     s_seek,        s_read,           s_write,
+const FileOps sim_ops = {s_open_rw,     s_open_ro,     s_read_at,     s_write_at,
                          s_close,       s_size,        s_flush,       s_start_writeback, s_lock,
                          s_lock_query,  s_sync_fs,     s_real_path,   s_open_folder,    s_close_folder,
                          s_create_at,   s_open_at,     s_trusts,      s_rename_at,      s_remove_at,
