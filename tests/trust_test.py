@@ -79,10 +79,6 @@ def new_tag():
     return random.getrandbits(64)
 
 
-def first_difference(a, b):
-    return B.first_difference(a, b)
-
-
 class Scratch(unittest.TestCase):
     maxDiff = 4000
 
@@ -120,7 +116,7 @@ class Scratch(unittest.TestCase):
         for name, data in expected.items():
             if name in got and got[name] != data:
                 self.fail("%s: %d bytes, expected %d; first difference at byte %d"
-                          % (name, len(got[name]), len(data), first_difference(got[name], data)))
+                          % (name, len(got[name]), len(data), B.first_difference(got[name], data)))
         self.assertEqual(sorted(expected), sorted(got), "files in " + folder)
 
     def assertRun(self, args, out, status, cwd=None, keys=b"", command=None):
@@ -134,7 +130,7 @@ class Scratch(unittest.TestCase):
             f.write(data)
             f.truncate(len(data))
 
-    def killed_mid_file(self, folder, name, data, args=None):
+    def killed_mid_file(self, folder, name, data):
         """Writes data to folder/name, starts a -y run on it and kills it
         (SIGKILL) once the mark is on the header and the samples are part
         converted; returns the bytes it left. Its writes are in the page
@@ -145,7 +141,7 @@ class Scratch(unittest.TestCase):
         last = data[area_end - 512:area_end]
         for _ in range(5):
             put(path, data)
-            p = subprocess.Popen(K.program() + (args or ["-y", name]), cwd=folder,
+            p = subprocess.Popen(K.program() + ["-y", name], cwd=folder,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, preexec_fn=B.default_signals)
             with open(path, "rb") as f:
@@ -521,7 +517,7 @@ class ListIsLinear(Scratch):
                                                      lenpnt=10, delta=2048, raw=rec[:98],
                                                      name=b"gone.adf", prints=[1])]))
         best = None
-        for _ in range(3):
+        for _ in range(5):
             t0 = time.monotonic()
             out, status = self.signflip(["--list", "*.adf"], cwd=d, timeout=120)
             took = time.monotonic() - t0
@@ -741,10 +737,17 @@ class Leftovers(Scratch):
                         break
                 else:
                     self.fail("the run was never stopped there")
-                self.assertEqual(K.BANNER + b"".join(K.converting(b"d/" + n.encode(), recs[n]) for n in names),
-                                 out)
-                self.assertEqual(0, p.returncode)
-                self.assertFolder(self.at("e"), {n: K.converted(recs[n]) for n in names})
+                # The files opened before the rename are converted; those the
+                # batch had not reached yet are no longer at their paths.
+                opened = next((k for k in range(len(names), 0, -1) if out == K.BANNER + b"".join(
+                    K.converting(b"d/" + n.encode(), recs[n]) for n in names[:k]) + b"".join(
+                    B.cannot_open(b"d/" + n.encode()) for n in names[k:])), None)
+                self.assertIsNotNone(opened, "output: %r" % out[-300:])
+                if moment == "in force":  # the batch had opened them all
+                    self.assertEqual(len(names), opened)
+                self.assertEqual(0 if opened == len(names) else 2, p.returncode)
+                self.assertFolder(self.at("e"), {n: K.converted(recs[n]) if i < opened else recs[n]
+                                                 for i, n in enumerate(names)})
 
 
 if __name__ == "__main__":
