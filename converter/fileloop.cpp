@@ -51,6 +51,7 @@ struct Turn {
     bool open = false, go = false;
     bool touched = false;     // its conversion began
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
+    bool held = false;        // locked by this run
     OpenedFile f = {};
     unsigned char raw[adh_size] = {};
     ADH adh = {};
@@ -131,6 +132,8 @@ static void close_turn(Turn &t)
     if (!t.open)
         return;
     t.open = false;
+    if (t.held)
+        recovery_holds(t.f.id, false);
     if (!fileops->close(t.f.handle) && t.touched) {
         say(MSG_WRITING, t.shown.c_str());
         t.outcome = FileOutcome::failed;
@@ -195,6 +198,8 @@ static void examine(Turn &t, const std::set<FileId> &ours)
         t.outcome = FileOutcome::failed;
         return;
     }
+    recovery_holds(t.f.id, true);
+    t.held = true;
     if (converted.count(t.f.id)) {
         note(t.said, MSG_SEEN, path);
         return;
@@ -338,8 +343,16 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
     bool stop = false, keep = false;
     for (Turn &t : batch) {
         say_bytes(t.said.data(), t.said.size());
-        if (!t.go || (stop = stop || stop_requested()))
+        if (!t.go)
             continue;
+        if ((stop = stop || stop_requested())) { // its mark goes again, before the journal
+            if (fileops->write_at(t.f.handle, 0, t.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
+                say(MSG_DAMAGED_RETRY, t.shown.c_str());
+                t.outcome = FileOutcome::failed;
+                keep = true;
+            }
+            continue;
+        }
         converted.insert(t.f.id);
         t.touched = true;
         ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, t.f.size, false, t.marked);

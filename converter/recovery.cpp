@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "console.h"
@@ -18,6 +19,15 @@ struct FolderState {
 };
 
 static std::map<std::string, FolderState> folders;
+static std::set<FileId> held_by_us; // files this run has locked
+
+void recovery_holds(const FileId &id, bool held)
+{
+    if (held)
+        held_by_us.insert(id);
+    else
+        held_by_us.erase(id);
+}
 static std::uint64_t ticks;
 constexpr std::size_t open_folders_max = 8; // a tree of many folders keeps few handles
 
@@ -65,6 +75,7 @@ void recovery_forget()
         if (f.second.dir >= 0)
             fileops->close_folder(f.second.dir);
     folders.clear();
+    held_by_us.clear();
 }
 
 // A journal that a run left half-written when it ended (no other run holds
@@ -315,7 +326,8 @@ static bool others_whole(FolderState &fs, const std::string &journal, const std:
             continue; // gone
         others.push_back(o);
         Seen s = look(o.handle, true);
-        if (!s.ok || fileops->lock_query(o.handle) == LockState::held || (s.marked && fits(e, s)))
+        bool busy = !held_by_us.count(o.id) && fileops->lock_query(o.handle) == LockState::held;
+        if (!s.ok || busy || (s.marked && fits(e, s)))
             return false;
     }
     return true;

@@ -43,6 +43,10 @@ SurveyState survey_recovery(const std::string &folder, const std::string &name, 
 // or was neither state.
 bool journal_undo(const Journal &j, std::size_t file, filehandle h);
 
+// The files this run holds locked itself: a lock of its own does not make
+// another file of a journal look busy.
+void recovery_holds(const FileId &id, bool held);
+
 // Forgets the folders of the run (for a fresh run in-process).
 void recovery_forget();
 
