@@ -1,112 +1,60 @@
 #include "convert.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "console.h"
+#include "journal.h"
 #include "messages.h"
 #include "output.h"
-#include "journal.h"
+#include "pool.h"
 #include "samples.h"
 
 const FileOps *fileops = &platform_fileops;
 
-// Page-aligned, as the kernel copies to and from such a buffer fastest.
-alignas(4096) static unsigned char buffer[chunk_bytes]; // the one sample buffer of the run
-
-// How far a conversion got, which is all the undo needs to know.
-struct Progress {
-    bool header_touched;      // bytes of the new header may have reached the file
-    std::int64_t words_done;  // words [0, words_done) are rewritten in full
-    std::size_t partial;      // bytes of the next chunk that reached the file
-    bool stopped;             // a held signal asked for an end
-};
+const std::int64_t chunk_words = std::int64_t(chunk_bytes / 2);
 
 static std::int64_t word_offset(std::int64_t word) { return sample_offset + 2 * word; }
 
-// Re-reads n converted words at word and converts them back; of a file cut
-// short meanwhile, the words that still exist.
-static bool unconvert_words(filehandle h, std::int64_t word, std::size_t n, std::uint16_t back)
+static std::int16_t toward(std::int16_t coding) { return coding == coding_2s ? coding_offset : coding_2s; }
+
+// ---- one file's samples, as the workers share them
+
+// The state of one file's conversion while the pool works on its chunks.
+struct Job {
+    ConvertJob *in;               // the caller's file
+    Lanes *lanes = nullptr;       // where its texts go, lane `lane` (none: straight out)
+    std::size_t lane = 0;
+    std::int64_t chunks = 0;      // of its sample area (0 for none)
+    std::uint16_t delta = 0;      // toward the target
+    std::mutex lock;              // the rest, shared by the workers
+    bool started = false;         // its texts and its mark are out
+    bool failed = false;          // a call failed: nothing more is taken
+    bool undo_ok = true;          // a part-written chunk went back at once
+    std::int64_t finished = 0;    // chunks done (the progress figures said)
+    std::vector<char> done;       // per chunk: its words are converted on the file
+};
+
+static std::atomic<bool> stopping; // a held signal came: no chunk is begun
+static bool finishing;             // the rest of a file is done whatever comes
+
+static std::int64_t words_of(const Job &j, std::int64_t c)
 {
-    std::size_t bytes = 2 * n;
-    std::size_t got = fileops->read_at(h, word_offset(word), buffer, bytes) / 2 * 2;
-    add_words(buffer, got / 2, back);
-    return got > 0 && fileops->write_at(h, word_offset(word), buffer, got) == got && got == bytes;
+    std::int64_t left = j.in->adh->lenpnt - c * chunk_words;
+    return left < chunk_words ? left : chunk_words;
 }
 
-// Puts back what a failed conversion changed. buffer still holds the
-// converted words of the chunk at words_done, of which `partial` bytes were
-// written; they go back first, before buffer is reused. Every sample part
-// is tried even after one fails; the original header only once they all
-// are back on stable storage.
-static bool undo(filehandle h, const Progress &p, std::uint16_t delta, const unsigned char *raw)
+// The progress figures of the blocks of chunk number c, printed in one go.
+static void print_progress(const Job &j, std::int64_t c)
 {
-    bool ok = true;
-    std::uint16_t back = static_cast<std::uint16_t>(-delta);
-    if (p.partial > 0) {
-        add_words(buffer, (p.partial + 1) / 2, back);
-        ok = fileops->write_at(h, word_offset(p.words_done), buffer, p.partial) == p.partial;
-    }
-    const std::int64_t chunk_words = chunk_bytes / 2;
-    for (std::int64_t w = 0; w < p.words_done; w += chunk_words) {
-        std::int64_t n = p.words_done - w < chunk_words ? p.words_done - w : chunk_words;
-        ok = unconvert_words(h, w, std::size_t(n), back) && ok;
-    }
-    // The samples on stable storage before the original header: a file
-    // without the mark must be whole, whatever a crash keeps.
-    ok = fileops->flush(h) && ok;
-    if (p.header_touched && ok)
-        ok = fileops->write_at(h, 0, raw, adh_size) == adh_size && fileops->flush(h);
-    return ok; // on stable storage before the journal goes
-}
-
-// The progress figures of the blocks of one chunk, printed in one go.
-static void print_progress(std::int64_t first, std::int64_t n, std::int64_t lenpnt)
-{
+    std::int64_t lenpnt = j.in->adh->lenpnt, first = c * chunk_words, n = words_of(j, c);
     char text[chunk_blocks * 16];
     std::size_t len = 0;
     for (std::int64_t l = first; l < first + n; l += std::int64_t(block_words))
-        len += std::size_t(std::snprintf(text + len, sizeof text - len, MSG_PROGRESS,
-                                         long(l * 100 / lenpnt)));
+        len += std::size_t(std::snprintf(text + len, sizeof text - len, MSG_PROGRESS, long(l * 100 / lenpnt)));
     say_bytes(text, len);
-}
-
-// Rewrites the sample words chunk by chunk; on failure prints its text
-// and leaves p saying how far it got. A held signal stops it at the next
-// chunk when fewer words lie behind than ahead (p.stopped), else the rest
-// is done.
-static bool convert_samples(filehandle h, const char *fname, std::int64_t lenpnt,
-                            std::uint16_t delta, Progress &p)
-{
-    const std::int64_t chunk_words = chunk_bytes / 2;
-    bool finishing = false;
-    while (p.words_done < lenpnt) {
-        if (!finishing && stop_requested()) {
-            if (p.words_done <= lenpnt - p.words_done) {
-                p.stopped = true;
-                return false;
-            }
-            finishing = true;
-        }
-        std::int64_t left = lenpnt - p.words_done;
-        std::size_t n = std::size_t(left < chunk_words ? left : chunk_words);
-        std::size_t bytes = 2 * n;
-        std::int64_t offset = word_offset(p.words_done);
-        if (fileops->read_at(h, offset, buffer, bytes) != bytes) {
-            say(MSG_READING, fname);
-            return false;
-        }
-        add_words(buffer, n, delta);
-        p.partial = fileops->write_at(h, offset, buffer, bytes);
-        if (p.partial != bytes) {
-            say(MSG_WRITING, fname);
-            return false;
-        }
-        p.partial = 0;
-        fileops->start_writeback(h, offset, std::int64_t(bytes));
-        print_progress(p.words_done, std::int64_t(n), lenpnt);
-        p.words_done += std::int64_t(n);
-    }
-    return true;
 }
 
 // Writes ictln = value into the header bytes of adh.
@@ -118,69 +66,266 @@ static bool write_header(filehandle h, ADH adh, std::int16_t value)
     return fileops->write_at(h, 0, header, adh_size) == adh_size;
 }
 
-// The header says the in-progress value from the first write until the
-// samples are on stable storage; then the target, flushed too.
 bool finish_header(filehandle h, const ADH &adh) { return write_header(h, adh, adh.ictln); }
-
-static std::int16_t toward(std::int16_t coding) { return coding == coding_2s ? coding_offset : coding_2s; }
 
 bool write_mark(filehandle h, const ADH &adh)
 {
     return write_header(h, adh, std::int16_t(coding_mark + toward(adh.ictln)));
 }
 
+// The file's first texts and its mark on stable storage (unless the caller
+// flushed it), before any of its chunks is touched. Under j.lock.
+static void start(Job &j)
+{
+    ConvertJob &f = *j.in;
+    j.started = true;
+    if (f.before)
+        say_bytes(f.before->data(), f.before->size());
+    say(MSG_CONVERTING, f.fname, other_coding_name(f.adh->ictln));
+    bool mark_ok = f.marked || write_mark(f.h, *f.adh);
+    f.adh->ictln = toward(f.adh->ictln);
+    if (!mark_ok) {
+        say(MSG_HEADER_WRITE);
+        j.failed = true;
+    } else if (!f.marked && !fileops->flush(f.h)) { // before any sample changes
+        say(MSG_WRITING, f.fname);
+        j.failed = true;
+        f.result = ConvertResult::unflushed;
+    }
+}
+
+static void fail(Job &j, const char *text)
+{
+    std::lock_guard<std::mutex> hold(j.lock);
+    if (!j.failed)
+        say(text, j.in->fname);
+    j.failed = true;
+}
+
+// Chunk c of job j, with the buffer of `worker`.
+static void do_chunk(Job &j, std::int64_t c, int worker)
+{
+    lanes_enter(j.lanes, j.lane);
+    {
+        std::lock_guard<std::mutex> hold(j.lock);
+        if (!j.started)
+            start(j);
+        if (j.failed)
+            return;
+    }
+    ConvertJob &f = *j.in;
+    std::int64_t n = j.chunks == 0 ? 0 : words_of(j, c), offset = word_offset(c * chunk_words);
+    std::size_t bytes = std::size_t(2 * n);
+    unsigned char *buf = pool_buffer(worker);
+    if (bytes > 0) {
+        if (fileops->read_at(f.h, offset, buf, bytes) != bytes)
+            return fail(j, MSG_READING);
+        add_words(buf, std::size_t(n), j.delta);
+        std::size_t put = fileops->write_at(f.h, offset, buf, bytes);
+        if (put != bytes) { // what reached the file goes back at once
+            add_words(buf, (put + 1) / 2, std::uint16_t(-j.delta));
+            bool back = put == 0 || fileops->write_at(f.h, offset, buf, put) == put;
+            std::lock_guard<std::mutex> hold(j.lock);
+            j.undo_ok = j.undo_ok && back;
+            if (!j.failed)
+                say(MSG_WRITING, f.fname);
+            j.failed = true;
+            return;
+        }
+        fileops->start_writeback(f.h, offset, std::int64_t(bytes));
+    }
+    std::lock_guard<std::mutex> hold(j.lock);
+    j.done[std::size_t(c)] = 1;
+    if (j.failed)
+        return;
+    print_progress(j, j.finished); // the figures of as many chunks as are done
+    if (++j.finished == (j.chunks == 0 ? 1 : j.chunks) && f.say_done) {
+        say(MSG_DONE);
+        f.result = ConvertResult::converted;
+        if (j.lanes)
+            lane_end(j.lanes, j.lane);
+    }
+}
+
+// The tasks of a pool run: every chunk of every job, in order.
+struct Plan {
+    std::vector<Job *> jobs;
+    std::vector<std::pair<std::size_t, std::int64_t>> tasks; // job, chunk
+};
+
+static void chunk_task(void *ctx, std::size_t i, int worker)
+{
+    Plan &p = *static_cast<Plan *>(ctx);
+    Job &j = *p.jobs[p.tasks[i].first];
+    if (!finishing && (stopping || stop_requested())) { // a held signal: nothing more begins
+        stopping = true;
+        return;
+    }
+    do_chunk(j, p.tasks[i].second, worker);
+}
+
+static void run_chunks(std::vector<Job *> &jobs, bool only_missing)
+{
+    Plan p;
+    p.jobs = jobs;
+    for (std::size_t k = 0; k < jobs.size(); k++)
+        for (std::int64_t c = 0; c < (jobs[k]->chunks == 0 ? 1 : jobs[k]->chunks); c++)
+            if (!only_missing || !jobs[k]->done[std::size_t(c)])
+                p.tasks.emplace_back(k, c);
+    pool_run(p.tasks.size(), chunk_task, &p);
+    lanes_enter(nullptr, 0);
+}
+
+// ---- the undo of what a stopped or failed conversion changed
+
+// Re-reads chunk c, converted, and converts it back; of a file cut short
+// meanwhile, the words that still exist.
+static bool unconvert_chunk(const Job &j, std::int64_t c)
+{
+    std::size_t bytes = std::size_t(2 * words_of(j, c));
+    std::int64_t offset = word_offset(c * chunk_words);
+    unsigned char *buf = pool_buffer(0);
+    std::size_t got = fileops->read_at(j.in->h, offset, buf, bytes) / 2 * 2;
+    add_words(buf, got / 2, std::uint16_t(-j.delta));
+    return got > 0 && fileops->write_at(j.in->h, offset, buf, got) == got && got == bytes;
+}
+
+// Every converted chunk back (every one is tried even after one fails),
+// on stable storage, and only then the original header: a file without
+// the mark must be whole, whatever a crash keeps.
+static bool undo(const Job &j)
+{
+    bool ok = j.undo_ok;
+    for (std::int64_t c = 0; c < j.chunks; c++)
+        if (j.done[std::size_t(c)])
+            ok = unconvert_chunk(j, c) && ok;
+    ok = fileops->flush(j.in->h) && ok;
+    if (ok)
+        ok = fileops->write_at(j.in->h, 0, j.in->raw, adh_size) == adh_size && fileops->flush(j.in->h);
+    return ok; // on stable storage before the journal goes
+}
+
+// After the pool: a job stopped by a signal or failed is undone (or, when
+// fewer words lie ahead than behind, a stopped one finished).
+static void settle(Job &j)
+{
+    ConvertJob &f = *j.in;
+    lanes_enter(j.lanes, j.lane);
+    if (!j.started) { // a held signal came before it began: untouched
+        if (f.before)
+            say_bytes(f.before->data(), f.before->size());
+        f.result = ConvertResult::untouched;
+        return;
+    }
+    std::int64_t behind = 0;
+    for (std::int64_t c = 0; c < j.chunks; c++)
+        behind += j.done[std::size_t(c)] ? words_of(j, c) : 0;
+    bool complete = j.finished == (j.chunks == 0 ? 1 : j.chunks);
+    if (!j.failed && !complete && behind > f.adh->lenpnt - behind) {
+        std::vector<Job *> rest = {&j};
+        finishing = true;
+        run_chunks(rest, true); // the rest, whatever comes
+        finishing = false;
+        lanes_enter(j.lanes, j.lane);
+        complete = j.finished == j.chunks;
+    }
+    if (!j.failed && complete) {
+        if (!f.say_done)
+            f.result = ConvertResult::converted;
+        return;
+    }
+    if (f.result == ConvertResult::unflushed) // the mark's flush: the caller judges the disk
+        return;
+    adh_decode(f.raw, f.adh);
+    bool undone = undo(j);
+    std::int64_t now;
+    if (!fileops->size(f.h, &now)) { // whether it is whole cannot be told
+        undone = false;
+    } else if (now < f.size) { // every word that still exists is back: the header too
+        if (!undone && fileops->write_at(f.h, 0, f.raw, adh_size) == adh_size)
+            fileops->flush(f.h);
+        f.result = ConvertResult::shortened;
+        return;
+    }
+    if (undone)
+        say(MSG_RESTORED, f.fname);
+    f.result = undone ? ConvertResult::restored : ConvertResult::damaged;
+}
+
+void convert_files(std::vector<ConvertJob *> &files)
+{
+    std::vector<std::unique_ptr<Job>> owned;
+    std::vector<Job *> jobs;
+    Lanes *lanes = files.size() > 1 ? lanes_open(files.size()) : nullptr;
+    for (std::size_t k = 0; k < files.size(); k++) {
+        if (!files[k]->adh) { // texts only, in their place
+            lanes_enter(lanes, k);
+            if (files[k]->before)
+                say_bytes(files[k]->before->data(), files[k]->before->size());
+            if (lanes)
+                lane_end(lanes, k);
+            lanes_enter(nullptr, 0);
+            continue;
+        }
+        owned.emplace_back(new Job);
+        Job &j = *owned.back();
+        j.in = files[k];
+        j.lanes = lanes, j.lane = k;
+        j.chunks = (area_bytes(files[k]->adh->lenpnt) + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
+        j.done.assign(std::size_t(j.chunks == 0 ? 1 : j.chunks), 0);
+        j.delta = toward(files[k]->adh->ictln) == coding_offset ? 2048 : std::uint16_t(-2048);
+        files[k]->result = ConvertResult::untouched;
+        jobs.push_back(&j);
+        if (files[k]->start_now) {
+            lanes_enter(lanes, k);
+            start(j);
+            lanes_enter(nullptr, 0);
+        }
+    }
+    stopping = false;
+    run_chunks(jobs, false);
+    for (Job *j : jobs) {
+        bool said_done = j->in->result == ConvertResult::converted && j->in->say_done;
+        if (!said_done)
+            settle(*j);
+        if (j->in->result != ConvertResult::converted && j->in->then) {
+            lanes_enter(lanes, j->lane);
+            j->in->then(*j->in, j->in->ctx);
+        }
+        if (lanes)
+            lane_end(lanes, j->lane);
+    }
+    lanes_enter(nullptr, 0);
+    if (lanes)
+        lanes_close(lanes);
+}
 
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
                       bool finish, bool marked)
 {
-    say(MSG_CONVERTING, fname, other_coding_name(adh->ictln));
-    bool mark_ok = marked || write_mark(h, *adh);
-    adh->ictln = toward(adh->ictln);
-    std::uint16_t delta = adh->ictln == coding_offset ? 2048 : std::uint16_t(-2048);
-
-    Progress p = {};
-    bool ok = false;
-    p.header_touched = true;
-    if (!mark_ok) {
+    ConvertJob f;
+    f.h = h, f.fname = fname, f.raw = raw, f.adh = adh, f.size = size;
+    f.marked = marked;
+    f.say_done = !finish;
+    f.start_now = true;
+    std::vector<ConvertJob *> one = {&f};
+    convert_files(one);
+    if (f.result != ConvertResult::converted || !finish)
+        return f.result;
+    if (!fileops->flush(h)) {
+        say(MSG_WRITING, fname);
+        return ConvertResult::unflushed;
+    }
+    if (!write_header(h, *adh, adh->ictln)) {
         say(MSG_HEADER_WRITE);
-    } else if (!marked && !fileops->flush(h)) { // the mark on stable storage before any sample changes
-        say(MSG_WRITING, fname);
-        adh_decode(raw, adh);
+        // the samples are converted and on stable storage, the mark may be
+        // torn: the journal's undo judges what reached the disk
         return ConvertResult::unflushed;
-    } else {
-        ok = convert_samples(h, fname, adh->lenpnt, delta, p);
     }
-    if (ok && !finish) {
-        say(MSG_DONE);
-        return ConvertResult::converted;
-    }
-    if (ok && !fileops->flush(h)) {
+    if (!fileops->flush(h)) {
         say(MSG_WRITING, fname);
         return ConvertResult::unflushed;
     }
-    if (ok && !write_header(h, *adh, adh->ictln))
-        say(MSG_HEADER_WRITE), ok = false;
-    if (ok && !fileops->flush(h)) {
-        say(MSG_WRITING, fname);
-        return ConvertResult::unflushed;
-    }
-    if (ok) {
-        say(MSG_DONE);
-        return ConvertResult::converted;
-    }
-    adh_decode(raw, adh);
-    bool undone = undo(h, p, delta, raw);
-    std::int64_t now;
-    if (!fileops->size(h, &now)) // whether it is whole cannot be told
-        undone = false;
-    else if (now < size) { // every word that still exists is back: the header too
-        if (!undone && fileops->write_at(h, 0, raw, adh_size) == adh_size)
-            fileops->flush(h);
-        return ConvertResult::shortened;
-    }
-    if (undone) {
-        say(MSG_RESTORED, fname);
-        return ConvertResult::restored;
-    }
-    return ConvertResult::damaged;
+    say(MSG_DONE);
+    return ConvertResult::converted;
 }

@@ -4,6 +4,8 @@
 #define CONVERT_H
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "adfils.h"
 #include "fileio.h"
@@ -14,6 +16,7 @@ enum class ConvertResult {
     damaged,   // a failure whose undo failed too (its text is the caller's)
     shortened, // the file ended shorter than it began, cut by another program
                // (its text is the caller's)
+    untouched, // a held signal came before it began: nothing was written
     unflushed, // a flush failed: what reached the disk is unknown, the
                // caller puts the file back by what it finds there
 };
@@ -30,9 +33,34 @@ constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
 // before the first sample changes, unless `marked` says the caller did so.
 // With finish false it stops after the samples (and their "100%"): the
 // header keeps the in-progress value until the caller has made the samples
-// durable and calls finish_header.
+// durable and calls finish_header. The chunks go to the worker pool.
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
                       bool finish = true, bool marked = false);
+
+// One file of a batch for convert_files.
+struct ConvertJob {
+    filehandle h = -1;
+    const char *fname = nullptr;
+    const unsigned char *raw = nullptr;
+    ADH *adh = nullptr;               // null: a file with texts only, nothing to convert
+    std::int64_t size = 0;
+    bool marked = false;              // its mark is on stable storage already
+    bool say_done = true;             // "100%" after its samples (a batch's files)
+    bool start_now = false;           // its converting line and mark even if a signal comes first
+    const std::string *before = nullptr; // texts said before its converting line
+    ConvertResult result = ConvertResult::untouched;
+    // Called in the file's turn of the output when it was not converted
+    // whole, after its own texts: the caller's undo and texts.
+    void (*then)(ConvertJob &job, void *ctx) = nullptr;
+    void *ctx = nullptr;
+};
+
+// The samples of every file, their chunks shared by the worker pool, as
+// convert with finish false does them; each file's texts in the order of
+// the files, as one thread would print them. A held signal stops every
+// worker at its next chunk: a file not begun stays untouched, each begun
+// one is finished or undone, whichever rewrites fewer words.
+void convert_files(std::vector<ConvertJob *> &files);
 
 // The in-progress mark toward the other coding of adh, written (not flushed).
 bool write_mark(filehandle h, const ADH &adh);

@@ -13,6 +13,8 @@
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
+#include "turn.h"
+#include "batch.h"
 
 PRMS prms;
 
@@ -40,24 +42,6 @@ static bool ask(const char *path, const ADH &adh, bool *abort)
     return !*abort;
 }
 
-// One entry of a search, looked at up to its question.
-struct Turn {
-    const Match *m = nullptr;
-    std::string shown;        // the path as printed
-    std::string said;         // the texts of its checks, printed at its turn
-    std::string folder, name; // of the file the path reaches
-    folderhandle dir = -1;    // the run's handle of that folder
-    FileOutcome outcome = FileOutcome::done;
-    bool open = false, go = false;
-    bool touched = false;     // its conversion began
-    bool marked = false;      // its in-progress mark is on stable storage (a batch's)
-    bool held = false;        // locked by this run
-    OpenedFile f = {};
-    unsigned char raw[adh_size] = {};
-    ADH adh = {};
-    std::size_t jfile = 0;    // its number in the journal
-};
-
 FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
 {
     *go = false;
@@ -82,7 +66,7 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
 
 // The header and the size again, after the answer: the question was about
 // them. False, with its text in said, if they changed or cannot be read.
-static bool unchanged(std::string &said, const Turn &t)
+bool unchanged(std::string &said, const Turn &t)
 {
     unsigned char now[adh_size];
     std::int64_t size;
@@ -127,7 +111,7 @@ static bool recover(Turn &t)
     return false;
 }
 
-static void close_turn(Turn &t)
+void close_turn(Turn &t)
 {
     if (!t.open)
         return;
@@ -173,9 +157,15 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
 // full), said when the entry is looked at again.
 static std::string carried;
 
-// Every check of one entry in its order, up to the question; t.go if it is
-// to be converted. `ours` are the files this batch holds already.
-static void examine(Turn &t, const std::set<FileId> &ours)
+void carry_texts(std::string &said) { carried = std::move(said); }
+
+void begin_conversion(Turn &t)
+{
+    converted.insert(t.f.id);
+    t.touched = true;
+}
+
+void examine(Turn &t, const std::set<FileId> &ours)
 {
     t.said = std::move(carried);
     carried.clear();
@@ -223,7 +213,7 @@ static void examine(Turn &t, const std::set<FileId> &ours)
 // What a failed conversion leaves to say, and whether its journal may go.
 // convert says "left unchanged" itself; after a failed flush the journal's
 // undo runs here.
-static bool after_failure(Turn &t, Journal &j, ConvertResult r)
+bool after_failure(Turn &t, Journal &j, ConvertResult r)
 {
     const char *path = t.shown.c_str();
     t.outcome = FileOutcome::failed;
@@ -256,8 +246,7 @@ static void convert_one(Turn &t)
     t.outcome = FileOutcome::failed;
     switch (journal_write(&j, t.dir, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size)) {
     case JournalWrite::ok: {
-        converted.insert(t.f.id);
-        t.touched = true;
+        begin_conversion(t);
         ConvertResult r = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
         if (r == ConvertResult::converted)
             t.outcome = FileOutcome::done;
@@ -304,188 +293,6 @@ static FileOutcome handle_one(const Match &m)
 
 FileOutcome handle_match(const Match &m) { return handle_one(m); }
 
-// ---- batches: many files made durable together
-
-// A batch holds at most this many files to convert (each stays open and
-// locked until the batch's journal is gone) and ends once their samples
-// pass this many bytes.
-constexpr std::size_t batch_files = journal_max_files;
-constexpr std::int64_t batch_bytes = std::int64_t(64) << 20;
-// Entries looked at ahead in all, so that texts are not held back long.
-constexpr std::size_t batch_turns = 1000;
-
-// The samples of every converted file of the batch on stable storage: one
-// flush of the file system, or where that fails, file by file, so that each
-// failure is said for its own file and that file undone.
-static bool durable(std::vector<Turn *> &files, Journal &j)
-{
-    if (files.size() > 1 && fileops->sync_fs(files[0]->f.handle))
-        return true;
-    bool keep = false;
-    std::vector<Turn *> whole;
-    for (Turn *t : files) {
-        if (fileops->flush(t->f.handle)) {
-            whole.push_back(t);
-            continue;
-        }
-        say(MSG_WRITING, t->shown.c_str());
-        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
-    }
-    files = whole;
-    return !keep;
-}
-
-// The batch's files converted in their order, each after the texts of its
-// checks, as far as the samples; a held signal leaves the rest as they are.
-// Returns false if a journal must stay.
-static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
-{
-    bool stop = false, keep = false;
-    for (Turn &t : batch) {
-        say_bytes(t.said.data(), t.said.size());
-        if (!t.go)
-            continue;
-        if ((stop = stop || stop_requested())) { // its mark goes again, before the journal
-            if (fileops->write_at(t.f.handle, 0, t.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
-                say(MSG_DAMAGED_RETRY, t.shown.c_str());
-                t.outcome = FileOutcome::failed;
-                keep = true;
-            }
-            continue;
-        }
-        converted.insert(t.f.id);
-        t.touched = true;
-        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, t.f.size, false, t.marked);
-        if (r == ConvertResult::converted)
-            done.push_back(&t);
-        else
-            keep = !after_failure(t, j, r) || keep;
-    }
-    return !keep;
-}
-
-// The samples made durable together, the headers finished, made durable
-// again. Returns false if a journal must stay.
-static bool finish_all(std::vector<Turn *> &done, Journal &j)
-{
-    bool keep = !durable(done, j);
-    std::vector<Turn *> headed;
-    for (Turn *t : done) {
-        if (finish_header(t->f.handle, t->adh)) {
-            headed.push_back(t);
-            continue;
-        }
-        say(MSG_HEADER_WRITE);
-        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
-    }
-    return durable(headed, j) && !keep;
-}
-
-// The in-progress marks of the files to convert, on stable storage
-// together before any sample changes. A file whose mark fails here writes
-// and flushes its own at its turn.
-static void mark_all(std::vector<Turn> &batch)
-{
-    std::vector<Turn *> marked;
-    for (Turn &t : batch)
-        if (t.go && write_mark(t.f.handle, t.adh))
-            marked.push_back(&t);
-    if (marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle)) {
-        for (Turn *t : marked)
-            t->marked = true;
-        return;
-    }
-    for (Turn *t : marked)
-        t->marked = fileops->flush(t->f.handle);
-}
-
-// A gathered batch: its journal committed, its files marked, converted,
-// made durable and finished, the journal removed, the files closed;
-// signals held from the commit to the end.
-static void run_batch(std::vector<Turn> &batch, Journal &j)
-{
-    bool any = false;
-    for (const Turn &t : batch)
-        any = any || t.go;
-    if (any)
-        hold_signals();
-    if (any && journal_commit(&j) != JournalWrite::ok)
-        for (Turn &t : batch)
-            if (t.go) {
-                note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
-                t.go = false;
-                t.outcome = FileOutcome::failed;
-            }
-    journal_abandon(&j); // nothing to convert, or the commit failed
-    mark_all(batch);
-    std::vector<Turn *> done;
-    bool whole = convert_in_turn(batch, j, done);
-    if (!done.empty())
-        whole = finish_all(done, j) && whole;
-    if (whole)
-        journal_remove(&j);
-    for (Turn &t : batch)
-        close_turn(t);
-    if (any)
-        release_signals();
-}
-
-// Adds a file to convert to the batch's journal (begun with the first).
-static void join_journal(Turn &t, Journal &j, bool first)
-{
-    JournalWrite r = first ? journal_begin(&j, t.dir) : JournalWrite::ok;
-    if (r == JournalWrite::ok)
-        r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
-    t.jfile = j.files.size() - 1;
-    if (r != JournalWrite::ok) {
-        note(t.said, r == JournalWrite::unread ? MSG_READING : MSG_NO_JOURNAL, t.shown.c_str());
-        t.go = false, t.outcome = FileOutcome::failed;
-    }
-}
-
-// Looks ahead from ms[i] and gathers a batch: stops before a file in
-// another folder, before a key waiting (the abort test must come at its
-// file's turn), and when the batch is full. Returns the index after it.
-static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vector<Turn> &batch, Journal &j)
-{
-    std::set<FileId> ours;
-    std::int64_t bytes = 0;
-    std::size_t files = 0;
-    std::string folder, name, jfolder; // jfolder: the folder of the batch's journal
-    for (; i < ms.size() && files < batch_files && bytes < batch_bytes && batch.size() < batch_turns; i++) {
-        if (!batch.empty() && console_keywaiting())
-            break;
-        if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
-            (!fileops->real_path(ms[i].path.c_str(), &folder, &name) || folder != jfolder))
-            break;
-        batch.emplace_back();
-        Turn &t = batch.back();
-        t.m = &ms[i];
-        t.shown = printable(ms[i].path);
-        examine(t, ours);
-        if (t.go && !unchanged(t.said, t))
-            t.go = false, t.outcome = FileOutcome::failed;
-        if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
-            carried = std::move(t.said); // the journal is full: the file begins the next batch
-            close_turn(t);
-            batch.pop_back();
-            break;
-        }
-        if (t.go && ours.empty())
-            jfolder = t.folder;
-        if (t.go)
-            join_journal(t, j, ours.empty());
-        if (t.go) {
-            ours.insert(t.f.id);
-            files++;
-            bytes += t.f.size;
-        } else {
-            close_turn(t); // nothing of it changes: its lock is not needed
-        }
-    }
-    return i;
-}
-
 FileOutcome handle_matches(const std::vector<Match> &ms)
 {
     FileOutcome worst = FileOutcome::done;
@@ -494,13 +301,10 @@ FileOutcome handle_matches(const std::vector<Match> &ms)
         if (!prms.yes || console_keywaiting()) { // a question or an abort test waits for the user
             o = handle_one(ms[i++]);
         } else {
-            std::vector<Turn> batch;
-            Journal j;
-            i = gather(ms, i, batch, j);
-            run_batch(batch, j);
-            for (const Turn &t : batch)
-                if (t.outcome == FileOutcome::failed)
-                    o = FileOutcome::failed;
+            bool failed = false;
+            i = run_batch_from(ms, i, &failed);
+            if (failed)
+                o = FileOutcome::failed;
         }
         if (o == FileOutcome::aborted)
             return o;

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ static std::size_t used;
 static bool decided, at_once; // at_once: a terminal, each message written as it comes
 static bool no_wait;
 static bool failed;
+static std::recursive_mutex output_lock; // workers say things too
 
 // Writes bytes out; in no-wait mode drops what cannot go at once.
 static void emit(const char *p, std::size_t n)
@@ -29,8 +31,9 @@ static void emit(const char *p, std::size_t n)
     }
 }
 
-static void put(const char *p, std::size_t n)
+static void put_now(const char *p, std::size_t n)
 {
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
     if (!decided) {
         at_once = out_is_terminal();
         decided = true;
@@ -50,8 +53,75 @@ static void put(const char *p, std::size_t n)
 
 void output_flush()
 {
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
     emit(gathered, used);
     used = 0;
+}
+
+// ---- lanes
+
+struct Lanes {
+    std::mutex lock;
+    std::vector<std::string> held; // texts of lanes not yet at the head
+    std::vector<char> ended;
+    std::size_t head = 0;          // the first lane not ended: its texts go out at once
+};
+
+static thread_local Lanes *lane_set;
+static thread_local std::size_t lane_index;
+
+Lanes *lanes_open(std::size_t n)
+{
+    Lanes *l = new Lanes;
+    l->held.resize(n);
+    l->ended.assign(n, 0);
+    return l;
+}
+
+void lanes_enter(Lanes *l, std::size_t k)
+{
+    lane_set = l;
+    lane_index = k;
+}
+
+static void to_lane(Lanes *l, std::size_t k, const char *p, std::size_t n)
+{
+    std::lock_guard<std::mutex> hold(l->lock);
+    if (k == l->head)
+        put_now(p, n);
+    else
+        l->held[k].append(p, n);
+}
+
+void lane_end(Lanes *l, std::size_t k)
+{
+    std::lock_guard<std::mutex> hold(l->lock);
+    l->ended[k] = 1;
+    while (l->head < l->ended.size() && l->ended[l->head]) {
+        l->head++;
+        if (l->head < l->held.size()) {
+            put_now(l->held[l->head].data(), l->held[l->head].size());
+            std::string().swap(l->held[l->head]);
+        }
+    }
+}
+
+void lanes_close(Lanes *l)
+{
+    for (std::size_t k = 0; k < l->ended.size(); k++)
+        if (!l->ended[k])
+            lane_end(l, k);
+    if (lane_set == l)
+        lane_set = nullptr;
+    delete l;
+}
+
+static void put(const char *p, std::size_t n)
+{
+    if (lane_set)
+        to_lane(lane_set, lane_index, p, n);
+    else
+        put_now(p, n);
 }
 
 // Appends the formatted message to out.

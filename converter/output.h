@@ -21,6 +21,18 @@ void note(std::string &out, const char *format, ...) NOTE_FORMAT;
 // Bytes already formatted.
 void say_bytes(const char *text, std::size_t n);
 
+// Ordered output of worker threads: what a thread says for lane k of a set
+// waits until lanes 0 to k - 1 have ended; the first open lane's texts go
+// out at once. Without a lane a thread's texts go straight out.
+struct Lanes;
+Lanes *lanes_open(std::size_t n);
+// What this thread says from now on goes to lane k of l (l null: straight out).
+void lanes_enter(Lanes *l, std::size_t k);
+// Lane k says no more: the lanes after it go out as far as they have ended.
+void lane_end(Lanes *l, std::size_t k);
+// Every lane's texts out in order; l is freed.
+void lanes_close(Lanes *l);
+
 // Output to a terminal goes out message by message; any other output is
 // gathered and written in pieces of whole messages, at most 4096 bytes (one
 // atomic pipe write). This writes out what is gathered.

@@ -1,0 +1,231 @@
+#include "batch.h"
+
+#include <set>
+#include <string>
+
+#include "console.h"
+#include "convert.h"
+#include "journal.h"
+#include "messages.h"
+#include "output.h"
+#include "turn.h"
+
+// A batch holds at most this many files to convert (each stays open and
+// locked until the batch's journal is gone) and ends once their samples
+// pass this many bytes.
+constexpr std::size_t batch_files = journal_max_files;
+constexpr std::int64_t batch_bytes = std::int64_t(64) << 20;
+// Entries looked at ahead in all, so that texts are not held back long.
+constexpr std::size_t batch_turns = 1000;
+
+// The samples of every converted file of the batch on stable storage: one
+// flush of the file system, or where that fails, file by file, so that each
+// failure is said for its own file and that file undone.
+static bool durable(std::vector<Turn *> &files, Journal &j)
+{
+    if (files.size() > 1 && fileops->sync_fs(files[0]->f.handle))
+        return true;
+    bool keep = false;
+    std::vector<Turn *> whole;
+    for (Turn *t : files) {
+        if (fileops->flush(t->f.handle)) {
+            whole.push_back(t);
+            continue;
+        }
+        say(MSG_WRITING, t->shown.c_str());
+        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+    }
+    files = whole;
+    return !keep;
+}
+
+// What becomes of one file of the batch that was not converted whole:
+// untouched (a signal came first), its mark goes again; else its failure
+// is said and undone. Runs in the file's turn of the output.
+struct Settle {
+    Turn *t;
+    Journal *j;
+    bool *keep; // a journal must stay
+};
+
+static void settle_turn(ConvertJob &c, void *ctx)
+{
+    Settle &s = *static_cast<Settle *>(ctx);
+    Turn &t = *s.t;
+    if (c.result != ConvertResult::untouched) {
+        *s.keep = !after_failure(t, *s.j, c.result) || *s.keep;
+        return;
+    }
+    if (fileops->write_at(t.f.handle, 0, t.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
+        say(MSG_DAMAGED_RETRY, t.shown.c_str());
+        t.outcome = FileOutcome::failed;
+        *s.keep = true;
+    }
+}
+
+// The batch's files converted as far as the samples, their chunks shared
+// by the worker pool, each file's texts after those of its checks and in
+// its turn; a held signal leaves the files not begun as they were.
+// Returns false if a journal must stay.
+static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
+{
+    bool keep = false;
+    std::vector<ConvertJob> jobs(batch.size());
+    std::vector<Settle> settles(batch.size());
+    std::vector<ConvertJob *> all;
+    for (std::size_t k = 0; k < batch.size(); k++) {
+        Turn &t = batch[k];
+        ConvertJob &c = jobs[k];
+        c.before = &t.said;
+        if (t.go) {
+            c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.raw, c.adh = &t.adh, c.size = t.f.size;
+            c.marked = t.marked;
+            settles[k] = {&t, &j, &keep};
+            c.then = settle_turn, c.ctx = &settles[k];
+        }
+        all.push_back(&c);
+    }
+    convert_files(all);
+    for (std::size_t k = 0; k < batch.size(); k++) {
+        if (!batch[k].go || jobs[k].result == ConvertResult::untouched)
+            continue;
+        begin_conversion(batch[k]);
+        if (jobs[k].result == ConvertResult::converted)
+            done.push_back(&batch[k]);
+    }
+    return !keep;
+}
+
+// The samples made durable together, the headers finished, made durable
+// again. Returns false if a journal must stay.
+static bool finish_all(std::vector<Turn *> &done, Journal &j)
+{
+    bool keep = !durable(done, j);
+    std::vector<Turn *> headed;
+    for (Turn *t : done) {
+        if (finish_header(t->f.handle, t->adh)) {
+            headed.push_back(t);
+            continue;
+        }
+        say(MSG_HEADER_WRITE);
+        keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+    }
+    return durable(headed, j) && !keep;
+}
+
+// The in-progress marks of the files to convert, on stable storage
+// together before any sample changes. A file whose mark fails here writes
+// and flushes its own at its turn.
+static void mark_all(std::vector<Turn> &batch)
+{
+    std::vector<Turn *> marked;
+    for (Turn &t : batch)
+        if (t.go && write_mark(t.f.handle, t.adh))
+            marked.push_back(&t);
+    if (marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle)) {
+        for (Turn *t : marked)
+            t->marked = true;
+        return;
+    }
+    for (Turn *t : marked)
+        t->marked = fileops->flush(t->f.handle);
+}
+
+// A gathered batch: its journal committed, its files marked, converted,
+// made durable and finished, the journal removed, the files closed;
+// signals held from the commit to the end.
+static void run_batch(std::vector<Turn> &batch, Journal &j)
+{
+    bool any = false;
+    for (const Turn &t : batch)
+        any = any || t.go;
+    if (any)
+        hold_signals();
+    if (any && journal_commit(&j) != JournalWrite::ok)
+        for (Turn &t : batch)
+            if (t.go) {
+                note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
+                t.go = false;
+                t.outcome = FileOutcome::failed;
+            }
+    journal_abandon(&j); // nothing to convert, or the commit failed
+    mark_all(batch);
+    std::vector<Turn *> done;
+    bool whole = convert_in_turn(batch, j, done);
+    if (!done.empty())
+        whole = finish_all(done, j) && whole;
+    if (whole)
+        journal_remove(&j);
+    for (Turn &t : batch)
+        close_turn(t);
+    if (any)
+        release_signals();
+}
+
+// Adds a file to convert to the batch's journal (begun with the first).
+static void join_journal(Turn &t, Journal &j, bool first)
+{
+    JournalWrite r = first ? journal_begin(&j, t.dir) : JournalWrite::ok;
+    if (r == JournalWrite::ok)
+        r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
+    t.jfile = j.files.size() - 1;
+    if (r != JournalWrite::ok) {
+        note(t.said, r == JournalWrite::unread ? MSG_READING : MSG_NO_JOURNAL, t.shown.c_str());
+        t.go = false, t.outcome = FileOutcome::failed;
+    }
+}
+
+// Looks ahead from ms[i] and gathers a batch: stops before a file in
+// another folder, before a key waiting (the abort test must come at its
+// file's turn), and when the batch is full. Returns the index after it.
+static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vector<Turn> &batch, Journal &j)
+{
+    std::set<FileId> ours;
+    std::int64_t bytes = 0;
+    std::size_t files = 0;
+    std::string folder, name, jfolder; // jfolder: the folder of the batch's journal
+    for (; i < ms.size() && files < batch_files && bytes < batch_bytes && batch.size() < batch_turns; i++) {
+        if (!batch.empty() && console_keywaiting())
+            break;
+        if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
+            (!fileops->real_path(ms[i].path.c_str(), &folder, &name) || folder != jfolder))
+            break;
+        batch.emplace_back();
+        Turn &t = batch.back();
+        t.m = &ms[i];
+        t.shown = printable(ms[i].path);
+        examine(t, ours);
+        if (t.go && !unchanged(t.said, t))
+            t.go = false, t.outcome = FileOutcome::failed;
+        if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
+            carry_texts(t.said); // the journal is full: the file begins the next batch
+            close_turn(t);
+            batch.pop_back();
+            break;
+        }
+        if (t.go && ours.empty())
+            jfolder = t.folder;
+        if (t.go)
+            join_journal(t, j, ours.empty());
+        if (t.go) {
+            ours.insert(t.f.id);
+            files++;
+            bytes += t.f.size;
+        } else {
+            close_turn(t); // nothing of it changes: its lock is not needed
+        }
+    }
+    return i;
+}
+
+std::size_t run_batch_from(const std::vector<Match> &ms, std::size_t i, bool *failed)
+{
+    std::vector<Turn> batch;
+    Journal j;
+    i = gather(ms, i, batch, j);
+    run_batch(batch, j);
+    *failed = false;
+    for (const Turn &t : batch)
+        *failed = *failed || t.outcome == FileOutcome::failed;
+    return i;
+}

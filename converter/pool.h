@@ -1,0 +1,21 @@
+// Worker threads for the chunks of a conversion: the calling thread and up
+// to pool_threads() - 1 others share a list of tasks, taken in order.
+#ifndef POOL_H
+#define POOL_H
+
+#include <cstddef>
+
+// How many threads a pool_run may use (1 to 64); 1: all in the caller.
+void pool_set_threads(int n);
+int pool_threads();
+
+// Runs task(ctx, i, worker) for every i in [0, n), each once; i is taken
+// in increasing order, worker (0 to pool_threads() - 1) tells whose buffer
+// a task may use. Returns when every task is done. The threads start with
+// the caller's signal mask: a held signal stays held in them.
+void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx);
+
+// The chunk buffer of a worker (chunk_bytes, page-aligned), made on first use.
+unsigned char *pool_buffer(int worker);
+
+#endif

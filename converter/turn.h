@@ -1,0 +1,53 @@
+// The turn of one entry, shared by the file loop (fileloop.cpp) and the
+// batches (batch.cpp): its checks, its texts, its failures.
+#ifndef TURN_H
+#define TURN_H
+
+#include <set>
+#include <string>
+
+#include "adfils.h"
+#include "convert.h"
+#include "fileloop.h"
+#include "journal.h"
+
+// One entry of a search, looked at up to its question.
+struct Turn {
+    const Match *m = nullptr;
+    std::string shown;        // the path as printed
+    std::string said;         // the texts of its checks, printed at its turn
+    std::string folder, name; // of the file the path reaches
+    folderhandle dir = -1;    // the run's handle of that folder
+    FileOutcome outcome = FileOutcome::done;
+    bool open = false, go = false;
+    bool touched = false;     // its conversion began
+    bool marked = false;      // its in-progress mark is on stable storage (a batch's)
+    bool held = false;        // locked by this run
+    OpenedFile f = {};
+    unsigned char raw[adh_size] = {};
+    ADH adh = {};
+    std::size_t jfile = 0;    // its number in the journal
+};
+
+// Every check of one entry in its order, up to the question; t.go if it is
+// to be converted. `ours` are the files this batch holds already.
+void examine(Turn &t, const std::set<FileId> &ours);
+
+// The header and the size again: false, with its text in said, if they
+// changed or cannot be read.
+bool unchanged(std::string &said, const Turn &t);
+
+// Closes the file (says a failed close of a file that was written).
+void close_turn(Turn &t);
+
+// What a failed conversion leaves to say, and whether its journal may go.
+bool after_failure(Turn &t, Journal &j, ConvertResult r);
+
+// The file's conversion begins: it is not touched again in this run.
+void begin_conversion(Turn &t);
+
+// The texts of the entry at which a batch ended (its journal was full),
+// said when the entry is looked at again.
+void carry_texts(std::string &said);
+
+#endif
