@@ -13,5 +13,5 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSIGNFLIP_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$jobs" --target signflip mkadf syncfloor >/dev/null
+cmake --build build/bench -j "$jobs" --target signflip mkadf syncfloor rewrite_floor headfloor >/dev/null
 exec /usr/bin/python3 bench/bench.py --bin build/bench "$@"
