@@ -33,7 +33,10 @@ process may use; signflip runs with its default --jobs (the same number):
      recording and one of the 10,000, against the recordings that changed
      while it existed.
 The contenders take turns within each round, each round starting with the
-next one. signflip gets -2 or -o by the coding the files have, so every run
+next one. The 10,000 recordings of 4 KiB are timed first; a run over the
+100,000 is then stopped once it is surely past its target (-y at twice,
+--list at once its target), reported as cut, and not run again: a survey
+that grows with the square of the files would otherwise take hours. signflip gets -2 or -o by the coding the files have, so every run
 converts; after every run the headers and some sample words are checked
 (of the 4 KiB recordings, every tenth file).
 The fixtures must be on a real disk (not tmpfs, where a flush costs
@@ -92,11 +95,23 @@ class Failure(Exception):
     pass
 
 
-def run(cmd, cwd=None):
-    """Runs cmd with its output thrown away; returns the seconds it took."""
+class Cut(Exception):
+    """A run stopped at its time limit: already far past its target."""
+
+    def __init__(self, limit):
+        super().__init__(f"cut at {limit:.1f} s")
+        self.limit = limit
+
+
+def run(cmd, cwd=None, limit=None):
+    """Runs cmd with its output thrown away; returns the seconds it took.
+    Past limit seconds the run is killed and Cut raised."""
     start = time.perf_counter()
-    p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=limit)
+    except subprocess.TimeoutExpired:
+        raise Cut(limit)
     took = time.perf_counter() - start
     if p.returncode != 0:
         raise Failure(f"{' '.join(cmd[:4])} ... exited with {p.returncode}: "
@@ -336,10 +351,10 @@ class Files:
         """-2 or -o: the direction the files are to go next."""
         return "-2" if state(self.paths[0], [])[0] == 0 else "-o"
 
-    def timed(self, cmd, converts, cwd=None):
+    def timed(self, cmd, converts, cwd=None, limit=None):
         """converts: True, False (nothing changes) or a check of its own."""
         before = self.states()
-        took = run(cmd, cwd)
+        took = run(cmd, cwd, limit)
         check = converts if callable(converts) else expect_converted if converts else expect_unchanged
         for path, b, a in zip(self.probed, before, self.states()):
             check(b, a, path)
@@ -411,14 +426,23 @@ def make_fixtures(mkadf, scratch, sizes):
 
 # ---- the measurements
 
-def rounds(contenders, warmup, runs):
-    """contenders: (name, function returning seconds). Returns name -> times."""
+def rounds(contenders, warmup, runs, cut=None):
+    """contenders: (name, function returning seconds). Returns name -> times.
+    A contender whose run is Cut runs no more; cut (a dict) gets its limit."""
     times = {name: [] for name, _ in contenders}
     for r in range(warmup + runs):
         k = r % len(contenders)
         for name, fn in contenders[k:] + contenders[:k]:
+            if cut is not None and name in cut:
+                continue
             os.sync()  # the last run's pages written back, not competing with this one
-            t = fn()
+            try:
+                t = fn()
+            except Cut as e:
+                if cut is None:
+                    raise Failure(f"{name}: {e}")
+                cut[name] = e.limit
+                continue
             if r >= warmup:
                 times[name].append(t)
     return times
@@ -519,18 +543,27 @@ def measure(args, sizes, scratch):
         ("threads", lambda: smallf.timed([rewrite_floor, str(n)] + small, expect_shifted)),
         ("script", lambda: smallf.timed([PYTHON, SCRIPT] + small, True)),
     ], warmup, runs)
-    contenders = []
-    for key in ("flat_many", "flat_few"):
-        folder, paths = flat[key]
-        files = Files(paths, FLAT_WORDS, FLAT_PROBE_EVERY)
-        where = os.path.join(folder, "*.adf")
-        contenders += [
-            (key + " -y", lambda f=files, w=where: f.timed([signflip, "-y", f.switch(), w], True)),
-            (key + " --list", lambda f=files, w=where: f.timed([signflip, "--list", w], False)),
+    # The 4 KiB sets: the small one first, so that a run over the large one
+    # can be stopped once it is surely past its target (a survey that grows
+    # with the square of the files would take hours): -y at twice the
+    # target, --list (which changes nothing) at the target.
+    flat_files = {key: Files(flat[key][1], FLAT_WORDS, FLAT_PROBE_EVERY) for key in flat}
+    where = {key: os.path.join(flat[key][0], "*.adf") for key in flat}
+
+    def flat_contenders(key, limits):
+        f, w = flat_files[key], where[key]
+        return [
+            (key + " -y", lambda: f.timed([signflip, "-y", f.switch(), w], True, limit=limits.get("-y"))),
+            (key + " --list", lambda: f.timed([signflip, "--list", w], False, limit=limits.get("--list"))),
         ]
-    flat_many = Files(flat["flat_many"][1], FLAT_WORDS, FLAT_PROBE_EVERY)
-    contenders.append(("headfloor", lambda: flat_many.timed([headfloor, flat["flat_many"][0]], False)))
-    m["flat"] = rounds(contenders, warmup, runs)
+    m["flat"] = rounds(flat_contenders("flat_few", {}), warmup, runs)
+    few = {what: statistics.median(m["flat"][f"flat_few {what}"]) for what in ("-y", "--list")}
+    limits = {"-y": max(10.0, 2 * FLAT_GROWTH * few["-y"]), "--list": max(10.0, FLAT_GROWTH * few["--list"])}
+    many = flat_files["flat_many"]
+    m["flat_cut"] = {}
+    m["flat"].update(rounds(flat_contenders("flat_many", limits) + [
+        ("headfloor", lambda: many.timed([headfloor, flat["flat_many"][0]], False)),
+    ], warmup, runs, m["flat_cut"]))
     for jobs in sorted(MEMORY_LIMIT_KIB):
         j = f"--jobs={jobs}"
         m[f"mem_small{jobs}"] = peak_memory(lambda sw: [signflip, "-y", j, sw, mem], memf, warmup, runs, scratch)
@@ -602,14 +635,23 @@ def report(args, sizes, m):
         lines.append(f"{label:34}{sf:>9.3f} s{fl:>9.3f} s{th:>9.3f} s{sc:>12.3f} s"
                      f"{sf / fl:>16.2f}{sf / th:>12.2f}{sc / sf:>17.2f}   (floor: {floor})")
     lines.append("")
-    f = {k: med(v) for k, v in m["flat"].items()}
+    # A run cut at its limit counts as its limit: a ratio at least that.
+    f = {k: med(v) for k, v in m["flat"].items() if v}
+    cut = m["flat_cut"]
+    f.update(cut)
+    over = lambda name: ">" if name in cut else ""
     lines.append(f"recordings of 4 KiB in one folder{'':1}{f'{many} files':>14}{f'{few} files':>14}"
                  f"{'ratio':>9}{'headfloor':>12}{'/headfloor':>12}")
     for what in ("-y", "--list"):
-        a, b = f[f"flat_many {what}"], f[f"flat_few {what}"]
+        name = f"flat_many {what}"
+        a, b = f[name], f[f"flat_few {what}"]
         ratio["flat " + what] = a / b
-        tail = (f"{f['headfloor']:>10.3f} s{a / f['headfloor']:>12.2f}" if what == "--list" else "")
-        lines.append(f"  signflip {what:24}{a:>12.3f} s{b:>12.3f} s{a / b:>9.2f}" + tail)
+        floor = f["headfloor"]
+        by_floor = over(name) + f"{a / floor:.2f}"
+        tail = f"{floor:>10.3f} s{by_floor:>12}" if what == "--list" else ""
+        shown, growth = over(name) + f"{a:.3f} s", over(name) + f"{a / b:.2f}"
+        lines.append(f"  signflip {what:21}{shown:>15}{b:>12.3f} s{growth:>9}" + tail
+                     + (f"   (cut at {a:.0f} s: past its target)" if name in cut else ""))
     ratio["list floor"] = f["flat_many --list"] / f["headfloor"]
     lines.append("")
     mems = []
@@ -633,11 +675,14 @@ def report(args, sizes, m):
         (f"{n} files: signflip/{threads_n} threads at most {THREADED_MANY}",
          f"{ratio['many_threads']:.2f}", ratio["many_threads"] <= THREADED_MANY),
         (f"4 KiB, -y: {many} files at most {FLAT_GROWTH:g} x {few}",
-         f"{ratio['flat -y']:.2f}", ratio["flat -y"] <= FLAT_GROWTH),
+         over("flat_many -y") + f"{ratio['flat -y']:.2f}",
+         ratio["flat -y"] <= FLAT_GROWTH and "flat_many -y" not in cut),
         (f"4 KiB, --list: {many} files at most {FLAT_GROWTH:g} x {few}",
-         f"{ratio['flat --list']:.2f}", ratio["flat --list"] <= FLAT_GROWTH),
+         over("flat_many --list") + f"{ratio['flat --list']:.2f}",
+         ratio["flat --list"] <= FLAT_GROWTH and "flat_many --list" not in cut),
         (f"4 KiB, --list: {many} files at most {LIST_FLOOR:g} x headfloor",
-         f"{ratio['list floor']:.2f}", ratio["list floor"] <= LIST_FLOOR),
+         over("flat_many --list") + f"{ratio['list floor']:.2f}",
+         ratio["list floor"] <= LIST_FLOOR and "flat_many --list" not in cut),
     ]
     for jobs, limit in sorted(MEMORY_LIMIT_KIB.items()):
         peak = max(v[0] for j, _, v in mems if j == jobs)
@@ -663,7 +708,8 @@ def report(args, sizes, m):
             lines.append(f"  {label:20}{name:16}" + " ".join(f"{x:.3f}" for x in m[key][name]))
     for name, ts in m["flat"].items():
         shown = name.replace("flat_many", f"{many} x 4 KiB").replace("flat_few", f"{few} x 4 KiB")
-        lines.append(f"  {'':20}{shown:22}" + " ".join(f"{x:.3f}" for x in ts))
+        lines.append(f"  {'':20}{shown:22}" + " ".join(f"{x:.3f}" for x in ts)
+                     + (f" cut at {cut[name]:.1f}" if name in cut else ""))
     for jobs, k, v in mems:
         lines.append(f"  {'peak memory':20}{f'--jobs={jobs} ' + k:22}" + " ".join(map(str, v[1])))
     return "\n".join(lines) + "\n", all(verdicts)
