@@ -8,27 +8,42 @@ Run by bench/run.sh, which builds the release binaries first:
 
 In one run it measures, each figure the median of --runs runs after
 --warmup runs that are not counted, on files in the page cache, every
-contender flushing its writes to the disk before it ends:
+contender flushing its writes to the disk before it ends. N, the threads
+of the threaded floor, is min(cores, 8), the cores being the CPUs this
+process may use; signflip runs with its default --jobs (the same number):
   1. one recording of 512 MiB (256 Mi words): signflip -y, the floor (dd
      rewriting the sample area in place, bs=1M conv=notrunc,fsync, no
-     arithmetic) and numpy_flip.py;
+     arithmetic), rewrite_floor on N threads (pread, add 2048 to each word,
+     pwrite, 1 MiB chunks shared among the threads, one syncfs at the end)
+     and numpy_flip.py;
   2. 10,000 recordings of 64 KiB in one directory: signflip -y once with the
      pattern 'DIR/*.adf', syncfloor once with the 10,000 paths (file by file:
-     open, read the sample area, write it back, fdatasync, close), and
-     numpy_flip.py once with the 10,000 paths;
-  3. the peak resident memory of signflip (GNU time's %M) for a 1 MiB and
-     the 512 MiB recording and for the run over the 10,000 recordings;
-  4. the largest journal signflip writes beside the recordings, watched
+     open, read the sample area, write it back, fdatasync, close),
+     rewrite_floor on N threads with the 10,000 paths, and numpy_flip.py
+     once with the 10,000 paths;
+  3. 100,000 recordings of 4 KiB in one directory against 10,000 of them in
+     another: signflip -y and signflip --list over each ('DIR/*.adf'), and
+     headfloor over the 100,000 (list the folder; open each file, read its
+     98 header bytes, close);
+  4. the peak resident memory of signflip (GNU time's %M) with --jobs=1 and
+     with --jobs=8, for a 1 MiB and the 512 MiB recording and for the run
+     over the 10,000 recordings of 64 KiB;
+  5. the largest journal signflip writes beside the recordings, watched
      from outside (inotify) during one more conversion of the 512 MiB
      recording and one of the 10,000, against the recordings that changed
      while it existed.
 The contenders take turns within each round, each round starting with the
-next one. signflip gets -2 or -o by the coding the files have, so every run
-converts; after every run the headers and some sample words are checked.
+next one. The 10,000 recordings of 4 KiB are timed first; a run over the
+100,000 is then stopped once it is surely past its target (-y at twice,
+--list at once its target), reported as cut, and not run again: a survey
+that grows with the square of the files would otherwise take hours. signflip gets -2 or -o by the coding the files have, so every run
+converts; after every run the headers and some sample words are checked
+(of the 4 KiB recordings, every tenth file).
 The fixtures must be on a real disk (not tmpfs, where a flush costs
 nothing): the table names their file system.
---tiny runs everything at 1 MiB and 20 files, once, so that CI can keep it
-working; its timings mean nothing and its targets are not judged.
+--tiny runs everything at 1 MiB, 20 files and 200 and 20 files of 4 KiB,
+once, so that CI can keep it working; its timings mean nothing and its
+targets are not judged.
 """
 import argparse
 import ctypes
@@ -59,23 +74,44 @@ DD_ARGS = ["bs=1M", "conv=notrunc,fsync", "iflag=skip_bytes", "oflag=seek_bytes"
 JOURNAL_PREFIX = ".signflip-journal."
 # A journal may take this share of the recordings it serves, plus a block.
 JOURNAL_SHARE, JOURNAL_SLACK = 0.02, 4096
-MEMORY_LIMIT_KIB = 8192
+# Peak memory by --jobs.
+MEMORY_LIMIT_KIB = {1: 8192, 8: 16384}
+# The threads of the threaded floor: the cores, at most this many.
+MOST_THREADS = 8
+# Targets: signflip against the threaded floor; the 4 KiB sets, the large
+# against the small (ten times the files); --list against headfloor.
+THREADED_ONE, THREADED_MANY, FLAT_GROWTH, LIST_FLOOR = 1.1, 1.5, 12.0, 2.0
 
 FULL = dict(big_words=256 * MIB, small_files=10000, small_words=32 * 1024,
-            mem_words=MIB // 2, runs=5, warmup=1)
+            mem_words=MIB // 2, flat_many=100000, flat_few=10000, runs=5, warmup=1)
 TINY = dict(big_words=MIB // 2, small_files=20, small_words=32 * 1024,
-            mem_words=MIB // 2, runs=1, warmup=1)
+            mem_words=MIB // 2, flat_many=200, flat_few=20, runs=1, warmup=1)
+# A recording of 4 KiB: the header block and 1792 words.
+FLAT_WORDS = (4096 - SAMPLES_AT) // 2
+FLAT_PROBE_EVERY = 10
 
 
 class Failure(Exception):
     pass
 
 
-def run(cmd, cwd=None):
-    """Runs cmd with its output thrown away; returns the seconds it took."""
+class Cut(Exception):
+    """A run stopped at its time limit: already far past its target."""
+
+    def __init__(self, limit):
+        super().__init__(f"cut at {limit:.1f} s")
+        self.limit = limit
+
+
+def run(cmd, cwd=None, limit=None):
+    """Runs cmd with its output thrown away; returns the seconds it took.
+    Past limit seconds the run is killed and Cut raised."""
     start = time.perf_counter()
-    p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=limit)
+    except subprocess.TimeoutExpired:
+        raise Cut(limit)
     took = time.perf_counter() - start
     if p.returncode != 0:
         raise Failure(f"{' '.join(cmd[:4])} ... exited with {p.returncode}: "
@@ -267,8 +303,13 @@ def state(path, positions):
     fd = os.open(path, os.O_RDONLY)
     try:
         coding = struct.unpack("<h", os.pread(fd, 2, 2))[0]
-        words = tuple(struct.unpack("<H", os.pread(fd, 2, SAMPLES_AT + 2 * w))[0]
-                      for w in positions)
+        span = 2 * (positions[-1] + 1) if positions else 0
+        if span <= 65536:  # a small file: its samples in one read
+            data = os.pread(fd, span, SAMPLES_AT)
+            words = tuple(struct.unpack_from("<H", data, 2 * w)[0] for w in positions)
+        else:
+            words = tuple(struct.unpack("<H", os.pread(fd, 2, SAMPLES_AT + 2 * w))[0]
+                          for w in positions)
     finally:
         os.close(fd)
     return coding, words
@@ -287,25 +328,35 @@ def expect_unchanged(before, after, path):
         raise Failure(f"{path} changed under the floor's rewrite")
 
 
-class Files:
-    """A set of recordings of the same length, converted together."""
+def expect_shifted(before, after, path):
+    """The threaded floor: every word plus 2048, the header as it was."""
+    coding, words = before
+    if after != (coding, tuple((w + 2048) & 0xFFFF for w in words)):
+        raise Failure(f"{path} was not rewritten by the threaded floor")
 
-    def __init__(self, paths, words):
+
+class Files:
+    """A set of recordings of the same length, converted together; checked
+    are those at every probe_every-th place."""
+
+    def __init__(self, paths, words, probe_every=1):
         self.paths = paths
+        self.probed = paths[::probe_every]
         self.positions = probe_positions(words)
 
     def states(self):
-        return [state(p, self.positions) for p in self.paths]
+        return [state(p, self.positions) for p in self.probed]
 
     def switch(self):
         """-2 or -o: the direction the files are to go next."""
         return "-2" if state(self.paths[0], [])[0] == 0 else "-o"
 
-    def timed(self, cmd, converts, cwd=None):
+    def timed(self, cmd, converts, cwd=None, limit=None):
+        """converts: True, False (nothing changes) or a check of its own."""
         before = self.states()
-        took = run(cmd, cwd)
-        check = expect_converted if converts else expect_unchanged
-        for path, b, a in zip(self.paths, before, self.states()):
+        took = run(cmd, cwd, limit)
+        check = converts if callable(converts) else expect_converted if converts else expect_unchanged
+        for path, b, a in zip(self.probed, before, self.states()):
             check(b, a, path)
         return took
 
@@ -318,16 +369,34 @@ class Files:
             return f"not watched ({e})"
         before = self.states()
         episodes, overflow = watch_journals(cmd, ifd, folder, errfile)
-        for path, b, a in zip(self.paths, before, self.states()):
+        for path, b, a in zip(self.probed, before, self.states()):
             expect_converted(b, a, path)
         return judge_journal(episodes, overflow, folder)
 
 
 # ---- fixtures
 
+def copies(mkadf, scratch, folder, count, words, stem):
+    """count recordings of words words in folder (made there), one made by
+    mkadf and copied: the same bytes, made faster."""
+    os.mkdir(folder)
+    model = os.path.join(scratch, "model.adf")
+    subprocess.run([mkadf, model, str(words)], check=True)
+    with open(model, "rb") as f:
+        data = f.read()
+    os.remove(model)
+    paths = [os.path.join(folder, f"{stem}{i:06d}.adf") for i in range(count)]
+    for path in paths:
+        with open(path, "wb") as f:
+            f.write(data)
+    return paths
+
+
 def make_fixtures(mkadf, scratch, sizes):
+    flat_files = sizes["flat_many"] + sizes["flat_few"]
     need = (2 * (sizes["big_words"] + sizes["mem_words"]) +
-            sizes["small_files"] * (2 * sizes["small_words"] + SAMPLES_AT)) * 11 // 10
+            sizes["small_files"] * (2 * sizes["small_words"] + SAMPLES_AT) +
+            flat_files * 8192) * 11 // 10
     free = shutil.disk_usage(scratch).free
     if free < need:
         raise Failure(f"{scratch} has {free // MIB} MiB free, the fixtures need "
@@ -338,42 +407,51 @@ def make_fixtures(mkadf, scratch, sizes):
     mem = os.path.join(scratch, "one-mib.adf")
     small_dir = os.path.join(scratch, "small")
     os.mkdir(os.path.dirname(big))
-    os.mkdir(small_dir)
     for path, words in ((big, sizes["big_words"]), (mem, sizes["mem_words"])):
         subprocess.run([mkadf, path, str(words)], check=True)
-    # One small recording from mkadf, copied: the same bytes, made faster.
-    model = os.path.join(scratch, "model.adf")
-    subprocess.run([mkadf, model, str(sizes["small_words"])], check=True)
-    with open(model, "rb") as f:
-        data = f.read()
-    os.remove(model)
-    small = [os.path.join(small_dir, f"rec{i:05d}.adf") for i in range(sizes["small_files"])]
-    for path in small:
-        with open(path, "wb") as f:
-            f.write(data)
+    small = copies(mkadf, scratch, small_dir, sizes["small_files"], sizes["small_words"], "rec")
+    flat = {}
+    for key in ("flat_many", "flat_few"):
+        folder = os.path.join(scratch, key)
+        flat[key] = (folder, copies(mkadf, scratch, folder, sizes[key], FLAT_WORDS, "r"))
     # Into the page cache, and the fresh pages to disk, so that the timed
     # runs neither read the disk nor wait for the first writeback.
-    for path in [big, mem] + small:
+    for path in [big, mem] + small + flat["flat_many"][1] + flat["flat_few"][1]:
         with open(path, "rb") as f:
             while f.read(MIB):
                 pass
     os.sync()
-    return big, mem, small_dir, small
+    return big, mem, small_dir, small, flat
 
 
 # ---- the measurements
 
-def rounds(contenders, warmup, runs):
-    """contenders: (name, function returning seconds). Returns name -> times."""
+def rounds(contenders, warmup, runs, cut=None):
+    """contenders: (name, function returning seconds). Returns name -> times.
+    A contender whose run is Cut runs no more; cut (a dict) gets its limit."""
     times = {name: [] for name, _ in contenders}
     for r in range(warmup + runs):
         k = r % len(contenders)
         for name, fn in contenders[k:] + contenders[:k]:
+            if cut is not None and name in cut:
+                continue
             os.sync()  # the last run's pages written back, not competing with this one
-            t = fn()
+            try:
+                t = fn()
+            except Cut as e:
+                if cut is None:
+                    raise Failure(f"{name}: {e}")
+                cut[name] = e.limit
+                continue
             if r >= warmup:
                 times[name].append(t)
     return times
+
+
+def threads():
+    """(cores, N): the CPUs this process may use, and N = min(cores, 8)."""
+    cores = len(os.sched_getaffinity(0))
+    return cores, min(cores, MOST_THREADS)
 
 
 def peak_memory(command, files, warmup, runs, scratch):
@@ -441,28 +519,57 @@ def measure(args, sizes, scratch):
     signflip = args.signflip or os.path.join(args.bin, "signflip")
     mkadf = os.path.join(args.bin, "mkadf")
     syncfloor = os.path.join(args.bin, "syncfloor")
+    rewrite_floor = os.path.join(args.bin, "rewrite_floor")
+    headfloor = os.path.join(args.bin, "headfloor")
     runs, warmup = sizes["runs"], sizes["warmup"]
-    big, mem, small_dir, small = make_fixtures(mkadf, scratch, sizes)
+    cores, n = threads()
+    big, mem, small_dir, small, flat = make_fixtures(mkadf, scratch, sizes)
     bigf = Files([big], sizes["big_words"])
     memf = Files([mem], sizes["mem_words"])
     smallf = Files(small, sizes["small_words"])
     pattern = os.path.join(small_dir, "*.adf")
     errfile = os.path.join(scratch, "stderr.txt")
 
-    m = {}
+    m = {"cores": cores, "threads": n}
     m["one"] = rounds([
         ("signflip", lambda: bigf.timed([signflip, "-y", bigf.switch(), big], True)),
         ("floor", lambda: bigf.timed(["dd", f"if={big}", f"of={big}"] + DD_ARGS, False)),
+        ("threads", lambda: bigf.timed([rewrite_floor, str(n), big], expect_shifted)),
         ("script", lambda: bigf.timed([PYTHON, SCRIPT, big], True)),
     ], warmup, runs)
     m["many"] = rounds([
         ("signflip", lambda: smallf.timed([signflip, "-y", smallf.switch(), pattern], True)),
         ("floor", lambda: smallf.timed([syncfloor] + small, False)),
+        ("threads", lambda: smallf.timed([rewrite_floor, str(n)] + small, expect_shifted)),
         ("script", lambda: smallf.timed([PYTHON, SCRIPT] + small, True)),
     ], warmup, runs)
-    m["mem_small"] = peak_memory(lambda sw: [signflip, "-y", sw, mem], memf, warmup, runs, scratch)
-    m["mem_big"] = peak_memory(lambda sw: [signflip, "-y", sw, big], bigf, warmup, runs, scratch)
-    m["mem_many"] = peak_memory(lambda sw: [signflip, "-y", sw, pattern], smallf, warmup, runs, scratch)
+    # The 4 KiB sets: the small one first, so that a run over the large one
+    # can be stopped once it is surely past its target (a survey that grows
+    # with the square of the files would take hours): -y at twice the
+    # target, --list (which changes nothing) at the target.
+    flat_files = {key: Files(flat[key][1], FLAT_WORDS, FLAT_PROBE_EVERY) for key in flat}
+    where = {key: os.path.join(flat[key][0], "*.adf") for key in flat}
+
+    def flat_contenders(key, limits):
+        f, w = flat_files[key], where[key]
+        return [
+            (key + " -y", lambda: f.timed([signflip, "-y", f.switch(), w], True, limit=limits.get("-y"))),
+            (key + " --list", lambda: f.timed([signflip, "--list", w], False, limit=limits.get("--list"))),
+        ]
+    m["flat"] = rounds(flat_contenders("flat_few", {}), warmup, runs)
+    few = {what: statistics.median(m["flat"][f"flat_few {what}"]) for what in ("-y", "--list")}
+    limits = {"-y": max(10.0, 2 * FLAT_GROWTH * few["-y"]), "--list": max(10.0, FLAT_GROWTH * few["--list"])}
+    many = flat_files["flat_many"]
+    m["flat_cut"] = {}
+    m["flat"].update(rounds(flat_contenders("flat_many", limits) + [
+        ("headfloor", lambda: many.timed([headfloor, flat["flat_many"][0]], False)),
+    ], warmup, runs, m["flat_cut"]))
+    for jobs in sorted(MEMORY_LIMIT_KIB):
+        j = f"--jobs={jobs}"
+        m[f"mem_small{jobs}"] = peak_memory(lambda sw: [signflip, "-y", j, sw, mem], memf, warmup, runs, scratch)
+        m[f"mem_big{jobs}"] = peak_memory(lambda sw: [signflip, "-y", j, sw, big], bigf, warmup, runs, scratch)
+        m[f"mem_many{jobs}"] = peak_memory(lambda sw: [signflip, "-y", j, sw, pattern], smallf, warmup, runs,
+                                           scratch)
     # Untimed: the watch takes a core of its own.
     os.sync()
     m["journal_big"] = bigf.watched([signflip, "-y", bigf.switch(), big],
@@ -495,11 +602,13 @@ def report(args, sizes, m):
     small_bytes = 2 * sizes["small_words"]
     mem_bytes = 2 * sizes["mem_words"]
     n = sizes["small_files"]
+    many, few = sizes["flat_many"], sizes["flat_few"]
+    cores, threads_n = m["cores"], m["threads"]
     signflip = args.signflip or os.path.join(args.bin, "signflip")
     fstype, source, statf = m["fs"]
     lines = [
         f"signflip benchmark, {time.strftime('%Y-%m-%d %H:%M')}, "
-        f"nproc {len(os.sched_getaffinity(0))}, {cpu_model()}, "
+        f"cores {cores} (CPUs this process may use, of {os.cpu_count()} online), {cpu_model()}, "
         f"Linux {platform.release()}",
         f"program: {signflip}" + ("" if args.signflip else f" ({build_flags(args.bin)})"),
         f"fixtures: {m['scratch']}, file system {fstype} on {source} (stat -f: {statf})"
@@ -509,33 +618,76 @@ def report(args, sizes, m):
         "files in the page cache, output to /dev/null"
         + ("  [tiny run: timings mean nothing]" if args.tiny else ""),
         "every contender flushes its writes to the disk before it ends "
-        "(floors: dd conv=fsync; syncfloor, one fdatasync per file)",
+        "(floors: dd conv=fsync; syncfloor, one fdatasync per file;",
+        f"rewrite_floor on N = min(cores, {MOST_THREADS}) = {threads_n} threads, one syncfs); "
+        "headfloor writes nothing; signflip with its default --jobs",
         "",
-        f"{'':34}{'signflip':>11}{'floor':>11}{'numpy script':>14}"
-        f"{'signflip/floor':>16}{'script/signflip':>17}",
+        f"{'':34}{'signflip':>11}{'floor':>11}{'N threads':>11}{'numpy script':>14}"
+        f"{'signflip/floor':>16}{'/N threads':>12}{'script/signflip':>17}",
     ]
     ratio = {}
     for label, key, floor in ((f"1 recording of {human_size(big_bytes)}", "one", "dd"),
                               (f"{n} recordings of {human_size(small_bytes)}", "many", "syncfloor")):
         t = m[key]
-        sf, fl, sc = med(t["signflip"]), med(t["floor"]), med(t["script"])
+        sf, fl, th, sc = med(t["signflip"]), med(t["floor"]), med(t["threads"]), med(t["script"])
         ratio[key] = sf / fl
-        lines.append(f"{label:34}{sf:>9.3f} s{fl:>9.3f} s{sc:>12.3f} s"
-                     f"{sf / fl:>16.2f}{sc / sf:>17.2f}   (floor: {floor})")
+        ratio[key + "_threads"] = sf / th
+        lines.append(f"{label:34}{sf:>9.3f} s{fl:>9.3f} s{th:>9.3f} s{sc:>12.3f} s"
+                     f"{sf / fl:>16.2f}{sf / th:>12.2f}{sc / sf:>17.2f}   (floor: {floor})")
     lines.append("")
-    mems = ((human_size(mem_bytes), m["mem_small"]), (human_size(big_bytes), m["mem_big"]),
-            (f"{n} x {human_size(small_bytes)}", m["mem_many"]))
-    lines.append("peak resident memory of signflip (GNU time %M): " +
-                 ", ".join(f"{v[0]} KiB for {k}" for k, v in mems) +
-                 f"; 1 MiB to {human_size(big_bytes)}: {m['mem_big'][0] - m['mem_small'][0]:+d} KiB")
+    # A run cut at its limit counts as its limit: a ratio at least that.
+    f = {k: med(v) for k, v in m["flat"].items() if v}
+    cut = m["flat_cut"]
+    f.update(cut)
+    over = lambda name: ">" if name in cut else ""
+    lines.append(f"recordings of 4 KiB in one folder{'':1}{f'{many} files':>14}{f'{few} files':>14}"
+                 f"{'ratio':>9}{'headfloor':>12}{'/headfloor':>12}")
+    for what in ("-y", "--list"):
+        name = f"flat_many {what}"
+        a, b = f[name], f[f"flat_few {what}"]
+        ratio["flat " + what] = a / b
+        floor = f["headfloor"]
+        by_floor = over(name) + f"{a / floor:.2f}"
+        tail = f"{floor:>10.3f} s{by_floor:>12}" if what == "--list" else ""
+        shown, growth = over(name) + f"{a:.3f} s", over(name) + f"{a / b:.2f}"
+        lines.append(f"  signflip {what:21}{shown:>15}{b:>12.3f} s{growth:>9}" + tail
+                     + (f"   (cut at {a:.0f} s: past its target)" if name in cut else ""))
+    ratio["list floor"] = f["flat_many --list"] / f["headfloor"]
+    lines.append("")
+    mems = []
+    for jobs in sorted(MEMORY_LIMIT_KIB):
+        mems += [(jobs, human_size(mem_bytes), m[f"mem_small{jobs}"]),
+                 (jobs, human_size(big_bytes), m[f"mem_big{jobs}"]),
+                 (jobs, f"{n} x {human_size(small_bytes)}", m[f"mem_many{jobs}"])]
+    lines.append("peak resident memory of signflip (GNU time %M):")
+    for jobs in sorted(MEMORY_LIMIT_KIB):
+        mine = [(k, v) for j, k, v in mems if j == jobs]
+        lines.append(f"  --jobs={jobs}: " + ", ".join(f"{v[0]} KiB for {k}" for k, v in mine) +
+                     f"; 1 MiB to {human_size(big_bytes)}: "
+                     f"{m[f'mem_big{jobs}'][0] - m[f'mem_small{jobs}'][0]:+d} KiB")
     lines.append("")
     lines.append("targets" + ("  (tiny run: not judged)" if args.tiny else ""))
-    peak = max(v[0] for _, v in mems)
     judged = [
         (f"{human_size(big_bytes)}: signflip/floor at most 1.5", f"{ratio['one']:.2f}", ratio["one"] <= 1.5),
         (f"{n} files: signflip/floor at most 1.0", f"{ratio['many']:.2f}", ratio["many"] <= 1.0),
-        (f"peak memory below {MEMORY_LIMIT_KIB} KiB at every size", f"{peak} KiB", peak < MEMORY_LIMIT_KIB),
+        (f"{human_size(big_bytes)}: signflip/{threads_n} threads at most {THREADED_ONE}",
+         f"{ratio['one_threads']:.2f}", ratio["one_threads"] <= THREADED_ONE),
+        (f"{n} files: signflip/{threads_n} threads at most {THREADED_MANY}",
+         f"{ratio['many_threads']:.2f}", ratio["many_threads"] <= THREADED_MANY),
+        (f"4 KiB, -y: {many} files at most {FLAT_GROWTH:g} x {few}",
+         over("flat_many -y") + f"{ratio['flat -y']:.2f}",
+         ratio["flat -y"] <= FLAT_GROWTH and "flat_many -y" not in cut),
+        (f"4 KiB, --list: {many} files at most {FLAT_GROWTH:g} x {few}",
+         over("flat_many --list") + f"{ratio['flat --list']:.2f}",
+         ratio["flat --list"] <= FLAT_GROWTH and "flat_many --list" not in cut),
+        (f"4 KiB, --list: {many} files at most {LIST_FLOOR:g} x headfloor",
+         over("flat_many --list") + f"{ratio['list floor']:.2f}",
+         ratio["list floor"] <= LIST_FLOOR and "flat_many --list" not in cut),
     ]
+    for jobs, limit in sorted(MEMORY_LIMIT_KIB.items()):
+        peak = max(v[0] for j, _, v in mems if j == jobs)
+        judged.append((f"peak memory, --jobs={jobs}, below {limit} KiB at every size", f"{peak} KiB",
+                       peak < limit))
     for what, shown, ok in judged:
         verdict = "-" if args.tiny else ("met" if ok else "MISSED")
         lines.append(f"  {what:52}{shown:>24}   {verdict}")
@@ -552,21 +704,26 @@ def report(args, sizes, m):
     lines.append("")
     lines.append("every run (seconds; KiB):")
     for label, key in (("1 recording", "one"), (f"{n} recordings", "many")):
-        for name in ("signflip", "floor", "script"):
+        for name in ("signflip", "floor", "threads", "script"):
             lines.append(f"  {label:20}{name:16}" + " ".join(f"{x:.3f}" for x in m[key][name]))
-    for k, v in mems:
-        lines.append(f"  {'peak memory':20}{k:16}" + " ".join(map(str, v[1])))
+    for name, ts in m["flat"].items():
+        shown = name.replace("flat_many", f"{many} x 4 KiB").replace("flat_few", f"{few} x 4 KiB")
+        lines.append(f"  {'':20}{shown:22}" + " ".join(f"{x:.3f}" for x in ts)
+                     + (f" cut at {cut[name]:.1f}" if name in cut else ""))
+    for jobs, k, v in mems:
+        lines.append(f"  {'peak memory':20}{f'--jobs={jobs} ' + k:22}" + " ".join(map(str, v[1])))
     return "\n".join(lines) + "\n", all(verdicts)
 
 
 def main():
     ap = argparse.ArgumentParser(description="signflip against durable I/O floors and a numpy script")
     ap.add_argument("--bin", required=True, help="build directory holding signflip and mkadf")
-    ap.add_argument("--tiny", action="store_true", help="1 MiB and 20 files, once (for CI)")
+    ap.add_argument("--tiny", action="store_true",
+                    help="1 MiB, 20 files, 200 and 20 files of 4 KiB, once (for CI)")
     ap.add_argument("--runs", type=int, help="timed runs per figure (default 5, tiny 1)")
     ap.add_argument("--warmup", type=int, help="runs before them that do not count (default 1)")
     ap.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"),
-                    help="where the scratch directory goes: a real disk, not tmpfs (needs about 1.3 GiB; default $TMPDIR or /tmp)")
+                    help="where the scratch directory goes: a real disk, not tmpfs (needs about 1.8 GiB; default $TMPDIR or /tmp)")
     ap.add_argument("--out", help="file for the table (default BIN/results.txt)")
     ap.add_argument("--signflip", help="time this program instead of BIN/signflip")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")

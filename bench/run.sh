@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark: builds the release binaries in build/bench, then times
-# signflip against durable I/O floors (dd conv=fsync, syncfloor) and a numpy
-# script, and measures its memory and the size of its journals.
+# signflip against I/O floors (dd conv=fsync, syncfloor, rewrite_floor on
+# threads, headfloor's header reads) and a numpy script, and measures its
+# memory and the size of its journals.
 #   bash bench/run.sh [--tiny] [--runs N] [--dir PARENT] [--out FILE] ...
 # (bench/bench.py --help lists the options). The full run needs about
-# 1.3 GiB in the scratch directory (default under $TMPDIR or /tmp; a real
+# 1.8 GiB in the scratch directory (default under $TMPDIR or /tmp; a real
 # disk, not tmpfs, where a flush costs nothing) and
 # writes its table to build/bench/results.txt unless told otherwise.
 # Needs cmake, g++, Debian's python3 and python3-numpy, and GNU time.
@@ -13,5 +14,5 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSIGNFLIP_TESTS=OFF >/dev/null
-cmake --build build/bench -j "$jobs" --target signflip mkadf syncfloor >/dev/null
+cmake --build build/bench -j "$jobs" --target signflip mkadf syncfloor rewrite_floor headfloor >/dev/null
 exec /usr/bin/python3 bench/bench.py --bin build/bench "$@"

@@ -15,10 +15,13 @@
 // After the usage, for --help: one line for each long option.
 #define MSG_LONG_OPTIONS                                                  \
     "\n\t--list show each file's coding and what a run would do, change nothing" \
+    "\n\t--jobs=N use N threads, 1 to 64 (default: the CPUs available, at most 8)" \
+    "\n\t--shard=K/N take only the files of shard K of N (with -2 or -o)" \
     "\n\t--help show this text"                                          \
     "\n\t--version show the banner only"
 #define MSG_INVALID_SWITCH "\ninvalid switch %s"
 #define MSG_BOTH_SWITCHES "\nyou can't have both -o and -2"
+#define MSG_SHARD_NEEDS_DIRECTION "\n--shard needs -2 or -o"
 
 #define MSG_NO_MATCH "\nno file matches <%s>"
 #define MSG_CANNOT_SEARCH "\ncannot search <%s>"

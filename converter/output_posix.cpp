@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -153,6 +154,8 @@ long out_write(const char *p, std::size_t n, bool wait)
             return wait ? -1 : 0;
         if (errno == EINTR)
             continue;
+        if (errno == EPIPE) // the SIGPIPE went to this thread, maybe a worker that ends
+            kill(getpid(), SIGPIPE); // soon: the process gets it, as one thread would
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
         if (!wait)

@@ -1,14 +1,21 @@
 // signflip: changes the sample coding of ADF recordings in place, from two's
 // complement to offset binary or back.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "console.h"
+#include "cpus.h"
 #include "filename.h"
 #include "fileloop.h"
 #include "messages.h"
 #include "output.h"
+#include "pool.h"
+#include "shard.h"
 #include "survey.h"
+
+static const int most_jobs = 64;
 
 static int usage()
 {
@@ -32,12 +39,60 @@ static int info_request(int argc, char **argv)
     return -1;
 }
 
+// A decimal number of digits only, 1 to most, read up to *end (the end of
+// the text or the first character that is no digit); 0 if there is none
+// or it is out of range.
+static std::uint32_t count(const char *text, std::uint32_t most, const char **end)
+{
+    std::uint64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + std::uint64_t(*p - '0');
+        if (v > most)
+            return 0;
+    }
+    *end = p;
+    return p == text ? 0 : std::uint32_t(v);
+}
+
+// --jobs=N and --shard=K/N; false if arg is neither or out of range.
+static bool take_number_switch(const char *arg)
+{
+    const char *end = nullptr;
+    if (std::strncmp(arg, "--jobs=", 7) == 0) {
+        std::uint32_t n = count(arg + 7, most_jobs, &end);
+        if (n == 0 || *end != '\0')
+            return false;
+        prms.jobs = int(n);
+        return true;
+    }
+    if (std::strncmp(arg, "--shard=", 8) == 0) {
+        std::uint32_t k = count(arg + 8, UINT32_MAX, &end);
+        if (k == 0 || *end != '/')
+            return false;
+        std::uint32_t n = count(end + 1, UINT32_MAX, &end);
+        if (n == 0 || *end != '\0' || k > n)
+            return false;
+        prms.shard = k;
+        prms.shards = n;
+        return true;
+    }
+    return false;
+}
+
 // Reads one switch into prms; prints the error and returns false if bad.
 static bool take_switch(const char *arg)
 {
     if (std::strcmp(arg, "--list") == 0) {
         prms.list = 1;
         return true;
+    }
+    if (arg[1] == '-' && arg[2] != '\0') {
+        if (take_number_switch(arg))
+            return true;
+        say(MSG_INVALID_SWITCH, printable(arg).c_str());
+        usage();
+        return false;
     }
     switch (lower_ascii(static_cast<unsigned char>(arg[1]))) {
     case '2':
@@ -84,10 +139,27 @@ static int run(int argc, char **argv)
             return 1;
         first++;
     }
+    // A file reached twice (two patterns, a link) may fall into two shards:
+    // with a direction a second run leaves it alone, without one it would
+    // convert it back.
+    if (prms.shards && !prms.list && !prms._2s2offset && !prms.offset22s) {
+        say(MSG_SHARD_NEEDS_DIRECTION);
+        return usage();
+    }
+    if (prms.jobs == 0)
+        prms.jobs = default_jobs();
+    pool_set_threads(prms.jobs);
 
     int status = 0;
     for (int i = first; i < argc; i++) {
         std::vector<Match> matches = find_matches(argv[i]);
+        if (prms.shards) {
+            std::vector<Match> mine;
+            for (Match &m : matches)
+                if (in_shard(m, prms.shard, prms.shards))
+                    mine.push_back(std::move(m));
+            matches.swap(mine);
+        }
         FileOutcome outcome = prms.list ? survey_matches(matches) : handle_matches(matches);
         if (outcome == FileOutcome::aborted)
             return 1;

@@ -74,9 +74,16 @@ static std::string folder_as_typed(const std::string &dir)
     return n == 0 ? std::string(".") : dir.substr(0, n);
 }
 
-static void add(Walk &w, std::string path, MatchKind kind, FileId id = {}, bool follow = false)
+static void add(Walk &w, std::string path, std::string rel, MatchKind kind, FileId id = {},
+                bool follow = false)
 {
-    w.found.push_back(Match{std::move(path), kind, id, follow});
+    w.found.push_back(Match{std::move(path), kind, id, follow, std::move(rel)});
+}
+
+// rel with one more component, '/' between them whatever was typed.
+static std::string below(const std::string &rel, const std::string &name)
+{
+    return rel.empty() ? name : rel + '/' + name;
 }
 
 // An entry a wildcard component matched may be considered at all.
@@ -91,8 +98,8 @@ static bool wildcard_may_match(const std::string &comp, const std::string &name)
 
 // A link met through a wildcard: followed only if trusted, and only to what
 // the position wants (a file last, a folder on the way).
-static Lookup through_link(Walk &w, const std::string &dir, const std::string &name,
-                           Lookup wanted, FileId *id)
+static Lookup through_link(Walk &w, const std::string &dir, const std::string &rel,
+                           const std::string &name, Lookup wanted, FileId *id)
 {
     std::string path = dir + name;
     Lookup target = look_up(path, true, id);
@@ -100,14 +107,15 @@ static Lookup through_link(Walk &w, const std::string &dir, const std::string &n
         return Lookup::missing;
     LinkRule rule = link_rule(dir, name);
     if (rule == LinkRule::refuse)
-        add(w, path, MatchKind::foreign_link);
+        add(w, path, below(rel, name), MatchKind::foreign_link);
     return rule == LinkRule::follow ? target : Lookup::missing;
 }
 
-static void walk(Walk &w, std::size_t i, const std::string &dir);
+static void walk(Walk &w, std::size_t i, const std::string &dir, const std::string &rel);
 
 // The last component: ordinary files, and links to them that may be followed.
-static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std::string &dir)
+static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std::string &dir,
+                        const std::string &rel)
 {
     const std::string &comp = w.comps.back().text;
     for (const DirEntry &e : entries) {
@@ -115,14 +123,14 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
             continue;
         FileId id{};
         if (e.type == EntryType::link) {
-            if (through_link(w, dir, e.name, Lookup::file, &id) == Lookup::file)
-                add(w, dir + e.name, MatchKind::file, id, true);
+            if (through_link(w, dir, rel, e.name, Lookup::file, &id) == Lookup::file)
+                add(w, dir + e.name, below(rel, e.name), MatchKind::file, id, true);
         } else if (e.type == EntryType::file) {
             Lookup l = look_up(dir + e.name, false, &id);
             if (l == Lookup::file)
-                add(w, dir + e.name, MatchKind::file, id);
+                add(w, dir + e.name, below(rel, e.name), MatchKind::file, id);
             else if (l == Lookup::denied)
-                add(w, folder_as_typed(dir), MatchKind::unsearchable);
+                add(w, folder_as_typed(dir), rel, MatchKind::unsearchable);
         }
     }
 }
@@ -130,7 +138,7 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
 // A folder component with a wildcard, or "**" (folders at any depth, never
 // a dot-folder and never through a link, so that nothing is listed twice).
 static void match_folders(Walk &w, std::size_t i, const std::vector<DirEntry> &entries,
-                          const std::string &dir)
+                          const std::string &dir, const std::string &rel)
 {
     const Component &c = w.comps[i];
     bool any_depth = c.text == "**";
@@ -140,32 +148,34 @@ static void match_folders(Walk &w, std::size_t i, const std::vector<DirEntry> &e
         FileId id{};
         bool folder = e.type == EntryType::folder ||
                       (e.type == EntryType::link && !any_depth &&
-                       through_link(w, dir, e.name, Lookup::folder, &id) == Lookup::folder);
+                       through_link(w, dir, rel, e.name, Lookup::folder, &id) == Lookup::folder);
         if (folder)
-            walk(w, any_depth ? i : i + 1, dir + e.name + c.sep);
+            walk(w, any_depth ? i : i + 1, dir + e.name + c.sep, below(rel, e.name));
     }
 }
 
-static void walk(Walk &w, std::size_t i, const std::string &dir)
+// dir: the folder reached, as typed and found; rel: its part below the
+// pattern's folders taken as typed, with '/' between the components.
+static void walk(Walk &w, std::size_t i, const std::string &dir, const std::string &rel)
 {
     const Component &c = w.comps[i];
     bool last = i + 1 == w.comps.size();
     if (!last && !has_wildcard(c.text)) { // taken as typed
-        walk(w, i + 1, dir + c.text + c.sep);
+        walk(w, i + 1, dir + c.text + c.sep, below(rel, c.text));
         return;
     }
     if (c.text == "**" && !last)
-        walk(w, i + 1, dir); // zero folders
+        walk(w, i + 1, dir, rel); // zero folders
     std::vector<DirEntry> entries;
     ListStatus status = list_folder(dir, entries);
     if (status == ListStatus::unsearchable)
-        add(w, folder_as_typed(dir), MatchKind::unsearchable);
+        add(w, folder_as_typed(dir), rel, MatchKind::unsearchable);
     if (status != ListStatus::listed)
         return;
     if (last)
-        match_files(w, entries, dir);
+        match_files(w, entries, dir, rel);
     else
-        match_folders(w, i, entries, dir);
+        match_folders(w, i, entries, dir, rel);
 }
 
 // Splits what follows the folders taken as typed into components.
@@ -186,18 +196,20 @@ static std::vector<Component> components(std::string_view rest)
     return comps;
 }
 
-// An entry named exactly: that entry alone, following links.
-static Match exact(const std::string &path)
+// An entry named exactly: that entry alone, following links. base: the
+// length of the pattern's folders taken as typed.
+static Match exact(const std::string &path, std::size_t base)
 {
     FileId id{};
     Lookup l = look_up(path, true, &id);
-    return Match{path, l == Lookup::file ? MatchKind::file : MatchKind::not_regular, id, true};
+    std::string rel;
+    for (const Component &c : components(std::string_view(path).substr(base)))
+        rel = below(rel, c.text);
+    return Match{path, l == Lookup::file ? MatchKind::file : MatchKind::not_regular, id, true, rel};
 }
 
 std::vector<Match> find_matches(const std::string &pattern)
 {
-    if (!pattern.empty() && entry_exists(pattern))
-        return {exact(pattern)};
     // The folders before the first component with a wildcard are taken as
     // typed; so is a pattern without one, whose last component still
     // matches letters in either case.
@@ -209,19 +221,21 @@ std::vector<Match> find_matches(const std::string &pattern)
             break;
         }
     std::size_t base = dir_part_length(std::string_view(pattern).substr(0, upto));
+    if (!pattern.empty() && entry_exists(pattern))
+        return {exact(pattern, base)};
     Walk w;
     w.comps = components(std::string_view(pattern).substr(base));
     if (!w.comps.empty() && !w.comps.back().sep.empty())
         w.comps.clear(); // a pattern that ends in a separator names a folder
     if (!w.comps.empty())
-        walk(w, 0, pattern.substr(0, base));
+        walk(w, 0, pattern.substr(0, base), "");
     std::sort(w.found.begin(), w.found.end(), [](const Match &a, const Match &b) {
         return a.path != b.path ? a.path < b.path : a.kind < b.kind;
     });
     auto same = [](const Match &a, const Match &b) { return a.path == b.path && a.kind == b.kind; };
     w.found.erase(std::unique(w.found.begin(), w.found.end(), same), w.found.end());
     if (w.found.empty())
-        w.found.push_back(Match{pattern, MatchKind::none, {}, false});
+        w.found.push_back(Match{pattern, MatchKind::none, {}, false, ""});
     return w.found;
 }
 

@@ -27,6 +27,9 @@ struct Match {
     MatchKind kind;
     FileId id;        // of the file the search judged (kind file)
     bool follow;      // path may end in a link to follow: named exactly, or a trusted link
+    std::string rel;  // the part of path below the pattern's folders taken as typed (those
+                      // before the first component with a wildcard), its components joined
+                      // by '/' on every platform: what --shard hashes
 };
 
 // Everything a pattern reaches, sorted byte by byte by path. A pattern that

@@ -486,6 +486,22 @@ class Interrupted(Scratch):
                         kinds.add("untouched")
                 self.assertEqual(0, status)
                 self.assertEqual([], journals(self.dir))
+        for _ in range(20):  # with many threads the samples take little of the time
+            if "restored" in kinds:
+                break
+            put(f, self.big)
+            p = self.start(["-y", "big.adf"])
+            while p.poll() is None and get(f)[2:4] != b"\x00\x48":
+                pass
+            p.kill()
+            p.wait(60)
+            killed = get(f)
+            out, status = K.run(["big.adf"], cwd=self.dir)
+            if killed != self.big and killed != self.big_converted:
+                self.assertEqual(K.BANNER + b"\n<big.adf> was left half-converted by an interrupted run; restored"
+                                 + question(b"big.adf", 0), out)
+                self.assertTrue(get(f) == self.big, "not restored")
+                kinds.add("restored")
         self.assertIn("restored", kinds, "no kill came in the middle of the file")
 
     def test_kill_in_a_batch_of_small_files_then_the_next_run_makes_each_whole(self):

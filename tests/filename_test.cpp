@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filename.h"
+#include "shard.h"
 
 namespace {
 
@@ -241,6 +242,121 @@ TEST_F(Files, WhatAPatternReachesBesideFiles)
     EXPECT_EQ((K{{"gone/*.adf", MatchKind::none}}), kinds("gone/*.adf"));
     EXPECT_EQ((K{{"dir/a.adf", MatchKind::file}}), kinds("d?r/*"));
     EXPECT_EQ((K{{std::string(300, 'x'), MatchKind::unsearchable}}), kinds(std::string(300, 'x') + "/*"));
+}
+
+// The part of each match below the folders taken as typed, '/' between
+// its components whatever separators were typed.
+TEST_F(Files, RelativePartOfEachMatch)
+{
+    for (const char *d : {"lab", "lab/run1", "lab/run1/raw", "lab/run2", "lab/run2/deep", "lab/run2/deep/er"})
+        ASSERT_EQ(0, mkdir(d, 0755));
+    for (const char *f : {"lab/top.adf", "lab/run1/a.adf", "lab/run1/raw/b.adf", "lab/run2/deep/er/c.adf"})
+        touch(f);
+    ASSERT_EQ(0, symlink("run1/a.adf", "lab/link.adf"));
+    auto rels = [](const std::string &pattern) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const Match &m : find_matches(pattern))
+            out.emplace_back(m.path, m.rel);
+        return out;
+    };
+    using R = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string pattern;
+        R want;
+    };
+    const Case cases[] = {
+        // No wildcard at all: the last component.
+        {"lab/run1/a.adf", {{"lab/run1/a.adf", "a.adf"}}},
+        {"lab/run1/A.ADF", {{"lab/run1/a.adf", "a.adf"}}}, // found by the rule, as listed
+        {"lab//run1//a.adf", {{"lab//run1//a.adf", "a.adf"}}},
+        {"lab/*.adf", {{"lab/link.adf", "link.adf"}, {"lab/top.adf", "top.adf"}}},
+        {"lab//*.adf", {{"lab//link.adf", "link.adf"}, {"lab//top.adf", "top.adf"}}},
+        // Folders with a wildcard, and a folder taken as typed after one.
+        {"lab/*/*.adf", {{"lab/run1/a.adf", "run1/a.adf"}}},
+        {"lab/r*//raw/*.adf", {{"lab/run1//raw/b.adf", "run1/raw/b.adf"}}},
+        {"l?b/run1/raw/*.adf", {{"lab/run1/raw/b.adf", "lab/run1/raw/b.adf"}}},
+        // "**": zero or more folders.
+        {"lab/**/*.adf",
+         {{"lab/link.adf", "link.adf"},
+          {"lab/run1/a.adf", "run1/a.adf"},
+          {"lab/run1/raw/b.adf", "run1/raw/b.adf"},
+          {"lab/run2/deep/er/c.adf", "run2/deep/er/c.adf"},
+          {"lab/top.adf", "top.adf"}}},
+        {"lab/run2/**//*.adf", {{"lab/run2/deep//er//c.adf", "deep/er/c.adf"}}},
+        // The mount point, so to speak, does not count.
+        {root + "/lab/run1/**/b.adf", {{root + "/lab/run1/raw/b.adf", "raw/b.adf"}}},
+        {"lab/run1/*", {{"lab/run1/a.adf", "a.adf"}}}, // a folder among the matches passed over
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.want, rels(c.pattern)) << c.pattern;
+    // Named exactly although it holds a wildcard: below the folders before it.
+    ASSERT_EQ(0, mkdir("lab/w*", 0755));
+    touch("lab/w*/x.adf");
+    EXPECT_EQ((R{{"lab/w*/x.adf", "w*/x.adf"}}), rels("lab/w*/x.adf"));
+    EXPECT_EQ((R{{"gone/*.adf", ""}}), rels("gone/*.adf"));
+}
+
+// Published FNV-1a 64 values; the mixed hash pinned, as the manual gives
+// it, so that no build or platform drifts; every rel in exactly one shard.
+TEST(Shard, FixedHashAndAPartition)
+{
+    const struct {
+        const char *text;
+        std::uint64_t fnv, mixed;
+    } known[] = {
+        {"", 0xcbf29ce484222325ull, 0xefd01f60ba992926ull},
+        {"a", 0xaf63dc4c8601ec8cull, 0x82a2a958a9bece5bull},
+        {"foobar", 0x85944171f73967e8ull, 0},
+        {"run1/a.adf", 0, 0x3fc1d7f58c1264d0ull},
+        {"M\xC3\xA9sure/rec00.adf", 0, 0x35eb277634c9c3d5ull},
+    };
+    for (const auto &k : known) {
+        if (k.fnv) {
+            EXPECT_EQ(k.fnv, fnv1a64(k.text)) << k.text;
+        }
+        if (k.mixed) {
+            EXPECT_EQ(k.mixed, path_hash(k.text)) << k.text;
+        }
+    }
+    // Bytes, not characters: a byte above 0x7F counts as itself.
+    EXPECT_EQ((0xcbf29ce484222325ull ^ 0xE9u) * 1099511628211ull, fnv1a64("\xE9"));
+    for (const char *rel : {"", "a", "foobar", "run1/a.adf", "m\xC3\xA9su.adf"}) {
+        EXPECT_EQ(1u, shard_of(rel, 1)) << rel;
+        EXPECT_EQ(1 + path_hash(rel) % 7, shard_of(rel, 7)) << rel;
+        EXPECT_EQ(1 + path_hash(rel) % 0xFFFFFFFFull, shard_of(rel, 0xFFFFFFFFull)) << rel;
+    }
+    // 2,000 names over 1 to 9 shards: each in one shard, every shard given
+    // at least half its share, powers of two too.
+    for (std::uint64_t n = 1; n <= 9; n++) {
+        std::vector<int> count(n + 1, 0);
+        for (int i = 0; i < 2000; i++) {
+            Match m{"x", MatchKind::file, {}, false, "run" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".adf"};
+            int in = 0;
+            for (std::uint64_t k = 1; k <= n; k++)
+                if (in_shard(m, k, n)) {
+                    in++;
+                    count[k]++;
+                }
+            EXPECT_EQ(1, in) << m.rel << " of " << n;
+        }
+        for (std::uint64_t k = 1; k <= n; k++)
+            EXPECT_GT(count[k], 2000 / int(n) / 2) << "shard " << k << " of " << n;
+    }
+}
+
+// What a pattern says of itself comes from shard 1; other entries go by their rel.
+TEST(Shard, APatternsOwnTextsComeFromShardOne)
+{
+    const MatchKind own[] = {MatchKind::none, MatchKind::unsearchable};
+    for (MatchKind kind : own)
+        for (std::uint64_t n = 1; n <= 5; n++)
+            for (std::uint64_t k = 1; k <= n; k++)
+                EXPECT_EQ(k == 1, in_shard(Match{"p/*", kind, {}, false, "whatever"}, k, n));
+    const MatchKind others[] = {MatchKind::file, MatchKind::not_regular, MatchKind::foreign_link};
+    for (MatchKind kind : others)
+        for (const char *rel : {"a.adf", "d/b.adf", "e/f/g.adf"})
+            for (std::uint64_t k = 1; k <= 5; k++)
+                EXPECT_EQ(shard_of(rel, 5) == k, in_shard(Match{"p", kind, {}, false, rel}, k, 5)) << rel;
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds signflip.exe with MinGW-w64 and runs the black-box suites under
-# wine: tests/blackbox_test.py, patterns_test.py and survey_test.py (the behaviour
-# every build shares) and tests/wine_test.py (what only the Windows build
-# does).
+# wine: tests/blackbox_test.py, patterns_test.py, survey_test.py and
+# shards_test.py (the behaviour every build shares, the shards included) and
+# tests/wine_test.py (what only the Windows build does).
 # Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3; skips with a
 # message when the cross compiler or wine is missing.
 set -euo pipefail
@@ -85,6 +85,8 @@ echo "== tests/patterns_test.py under wine"
 python3 tests/patterns_test.py || status=1
 echo "== tests/survey_test.py under wine"
 python3 tests/survey_test.py || status=1
+echo "== tests/shards_test.py under wine"
+python3 tests/shards_test.py || status=1
 echo "== tests/wine_test.py"
 python3 tests/wine_test.py || status=1
 exit $status
