@@ -931,14 +931,24 @@ std::vector<std::string> journals_owned(const Disk &d, const std::string &f, boo
 // What a run starts with: a disk, and whether a cut on the way tore a write.
 struct Start {
     Disk disk;
-    bool torn;
+    std::uint64_t torn; // the inodes (bit k: inode k) of which a cut tore a write
     std::string what;
 };
 
-bool tears(const Cut &c) { return std::find(c.writes.begin(), c.writes.end(), torn) != c.writes.end(); }
+// The inodes of d of which cut c tears a write.
+std::uint64_t tears(const Disk &d, const Cut &c)
+{
+    std::uint64_t mask = 0;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < d.inodes.size(); i++)
+        for (std::size_t w = 0; w < d.inodes[i].pending.size(); w++, k++)
+            if (c.writes[k] == torn)
+                mask |= std::uint64_t(1) << (i < 63 ? i : 63);
+    return mask;
+}
 
 // The killed run's state as it is (if kill), then every cut of it.
-std::vector<Start> starts_of(const Disk &d, bool torn_before, bool kill, std::mt19937 &rng, int randoms,
+std::vector<Start> starts_of(const Disk &d, std::uint64_t torn_before, bool kill, std::mt19937 &rng, int randoms,
                              const std::string &what)
 {
     std::vector<Start> v;
@@ -946,7 +956,7 @@ std::vector<Start> starts_of(const Disk &d, bool torn_before, bool kill, std::mt
         v.push_back({d, torn_before, what + ", killed"});
     if (randoms >= 0)
         for (const Cut &c : cuts_of(d, rng, randoms))
-            v.push_back({after_cut(d, c), torn_before || tears(c), what + ", cut: " + c.what});
+            v.push_back({after_cut(d, c), torn_before | tears(d, c), what + ", cut: " + c.what});
     return v;
 }
 
@@ -980,7 +990,7 @@ bool says(const std::string &out, const std::string &text) { return out.find(tex
 // Judges every file of fs after a run that met `met` and said `out`; what
 // it found of each, for the tally.
 std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std::string &out,
-                                     bool torn_write, const Allowed &al, const std::string &where)
+                                     std::uint64_t torn_writes, const Allowed &al, const std::string &where)
 {
     std::vector<std::string> found;
     std::map<std::string, bool> folder_whole;
@@ -998,6 +1008,7 @@ std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std
         else if (says(out, p + " could not be restored and may be damaged; the next run will try again"))
             o = "retry";
         bool cut_off = k < al.cut_off.size() && al.cut_off[k];
+        bool torn_write = (torn_writes >> k) & 1; // a write of this very file
         if (cut_off) {
             EXPECT_TRUE(after == before) << where << ": " << path_k << " was written on the strength of a damaged record";
         }
@@ -1025,6 +1036,9 @@ std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std
             }
         } else if (after == fs.originals[k]) {
             o = says(out, half + "; restored") ? "restored" : "original";
+        } else if (says(out, half + "; restored") && after == converted(fs.originals[k])) {
+            EXPECT_FALSE(al.restores_original) << where << ": said restored, but " << path_k << " is not as it was";
+            o = "restored"; // to what a run with -y had begun from
         } else {
             EXPECT_FALSE(al.restores_original && says(out, half + "; restored"))
                 << where << ": said restored, but " << path_k << " is not as it was";
@@ -1056,9 +1070,9 @@ std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std
 }
 
 // Everything a run can see of a disk, for meeting each state once.
-std::uint64_t seen_key(const Disk &d, bool torn_write)
+std::uint64_t seen_key(const Disk &d, std::uint64_t torn_writes)
 {
-    std::uint64_t h = torn_write;
+    std::uint64_t h = torn_writes;
     for (const Inode &in : d.inodes)
         h = h * 31 + fingerprint(in.current->data(), in.current->size()) + (in.owner == "me");
     for (const auto &f : d.folders)
@@ -1219,13 +1233,19 @@ const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
 class Runs : public Crash {
 protected:
     std::map<std::string, int> tally;
-    std::set<std::uint64_t> met_before; // third runs: each state once
+    std::set<std::uint64_t> met_before;
+
+    int count(const std::string &what) const
+    {
+        auto t = tally.find(what);
+        return t == tally.end() ? 0 : t->second;
+    } // third runs: each state once
 
     // The third run, declining, meets d (a state met before only if again).
-    std::vector<std::string> third(const Rerun &r, const Disk &d, bool torn_write, const Allowed &al,
+    std::vector<std::string> third(const Rerun &r, const Disk &d, std::uint64_t torn_writes, const Allowed &al,
                                    const std::string &where, bool again = false)
     {
-        if (!met_before.insert(seen_key(d, torn_write)).second && !again) {
+        if (!met_before.insert(seen_key(d, torn_writes)).second && !again) {
             tally["third: met before"]++;
             return {};
         }
@@ -1236,7 +1256,7 @@ protected:
         Allowed third_al = al;
         third_al.retry = false;
         third_al.restores_original = !r.second.yes;
-        std::vector<std::string> found = judge_files(r.files, d, out, torn_write, third_al, where);
+        std::vector<std::string> found = judge_files(r.files, d, out, torn_writes, third_al, where);
         for (const std::string &o : found)
             tally["third: " + o]++;
         return found;
@@ -1326,7 +1346,7 @@ protected:
                 tally["second failed to restore, third restored"] += back;
             }
             for (const Cut &c : cuts_of(run_states[t], rng, r.randoms2))
-                third(r, after_cut(run_states[t], c), st.torn || tears(c), al,
+                third(r, after_cut(run_states[t], c), st.torn | tears(run_states[t], c), al,
                       where + "; second run cut after its change " + std::to_string(t) + ": " + c.what);
             if (HasFailure())
                 return out;
@@ -1343,7 +1363,7 @@ protected:
         met_before.clear();
         for (std::size_t s = 0; s < first_states.size(); s++) {
             std::string what = "first run after its change " + std::to_string(s);
-            for (const Start &st : starts_of(first_states[s], false, true, rng, r.randoms1, what)) {
+            for (const Start &st : starts_of(first_states[s], 0, true, rng, r.randoms1, what)) {
                 second(r, st, rng);
                 if (HasFailure())
                     return;
@@ -1428,17 +1448,71 @@ TEST_F(Runs, AKilledOrCutRecoveryLeavesTheNextRunAWholeFileOrARefusalOfATornOne)
             return;
         bool alone = r.plant == Plant::stranger_copy_alone || r.plant == Plant::forgery_alone;
         if (!alone && !(r.plant == Plant::damaged_name && r.files.paths.size() == 1)) {
-            EXPECT_GT(tally["third: restored"] + tally["second: restored"], 0) << "no state needed a restore";
+            EXPECT_GT(count("third: restored") + count("second: restored"), 0) << "no state needed a restore";
         }
         if (alone) {
-            EXPECT_GT(tally["second: stranger"], 0);
+            EXPECT_GT(count("second: stranger"), 0);
         }
         if (r.plant == Plant::damaged_name) {
-            EXPECT_GT(tally["second: missing"], 0) << "no marked file lost its entry";
+            EXPECT_GT(count("second: missing"), 0) << "no marked file lost its entry";
         }
         if (r.fail_write >= 0 || r.fail_flush >= 0) {
-            EXPECT_GT(tally["second failed to restore, third restored"], 0);
+            EXPECT_GT(count("second failed to restore, third restored"), 0);
         }
+    }
+}
+
+
+// A -y batch killed at its last flush: samples and marks durable, the
+// target headers only in the page cache. A rerun reads those headers (with
+// -y -2 it finds every file "already offset binary"; with -y alone it
+// converts them back) and may remove the batch's journal: only once the
+// headers it judged by are on stable storage. A power cut at any step of
+// the rerun leaves no file at the mark without a journal, and none mixed.
+TEST_F(Runs, ARerunAfterABatchKilledAtItsLastFlushLeavesNoMarkWithoutAJournal)
+{
+    Files fs;
+    fs.paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
+    for (std::int32_t words : {700, 300, 1100})
+        fs.originals.push_back(recording(coding_2s, words, 1));
+    const PRMS to_offset = {1, 0, 1, 0};
+    const Rerun rows[] = {{"the rerun with -y -2", fs, yes, to_offset, Plant::none, "", -1, -1, -1, 8, 1},
+                          {"the rerun with -y", fs, yes, yes, Plant::none, "", -1, -1, -1, 3, 1}};
+    for (const Rerun &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<Disk> first_states = first_run(r);
+        ASSERT_FALSE(HasFailure());
+        tally.clear();
+        met_before.clear();
+        std::mt19937 rng(5);
+        int killed = 0;
+        for (std::size_t s = 0; s < first_states.size(); s++) {
+            const Disk &d = first_states[s];
+            // Every target header written, the marks still what is durable.
+            bool headers_cached = true, marks_durable = false;
+            for (std::size_t k = 0; k < fs.paths.size(); k++) {
+                headers_cached = headers_cached && (*d.inodes[k].current)[3] == 0x08;
+                marks_durable = marks_durable || (*d.inodes[k].durable)[3] == 0x48;
+            }
+            if (!headers_cached || !marks_durable)
+                continue;
+            killed++;
+            std::string out = second(r, {d, 0, "batch killed after its change " + std::to_string(s)}, rng);
+            for (std::size_t k = 0; k < fs.paths.size() && r.second._2s2offset; k++) {
+                EXPECT_TRUE(says(out, "\n<" + fs.paths[k] + "> is already offset binary")) << out;
+            }
+            if (HasFailure())
+                return;
+        }
+        EXPECT_GT(killed, 0) << "no state had the target headers only in the page cache";
+        EXPECT_EQ(0, count("second: missing") + count("third: missing"));
+        if (r.second._2s2offset) { // it writes no file: a torn header is still the mark or the target
+            EXPECT_EQ(0, count("second: unrestorable") + count("third: unrestorable"));
+        }
+        std::string seen;
+        for (const auto &t : tally)
+            seen += "; " + t.first + " " + std::to_string(t.second);
+        std::printf("[ tally    ] %s, %d states killed%s\n", r.what, killed, seen.c_str());
     }
 }
 
