@@ -9,6 +9,9 @@
 // file or the completely converted one, or else it says "cannot be
 // restored" or "journal is missing" and has changed nothing: never a mixed
 // file, never one that the recovery made worse.
+// A killed run leaves its writes in the page cache: the runs after a crash
+// (the Runs cases) start from that state too, are themselves killed and
+// cut, and a third run meets what they leave.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1074,7 +1077,7 @@ std::uint64_t seen_key(const Disk &d, std::uint64_t torn_writes)
 {
     std::uint64_t h = torn_writes;
     for (const Inode &in : d.inodes)
-        h = h * 31 + fingerprint(in.current->data(), in.current->size()) + (in.owner == "me");
+        h = h * 31 + (in.current->empty() ? 0 : fingerprint(in.current->data(), in.current->size())) + (in.owner == "me");
     for (const auto &f : d.folders)
         for (const auto &e : f.second.current)
             h = h * 31 + fingerprint(reinterpret_cast<const unsigned char *>(e.first.data()), e.first.size()) +
@@ -1213,6 +1216,7 @@ bool lose_ours(Disk &d)
 }
 
 // What happens to the state a recovery run starts from.
+// "alone": our own journals are lost, only the stranger's remains.
 enum class Plant { none, damaged_name, stranger_copy, stranger_copy_alone, forgery, forgery_alone };
 
 // A case: the files, the run that is crashed, the run after it (its
@@ -1224,7 +1228,8 @@ struct Rerun {
     Plant plant;
     std::string damaged;        // for damaged_name: the name whose record is damaged
     long fail_write, fail_flush; // the second run's n-th write or flush of file 0 fails
-    int randoms1, randoms2;     // random cuts of each state of the first run, of the second
+    int randoms1, randoms2;     // random cuts of each state of the first run (-1: it is only
+                                // killed, never cut), of the second
     std::size_t every;          // the second run's states cut: every n-th (and its last)
 };
 
