@@ -9,6 +9,9 @@
 // file or the completely converted one, or else it says "cannot be
 // restored" or "journal is missing" and has changed nothing: never a mixed
 // file, never one that the recovery made worse.
+// A killed run leaves its writes in the page cache: the runs after a crash
+// (the Runs cases) start from that state too, are themselves killed and
+// cut, and a third run meets what they leave.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,9 +19,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -388,6 +393,7 @@ Disk after_cut(const Disk &d, const Cut &c)
         Inode fresh;
         fresh.durable = std::make_shared<Bytes>(b);
         fresh.current = std::make_shared<Bytes>(b);
+        fresh.owner = in.owner;
         out.inodes.push_back(fresh);
     }
     for (const auto &f : d.folders) {
@@ -503,9 +509,9 @@ void fresh_disk(const Bytes &rec)
 // handle_match on the disk's recording as a fresh run would call it,
 // -y or not (then the question is declined: no key comes), output captured;
 // or handle_matches on several recordings (with -y, one batch).
-std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &paths = {path})
+std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vector<std::string> &paths)
 {
-    prms = PRMS{std::int16_t(yes), 0, 0, 0};
+    prms = switches;
     forget_converted();
     std::vector<Match> ms;
     for (const std::string &p : paths) {
@@ -534,6 +540,11 @@ std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &
     close(fd);
     unlink(name);
     return out;
+}
+
+std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &paths = {path})
+{
+    return run_with(PRMS{std::int16_t(yes), 0, 0, 0}, outcome, paths);
 }
 
 const Bytes &file_bytes() { return *disk.inodes[std::size_t(lookup(path))].current; }
@@ -867,6 +878,643 @@ void cut_a_batch()
         }
     EXPECT_GT(tally["restored"], 0);
     EXPECT_GT(tally["converted"], 0);
+}
+
+
+// ---- a run after a crash, itself crashed, then a third run
+//
+// A kill -9 leaves the page cache as it was: the next run reads what the
+// killed one wrote while none of it is any more durable than before. So a
+// recovery run starts from the killed run's state as recorded (current
+// bytes, its writes still pending), and from the states a power cut leaves.
+// It is recorded in turn and cut at its steps: each cut keeps, drops or
+// tears the writes of both runs still pending, in order. A third run meets
+// each of those states.
+
+// The recordings of a case, in one folder or several; file k is inode k.
+struct Files {
+    std::vector<std::string> paths;
+    std::vector<Bytes> originals;
+};
+
+std::string folder_part(const std::string &p) { return p.substr(0, p.rfind('/')); }
+
+void lay_out(const Files &fs)
+{
+    disk = Disk();
+    handles.clear();
+    for (std::size_t k = 0; k < fs.paths.size(); k++) {
+        Inode in;
+        in.durable = std::make_shared<Bytes>(fs.originals[k]);
+        in.current = std::make_shared<Bytes>(fs.originals[k]);
+        disk.inodes.push_back(in);
+        disk.folders[folder_part(fs.paths[k])].durable[fs.paths[k].substr(fs.paths[k].rfind('/') + 1)] = int(k);
+    }
+    for (auto &f : disk.folders)
+        f.second.current = f.second.durable;
+}
+
+// The journals in a folder of d: ours (also while written) or a stranger's.
+std::vector<std::string> journals_owned(const Disk &d, const std::string &f, bool ours, bool with_tmp = true)
+{
+    std::vector<std::string> names;
+    for (const auto &e : d.folders.at(f).current) {
+        bool tmp = false;
+        if (is_journal_name(e.first) && (d.inodes[std::size_t(e.second)].owner == "me") == ours &&
+            journal_file_name(e.first, &tmp) && (with_tmp || !tmp))
+            names.push_back(e.first);
+    }
+    return names;
+}
+
+// What a run starts with: a disk, and whether a cut on the way tore a write.
+struct Start {
+    Disk disk;
+    std::uint64_t torn; // the inodes (bit k: inode k) of which a cut tore a write
+    std::string what;
+};
+
+// The inodes of d of which cut c tears a write.
+std::uint64_t tears(const Disk &d, const Cut &c)
+{
+    std::uint64_t mask = 0;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < d.inodes.size(); i++)
+        for (std::size_t w = 0; w < d.inodes[i].pending.size(); w++, k++)
+            if (c.writes[k] == torn)
+                mask |= std::uint64_t(1) << (i < 63 ? i : 63);
+    return mask;
+}
+
+// The killed run's state as it is (if kill), then every cut of it.
+std::vector<Start> starts_of(const Disk &d, std::uint64_t torn_before, bool kill, std::mt19937 &rng, int randoms,
+                             const std::string &what)
+{
+    std::vector<Start> v;
+    if (kill)
+        v.push_back({d, torn_before, what + ", killed"});
+    if (randoms >= 0)
+        for (const Cut &c : cuts_of(d, rng, randoms))
+            v.push_back({after_cut(d, c), torn_before | tears(d, c), what + ", cut: " + c.what});
+    return v;
+}
+
+// What a run's end may hold beyond a whole file or a refusal of a torn one.
+struct Allowed {
+    bool retry = false;          // its restore fails: "the next run will try again"
+    bool stranger = false;       // a marked file may have only a stranger's journal
+    std::vector<bool> cut_off;   // files a damaged journal record leaves without an entry
+    std::vector<std::string> may_stay; // journals that may stay beside whole files
+    bool restores_original = true; // no run since the first converted anew
+};
+
+// Whether journal j in folder f of d has an entry for file ino, named name.
+bool journal_names_file(const Disk &d, const std::string &f, const std::string &j, const std::string &name, int ino)
+{
+    Disk saved = disk;
+    disk = d;
+    filehandle h = new_handle(disk.folders.at(f).current.at(j));
+    std::vector<JournalEntry> entries;
+    journal_entries(h, &entries);
+    s_close(h);
+    disk = saved;
+    for (const JournalEntry &e : entries)
+        if (e.name == name || e.id == id_of(ino))
+            return true;
+    return false;
+}
+
+bool says(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+// Judges every file of fs after a run that met `met` and said `out`; what
+// it found of each, for the tally.
+std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std::string &out,
+                                     std::uint64_t torn_writes, const Allowed &al, const std::string &where)
+{
+    std::vector<std::string> found;
+    std::map<std::string, bool> folder_whole;
+    for (std::size_t k = 0; k < fs.paths.size(); k++) {
+        const std::string &path_k = fs.paths[k], f = folder_part(path_k);
+        const Bytes &before = *met.inodes[k].current, &after = *disk.inodes[k].current;
+        const std::string p = "\n<" + path_k + ">", half = p + " was left half-converted by an interrupted run";
+        std::string o;
+        if (says(out, half + " and cannot be restored"))
+            o = "unrestorable";
+        else if (says(out, half + " and its journal is missing, not processing"))
+            o = "missing";
+        else if (says(out, p + " has a journal written by another user, not processing"))
+            o = "stranger";
+        else if (says(out, p + " could not be restored and may be damaged; the next run will try again"))
+            o = "retry";
+        bool cut_off = k < al.cut_off.size() && al.cut_off[k];
+        bool torn_write = (torn_writes >> k) & 1; // a write of this very file
+        if (cut_off) {
+            EXPECT_TRUE(after == before) << where << ": " << path_k << " was written on the strength of a damaged record";
+        }
+        if (!o.empty()) {
+            folder_whole[f] = false;
+            for (const std::string &j : journals_owned(met, f, true, false))
+                if (!disk.folders.at(f).current.count(j)) {
+                    EXPECT_FALSE(journal_names_file(met, f, j, path_k.substr(f.size() + 1), int(k)))
+                        << where << ": the journal of refused " << path_k << " went";
+                }
+            EXPECT_FALSE(says(out, half + "; restored")) << where << ": " << path_k << " restored and refused: " << out;
+            if (o == "retry") {
+                EXPECT_TRUE(al.retry) << where << ": " << path_k << " failed to restore without a fault: " << out;
+            } else {
+                EXPECT_TRUE(after == before) << where << ": refused " << path_k << " was changed";
+            }
+            if (o == "stranger") {
+                EXPECT_TRUE(al.stranger) << where << ": " << path_k << " has no stranger's journal: " << out;
+            }
+            if (o == "missing") {
+                EXPECT_TRUE(torn_write || cut_off) << where << ": " << path_k << " refused though no write was torn: " << out;
+            }
+            if (o == "unrestorable") {
+                EXPECT_TRUE(torn_write) << where << ": " << path_k << " refused though no write was torn: " << out;
+            }
+        } else if (after == fs.originals[k]) {
+            o = says(out, half + "; restored") ? "restored" : "original";
+        } else if (says(out, half + "; restored") && after == converted(fs.originals[k])) {
+            EXPECT_FALSE(al.restores_original) << where << ": said restored, but " << path_k << " is not as it was";
+            o = "restored"; // to what a run with -y had begun from
+        } else {
+            EXPECT_FALSE(al.restores_original && says(out, half + "; restored"))
+                << where << ": said restored, but " << path_k << " is not as it was";
+            EXPECT_TRUE(after == converted(fs.originals[k])) << where << ": " << path_k << " is mixed; it said " << out;
+            o = "converted";
+        }
+        if (!folder_whole.count(f))
+            folder_whole[f] = true;
+        found.push_back(o);
+    }
+    for (const auto &fw : folder_whole) {
+        if (!fw.second)
+            continue;
+        for (const std::string &j : journals_owned(disk, fw.first, true)) {
+            EXPECT_TRUE(std::find(al.may_stay.begin(), al.may_stay.end(), j) != al.may_stay.end())
+                << where << ": journal " << j << " stayed beside whole files in " << fw.first << "; it said " << out;
+        }
+    }
+    for (const auto &f : met.folders) // a stranger's journal is never removed nor written
+        for (const std::string &j : journals_owned(met, f.first, false)) {
+            auto e = disk.folders.at(f.first).current.find(j);
+            EXPECT_TRUE(e != disk.folders.at(f.first).current.end()) << where << ": a stranger's journal went";
+            if (e != disk.folders.at(f.first).current.end()) {
+                EXPECT_TRUE(*disk.inodes[std::size_t(e->second)].current ==
+                            *met.inodes[std::size_t(f.second.current.at(j))].current);
+            }
+        }
+    return found;
+}
+
+// Everything a run can see of a disk, for meeting each state once.
+std::uint64_t seen_key(const Disk &d, std::uint64_t torn_writes)
+{
+    std::uint64_t h = torn_writes;
+    for (const Inode &in : d.inodes)
+        h = h * 31 + (in.current->empty() ? 0 : fingerprint(in.current->data(), in.current->size())) + (in.owner == "me");
+    for (const auto &f : d.folders)
+        for (const auto &e : f.second.current)
+            h = h * 31 + fingerprint(reinterpret_cast<const unsigned char *>(e.first.data()), e.first.size()) +
+                std::uint64_t(e.second);
+    return h;
+}
+
+// A journal of ours that is committed, in folder f of d; "" if none.
+std::string committed_journal(const Disk &d, const std::string &f)
+{
+    std::vector<std::string> v = journals_owned(d, f, true, false);
+    return v.empty() ? "" : v[0];
+}
+
+Bytes &writable(Disk &d, int ino)
+{
+    Inode &in = d.inodes[std::size_t(ino)];
+    in.current = std::make_shared<Bytes>(*in.current);
+    return *in.current;
+}
+
+// Flips a byte of `name` where the journal records it: that file record
+// no longer matches its fingerprint. The files from it on are marked cut
+// off. False if no committed journal of d records the name.
+bool damage_name(Disk &d, const Files &fs, const std::string &name, Allowed *al)
+{
+    const std::string f = folder_part(fs.paths[0]), j = committed_journal(d, f);
+    if (j.empty())
+        return false;
+    int ino = d.folders.at(f).current.at(j);
+    if (!d.inodes[std::size_t(ino)].pending.empty())
+        return false;
+    Bytes &b = writable(d, ino);
+    auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
+    if (at == b.end())
+        return false;
+    std::size_t where = std::size_t(at - b.begin());
+    al->cut_off.assign(fs.paths.size(), false);
+    for (std::size_t k = 0; k < fs.paths.size(); k++) {
+        std::string n = fs.paths[k].substr(f.size() + 1);
+        auto e = std::search(b.begin(), b.end(), n.begin(), n.end());
+        al->cut_off[k] = e != b.end() && std::size_t(e - b.begin()) >= where;
+    }
+    b[where + name.size() / 2] ^= 0x20;
+    d.inodes[std::size_t(ino)].durable = d.inodes[std::size_t(ino)].current;
+    al->may_stay = {j};
+    return true;
+}
+
+// A stranger's file named name in folder f of d, durable.
+void plant(Disk &d, const std::string &f, const std::string &name, const Bytes &bytes)
+{
+    Inode in;
+    in.durable = std::make_shared<Bytes>(bytes);
+    in.current = std::make_shared<Bytes>(bytes);
+    in.owner = "someone";
+    d.inodes.push_back(in);
+    d.folders[f].current[name] = d.folders[f].durable[name] = int(d.inodes.size() - 1);
+}
+
+const std::string planted_name = std::string(journal_prefix) + "ffffffffffffff00";
+
+// A stranger's copy of our journal in each folder, under another name.
+bool plant_copy(Disk &d)
+{
+    bool any = false;
+    for (auto &f : d.folders) {
+        std::string j = committed_journal(d, f.first);
+        if (j.empty())
+            continue;
+        Bytes copy = *d.inodes[std::size_t(f.second.current.at(j))].current;
+        plant(d, f.first, planted_name, copy);
+        any = true;
+    }
+    return any;
+}
+
+// A stranger's journal forged to fit every file of fs as it is now: its
+// header without the mark as the original, the samples as they are as
+// the original units. Trusted, it would put back a marked file's header
+// over half-converted samples.
+void plant_forgery(Disk &d, const Files &fs)
+{
+    Disk saved = disk;
+    disk = d;
+    handles.clear();
+    std::map<std::string, Journal> journals;
+    std::vector<folderhandle> dirs;
+    for (std::size_t k = 0; k < fs.paths.size(); k++) {
+        const std::string f = folder_part(fs.paths[k]);
+        Bytes look = *disk.inodes[k].current;
+        ADH adh;
+        adh_decode(look.data(), &adh);
+        if (adh.ictln >= coding_mark)
+            adh.ictln = adh.ictln - coding_mark == coding_2s ? coding_offset : coding_2s;
+        unsigned char raw[adh_size];
+        adh_encode(&adh, raw);
+        std::copy_n(raw, adh_size, look.begin());
+        Inode scratch; // what the forger reads the prints from
+        scratch.durable = std::make_shared<Bytes>(look);
+        scratch.current = std::make_shared<Bytes>(look);
+        disk.inodes.push_back(scratch);
+        filehandle h = new_handle(int(disk.inodes.size() - 1));
+        if (!journals.count(f)) {
+            folderhandle dir;
+            ASSERT_TRUE(s_open_folder(f.c_str(), &dir));
+            dirs.push_back(dir);
+            ASSERT_EQ(JournalWrite::ok, journal_begin(&journals[f], dir));
+        }
+        ASSERT_EQ(JournalWrite::ok, journal_add(&journals[f], h, id_of(int(k)), fs.paths[k].substr(f.size() + 1).c_str(),
+                                                raw, std::int64_t(look.size())));
+        s_close(h);
+    }
+    for (auto &j : journals) {
+        ASSERT_EQ(JournalWrite::ok, journal_commit(&j.second));
+        int ino = disk.folders[j.first].current.at(j.second.name);
+        disk.inodes[std::size_t(ino)].owner = "someone";
+    }
+    for (folderhandle dir : dirs)
+        s_close_folder(dir);
+    d = disk;
+    disk = saved;
+}
+
+// Our journals gone from every folder of d, as if never kept.
+bool lose_ours(Disk &d)
+{
+    bool any = false;
+    for (auto &f : d.folders)
+        for (const std::string &j : journals_owned(d, f.first, true)) {
+            f.second.current.erase(j);
+            f.second.durable.erase(j);
+            any = true;
+        }
+    return any;
+}
+
+// What happens to the state a recovery run starts from.
+// "alone": our own journals are lost, only the stranger's remains.
+enum class Plant { none, damaged_name, stranger_copy, stranger_copy_alone, forgery, forgery_alone };
+
+// A case: the files, the run that is crashed, the run after it (its
+// restore made to fail, if asked), what is done to the disk in between.
+struct Rerun {
+    const char *what;
+    Files files;
+    PRMS first, second;
+    Plant plant;
+    std::string damaged;        // for damaged_name: the name whose record is damaged
+    long fail_write, fail_flush; // the second run's n-th write or flush of file 0 fails
+    int randoms1, randoms2;     // random cuts of each state of the first run (-1: it is only
+                                // killed, never cut), of the second
+    std::size_t every;          // the second run's states cut: every n-th (and its last)
+};
+
+const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
+
+class Runs : public Crash {
+protected:
+    std::map<std::string, int> tally;
+    std::set<std::uint64_t> met_before;
+
+    int count(const std::string &what) const
+    {
+        auto t = tally.find(what);
+        return t == tally.end() ? 0 : t->second;
+    } // third runs: each state once
+
+    // The third run, declining, meets d (a state met before only if again).
+    std::vector<std::string> third(const Rerun &r, const Disk &d, std::uint64_t torn_writes, const Allowed &al,
+                                   const std::string &where, bool again = false)
+    {
+        if (!met_before.insert(seen_key(d, torn_writes)).second && !again) {
+            tally["third: met before"]++;
+            return {};
+        }
+        disk = d;
+        handles.clear();
+        FileOutcome outcome;
+        std::string out = run_with(declining, &outcome, r.files.paths);
+        Allowed third_al = al;
+        third_al.retry = false;
+        third_al.restores_original = !r.second.yes;
+        std::vector<std::string> found = judge_files(r.files, d, out, torn_writes, third_al, where);
+        for (const std::string &o : found)
+            tally["third: " + o]++;
+        return found;
+    }
+
+    // The second run from st, recorded; then cuts of its states, each met
+    // by a third run. Returns what the second run said.
+    std::string second(const Rerun &r, Start st, std::mt19937 &rng)
+    {
+        Allowed al;
+        switch (r.plant) {
+        case Plant::none:
+            break;
+        case Plant::damaged_name:
+            if (!damage_name(st.disk, r.files, r.damaged, &al))
+                return "";
+            break;
+        case Plant::stranger_copy:
+        case Plant::stranger_copy_alone:
+            if (!plant_copy(st.disk))
+                return "";
+            al.stranger = r.plant == Plant::stranger_copy_alone;
+            if (al.stranger)
+                lose_ours(st.disk);
+            break;
+        case Plant::forgery:
+        case Plant::forgery_alone:
+            plant_forgery(st.disk, r.files);
+            al.stranger = r.plant == Plant::forgery_alone;
+            if (al.stranger && !lose_ours(st.disk))
+                return "";
+            break;
+        }
+        disk = st.disk;
+        handles.clear();
+        states.assign(1, disk);
+        recording_states = true;
+        fail_write_of = r.fail_write >= 0 || r.fail_flush >= 0 ? 0 : -1;
+        fail_write_at = r.fail_write;
+        fail_flush_at = r.fail_flush;
+        writes_seen = flushes_seen = 0;
+        FileOutcome outcome;
+        std::string out = run_with(r.second, &outcome, r.files.paths);
+        bool fault = (r.fail_write >= 0 && writes_seen > r.fail_write) || (r.fail_flush >= 0 && flushes_seen > r.fail_flush);
+        ADH met_header;
+        adh_decode(st.disk.inodes[0].current->data(), &met_header);
+        if (fault && met_header.ictln < coding_mark) { // a whole file's flush before its journal goes
+            fault = false;
+            for (const auto &f : st.disk.folders)
+                for (const std::string &j : journals_owned(st.disk, f.first, true))
+                    al.may_stay.push_back(j);
+        }
+        fail_write_of = -1;
+        fail_write_at = fail_flush_at = -1;
+        recording_states = false;
+        std::vector<Disk> run_states = states;
+        al.retry = fault;
+        al.restores_original = !r.second.yes;
+        std::string where = std::string(r.what) + ": " + st.what;
+        std::vector<std::string> found = judge_files(r.files, st.disk, out, st.torn, al, where);
+        for (const std::string &o : found)
+            tally["second: " + o]++;
+        if (fault) {
+            EXPECT_EQ("retry", found[0]) << where << ": the restore failed, and it said " << out;
+        }
+        if (al.stranger) // only a marked file is refused for the stranger's journal
+            for (std::size_t k = 0; k < found.size(); k++) {
+                ADH adh;
+                adh_decode(st.disk.inodes[k].current->data(), &adh);
+                if (adh.ictln >= coding_mark) {
+                    EXPECT_EQ("stranger", found[k]) << where << ": " << out;
+                } else {
+                    EXPECT_TRUE(found[k] == "original" || found[k] == "converted") << where << ": " << found[k];
+                }
+            }
+        if (HasFailure())
+            return out;
+        for (std::size_t t = 1; t < run_states.size(); t++) {
+            if (t % r.every != 0 && t + 1 != run_states.size())
+                continue;
+            std::string at = where + "; second run killed after its change " + std::to_string(t);
+            bool last = t + 1 == run_states.size();
+            std::vector<std::string> then = third(r, run_states[t], st.torn, al, at, last && fault);
+            if (last && fault) { // the next run puts it back
+                bool back = then.at(0) == "restored" || then.at(0) == "original";
+                EXPECT_TRUE(back) << at << ": the next run did not restore it: " << then.at(0);
+                tally["second failed to restore, third restored"] += back;
+            }
+            for (const Cut &c : cuts_of(run_states[t], rng, r.randoms2))
+                third(r, after_cut(run_states[t], c), st.torn | tears(run_states[t], c), al,
+                      where + "; second run cut after its change " + std::to_string(t) + ": " + c.what);
+            if (HasFailure())
+                return out;
+        }
+        return out;
+    }
+
+    // Every state of the first run killed and cut, each a second run's start.
+    void runs_after(const Rerun &r, const std::vector<Disk> &first_states)
+    {
+        std::clock_t began = std::clock();
+        std::mt19937 rng(4242);
+        tally.clear();
+        met_before.clear();
+        for (std::size_t s = 0; s < first_states.size(); s++) {
+            std::string what = "first run after its change " + std::to_string(s);
+            for (const Start &st : starts_of(first_states[s], 0, true, rng, r.randoms1, what)) {
+                second(r, st, rng);
+                if (HasFailure())
+                    return;
+            }
+        }
+        std::string seen;
+        for (const auto &t : tally)
+            seen += "; " + t.first + " " + std::to_string(t.second);
+        RecordProperty(r.what, seen);
+        std::printf("[ tally    ] %s (%.1f s)%s\n", r.what, double(std::clock() - began) / CLOCKS_PER_SEC, seen.c_str());
+    }
+
+    std::vector<Disk> first_run(const Rerun &r)
+    {
+        lay_out(r.files);
+        states.assign(1, disk);
+        recording_states = true;
+        FileOutcome outcome;
+        std::string out = run_with(r.first, &outcome, r.files.paths);
+        recording_states = false;
+        for (std::size_t k = 0; k < r.files.paths.size(); k++) {
+            EXPECT_TRUE(*disk.inodes[k].current == converted(r.files.originals[k])) << r.files.paths[k] << " " << out;
+            // Each file is in a journal of its own folder, by its name too.
+            const std::string f = folder_part(r.files.paths[k]), name = r.files.paths[k].substr(f.size() + 1);
+            bool kept = false;
+            for (const Disk &d : states)
+                for (const std::string &j : journals_owned(d, f, true, false))
+                    kept = kept || journal_names_file(d, f, j, name, -1);
+            EXPECT_TRUE(kept) << r.files.paths[k] << " was never in a journal of its folder by its name";
+        }
+        return states;
+    }
+};
+
+
+Files batch_of(const std::vector<std::string> &paths)
+{
+    Files fs;
+    fs.paths = paths;
+    for (std::size_t k = 0; k < paths.size(); k++)
+        fs.originals.push_back(recording(k % 2 ? coding_offset : coding_2s, std::int32_t(300 + 400 * k), k));
+    return fs;
+}
+
+const Files one_big = {{path}, {recording(coding_2s, std::int32_t(chunk_bytes / 2) + 300, 3)}};
+const Files one_small = {{path}, {recording(coding_offset, 700, 0)}};
+const Files three = batch_of({"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"});
+const Files two_folders = batch_of({"/sim/a.adf", "/sim/b.adf", "/two/c.adf", "/two/d.adf"});
+const Files long_names = batch_of({"/sim/" + std::string(100, 'm') + ".adf", "/sim/b.adf",
+                                   "/sim/" + std::string(251, 'l') + ".adf"});
+
+const Rerun reruns[] = {
+    {"one file, recovery declining", one_big, yes, declining, Plant::none, "", -1, -1, 4, 2, 1},
+    {"one file, recovery with -y", one_small, yes, yes, Plant::none, "", -1, -1, 3, 1, 1},
+    {"a batch of three, recovery declining", three, yes, declining, Plant::none, "", -1, -1, 3, 1, 1},
+    {"a batch of three, recovery with -y", three, yes, yes, Plant::none, "", -1, -1, 1, 0, 3},
+    {"a batch over two folders", two_folders, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
+    {"names of 104 and 255 bytes in a batch", long_names, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
+    {"a damaged name in a batch's journal", three, yes, declining, Plant::damaged_name, "b.adf", -1, -1, 2, 1, 1},
+    {"a damaged name in a file's journal", one_small, yes, declining, Plant::damaged_name, "rec.adf", -1, -1, 2, 1, 1},
+    {"the restore's first write fails", one_small, yes, declining, Plant::none, "", 0, -1, 2, 1, 1},
+    {"the restore's second write fails", one_big, yes, declining, Plant::none, "", 1, -1, 2, 1, 1},
+    {"the flush of the restored samples fails", one_small, yes, declining, Plant::none, "", -1, 0, 2, 1, 1},
+    {"the flush of the restored header fails", one_small, yes, declining, Plant::none, "", -1, 1, 2, 1, 1},
+    {"a stranger's copy of the journal beside it", three, yes, declining, Plant::stranger_copy, "", -1, -1, 2, 1, 1},
+    {"a stranger's copy of the journal alone", three, yes, declining, Plant::stranger_copy_alone, "", -1, -1, 2, 1, 1},
+    {"a stranger's forgery beside the journal", three, yes, declining, Plant::forgery, "", -1, -1, 1, 1, 1},
+    {"a stranger's forgery alone", three, yes, declining, Plant::forgery_alone, "", -1, -1, 1, 0, 1},
+};
+
+// Each row: the first run converts, is killed or cut at every step; a
+// second run meets each state, is recorded, killed and cut at its steps;
+// a third run meets each of those.
+TEST_F(Runs, AKilledOrCutRecoveryLeavesTheNextRunAWholeFileOrARefusalOfATornOne)
+{
+    for (const Rerun &r : reruns) {
+        SCOPED_TRACE(r.what);
+        std::vector<Disk> first_states = first_run(r);
+        ASSERT_FALSE(HasFailure());
+        runs_after(r, first_states);
+        if (HasFailure())
+            return;
+        bool alone = r.plant == Plant::stranger_copy_alone || r.plant == Plant::forgery_alone;
+        if (!alone && !(r.plant == Plant::damaged_name && r.files.paths.size() == 1)) {
+            EXPECT_GT(count("third: restored") + count("second: restored"), 0) << "no state needed a restore";
+        }
+        if (alone) {
+            EXPECT_GT(count("second: stranger"), 0);
+        }
+        if (r.plant == Plant::damaged_name) {
+            EXPECT_GT(count("second: missing"), 0) << "no marked file lost its entry";
+        }
+        if (r.fail_write >= 0 || r.fail_flush >= 0) {
+            EXPECT_GT(count("second failed to restore, third restored"), 0);
+        }
+    }
+}
+
+
+// A -y batch killed at its last flush: samples and marks durable, the
+// target headers only in the page cache. A rerun reads those headers (with
+// -y -2 it finds every file "already offset binary"; with -y alone it
+// converts them back) and may remove the batch's journal: only once the
+// headers it judged by are on stable storage. A power cut at any step of
+// the rerun leaves no file at the mark without a journal, and none mixed.
+TEST_F(Runs, ARerunAfterABatchKilledAtItsLastFlushLeavesNoMarkWithoutAJournal)
+{
+    Files fs;
+    fs.paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
+    for (std::int32_t words : {700, 300, 1100})
+        fs.originals.push_back(recording(coding_2s, words, 1));
+    const PRMS to_offset = {1, 0, 1, 0};
+    const Rerun rows[] = {{"the rerun with -y -2", fs, yes, to_offset, Plant::none, "", -1, -1, -1, 8, 1},
+                          {"the rerun with -y", fs, yes, yes, Plant::none, "", -1, -1, -1, 3, 1}};
+    for (const Rerun &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<Disk> first_states = first_run(r);
+        ASSERT_FALSE(HasFailure());
+        tally.clear();
+        met_before.clear();
+        std::mt19937 rng(5);
+        int killed = 0;
+        for (std::size_t s = 0; s < first_states.size(); s++) {
+            const Disk &d = first_states[s];
+            // Every target header written, the marks still what is durable.
+            bool headers_cached = true, marks_durable = false;
+            for (std::size_t k = 0; k < fs.paths.size(); k++) {
+                headers_cached = headers_cached && (*d.inodes[k].current)[3] == 0x08;
+                marks_durable = marks_durable || (*d.inodes[k].durable)[3] == 0x48;
+            }
+            if (!headers_cached || !marks_durable)
+                continue;
+            killed++;
+            std::string out = second(r, {d, 0, "batch killed after its change " + std::to_string(s)}, rng);
+            for (std::size_t k = 0; k < fs.paths.size() && r.second._2s2offset; k++) {
+                EXPECT_TRUE(says(out, "\n<" + fs.paths[k] + "> is already offset binary")) << out;
+            }
+            if (HasFailure())
+                return;
+        }
+        EXPECT_GT(killed, 0) << "no state had the target headers only in the page cache";
+        EXPECT_EQ(0, count("second: missing") + count("third: missing"));
+        if (r.second._2s2offset) { // it writes no file: a torn header is still the mark or the target
+            EXPECT_EQ(0, count("second: unrestorable") + count("third: unrestorable"));
+        }
+        std::string seen;
+        for (const auto &t : tally)
+            seen += "; " + t.first + " " + std::to_string(t.second);
+        std::printf("[ tally    ] %s, %d states killed%s\n", r.what, killed, seen.c_str());
+    }
 }
 
 } // namespace
