@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "messages.h"
 #include "output.h"
+#include "recovery.h"
 #include "turn.h"
 
 // A batch holds at most this many files to convert (each stays open and
@@ -188,15 +189,13 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
-            (!fileops->real_path(ms[i].path.c_str(), &folder, &name) || folder != jfolder))
+            (!match_folder(ms[i], &folder, &name) || folder != jfolder))
             break;
         batch.emplace_back();
         Turn &t = batch.back();
         t.m = &ms[i];
         t.shown = printable(ms[i].path);
-        examine(t, ours);
-        if (t.go && !unchanged(t.said, t))
-            t.go = false, t.outcome = FileOutcome::failed;
+        examine(t, ours); // no key is waiting: no abort test, nothing to read again
         if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
             carry_texts(t.said); // the journal is full: the file begins the next batch
             close_turn(t);

@@ -7,6 +7,12 @@
 static unsigned char waiting[2];
 static std::size_t n_waiting;
 
+void console_forget()
+{
+    n_waiting = 0;
+    input_forget();
+}
+
 int console_peek(std::size_t i)
 {
     while (n_waiting <= i && n_waiting < sizeof waiting && input_byte_ready()) {

@@ -48,6 +48,10 @@ void at_fatal_signal(void (*cleanup)());
 // release_signals called.
 bool stop_requested();
 
+// Forgets what was read of standard input, its end included (for a fresh
+// run in-process, after standard input was replaced).
+void console_forget();
+
 // The platform's half of console_answer.
 // True if keys come from a terminal (console), where every key counts.
 bool console_is_terminal();

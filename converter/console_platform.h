@@ -10,6 +10,9 @@ int input_read_byte();
 // True if a byte of standard input can be read without waiting.
 bool input_byte_ready();
 
+// Forgets that the input had ended.
+void input_forget();
+
 // The next byte of standard input: one read ahead by console_peek first.
 int input_next_byte();
 

@@ -187,6 +187,8 @@ int input_read_byte()
 
 int console_getkey() { return input_next_byte(); }
 
+void input_forget() { input_ended = false; }
+
 bool input_byte_ready()
 {
     if (input_ended)

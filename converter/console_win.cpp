@@ -24,6 +24,8 @@ static HANDLE input;          // standard input
 static bool input_is_console; // keys come as console input events
 static bool input_ended;      // end of input (or a read error) was seen
 
+void input_forget() { input_ended = false; }
+
 // Console keys: the codes of keys read but not yet handed out (a function
 // key gives two, a character outside ASCII its UTF-8 bytes).
 static std::string keys;

@@ -132,7 +132,8 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
             j.failed = true;
             return;
         }
-        fileops->start_writeback(f.h, offset, std::int64_t(bytes));
+        if (j.chunks > 1) // a batch's small files are flushed together anyway
+            fileops->start_writeback(f.h, offset, std::int64_t(bytes));
     }
     std::lock_guard<std::mutex> hold(j.lock);
     j.done[std::size_t(c)] = 1;

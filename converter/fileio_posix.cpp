@@ -65,18 +65,21 @@ static bool open_judged(const char *path, const FileId &expect, bool follow, int
     int pfd = open_retried(path, O_PATH | (mode & O_NOFOLLOW));
     if (pfd < 0)
         return false;
+    bool checked = false; // fd is the very file pfd holds, st its state
     if (is_file(pfd, expect, &st)) {
         fd = reopen(pfd, mode & ~O_NOFOLLOW);
+        checked = fd >= 0;
         if (fd < 0 && errno == ENOENT)
             fd = open_checked(path, mode, expect);
     }
     close(pfd);
 #else
+    bool checked = false;
     fd = open_checked(path, mode, expect);
 #endif
     if (fd < 0)
         return false;
-    if (!is_file(fd, expect, &st)) {
+    if (!checked && !is_file(fd, expect, &st)) {
         close(fd);
         return false;
     }

@@ -27,9 +27,11 @@ void forget_converted()
     recovery_forget();
 }
 
-// The question, or with -y the abort test. Returns false to skip the file.
-static bool ask(const char *path, const ADH &adh, bool *abort)
+// The question, or with -y the abort test. Returns false to skip the file;
+// *waited if the user was asked.
+static bool ask(const char *path, const ADH &adh, bool *abort, bool *waited)
 {
+    *waited = !prms.yes;
     if (!prms.yes) {
         say(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
         return lower_ascii(console_answer()) == 'y';
@@ -37,6 +39,7 @@ static bool ask(const char *path, const ADH &adh, bool *abort)
     if (console_keywaiting()) {
         console_getkey();
         say(MSG_ABORT);
+        *waited = true;
         *abort = lower_ascii(console_answer()) == 'y';
     }
     return !*abort;
@@ -86,7 +89,9 @@ bool unchanged(std::string &said, const Turn &t)
 // before anything else looks at it. False if the file is to be left.
 static bool recover(Turn &t)
 {
-    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id);
+    bool have = false;
+    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have);
+    t.have_header = have && r == Recovery::none;
     const char *path = t.shown.c_str();
     switch (r) {
     case Recovery::none:
@@ -194,14 +199,14 @@ void examine(Turn &t, const std::set<FileId> &ours)
         note(t.said, MSG_SEEN, path);
         return;
     }
-    if (!fileops->real_path(m.path.c_str(), &t.folder, &t.name) || !run_folder(t.folder, &t.dir)) {
+    if (!match_folder(m, &t.folder, &t.name) || !run_folder(t.folder, &t.dir)) {
         note(t.said, MSG_NO_JOURNAL, path);
         t.outcome = FileOutcome::failed;
         return;
     }
     if (!recover(t))
         return;
-    if (fileops->read_at(t.f.handle, 0, t.raw, adh_size) != adh_size) {
+    if (!t.have_header && fileops->read_at(t.f.handle, 0, t.raw, adh_size) != adh_size) {
         note(t.said, MSG_READ_ERROR, path);
         t.outcome = FileOutcome::failed;
         return;
@@ -277,10 +282,10 @@ static FileOutcome handle_one(const Match &m)
     t.shown = printable(m.path);
     examine(t, {});
     say_bytes(t.said.data(), t.said.size());
-    bool abort = false;
-    if (t.go && ask(t.shown.c_str(), t.adh, &abort)) {
-        std::string said;
-        if (unchanged(said, t)) {
+    bool abort = false, waited = false;
+    if (t.go && ask(t.shown.c_str(), t.adh, &abort, &waited)) {
+        std::string said; // the header and size again if the user was asked about them
+        if (!waited || unchanged(said, t)) {
             convert_one(t);
         } else {
             say_bytes(said.data(), said.size());

@@ -247,7 +247,7 @@ static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, s
     std::vector<unsigned char> p(16 + 8 * (chunk_bytes / unit_bytes));
     std::uint64_t unit = 0;
     for (std::int64_t done = 0; done < area;) {
-        if (stop_requested())
+        if (done > 0 && stop_requested()) // once per chunk after the first
             return JournalWrite::stopped;
         std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
         if (fileops->read_at(h, sample_offset + done, journal_sample_buf, n) != n)

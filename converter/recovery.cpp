@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "dirsearch.h"
 #include "convert.h"
 #include "samples.h"
 
@@ -69,8 +70,30 @@ bool run_folder(const std::string &folder, folderhandle *d)
     return s != nullptr;
 }
 
+// Typed folders resolved: a match that may not end in a link lies in the
+// folder its typed folder resolves to.
+static std::map<std::string, std::string> resolved;
+
+bool match_folder(const Match &m, std::string *folder, std::string *name)
+{
+    std::size_t cut = dir_part_length(m.path);
+    std::string typed = m.path.substr(0, cut);
+    auto it = m.follow ? resolved.end() : resolved.find(typed);
+    if (it != resolved.end()) {
+        *folder = it->second;
+        *name = m.path.substr(cut);
+        return true;
+    }
+    if (!fileops->real_path(m.path.c_str(), folder, name))
+        return false;
+    if (!m.follow)
+        resolved[typed] = *folder;
+    return true;
+}
+
 void recovery_forget()
 {
+    resolved.clear();
     for (auto &f : folders)
         if (f.second.dir >= 0)
             fileops->close_folder(f.second.dir);
@@ -363,9 +386,12 @@ static void clean_up(FolderState &fs, const std::string &name, filehandle f, con
             remove_if_whole(fs, journals[i], name, f, id);
 }
 
-Recovery recover_file(const std::string &folder, const std::string &name, filehandle f, const FileId &id)
+Recovery recover_file(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
+                      unsigned char *header, bool *have)
 {
     Seen s = look(f, false);
+    *have = s.ok && !s.marked; // a marked file is never handled as it is
+    std::memcpy(header, s.now, adh_size);
     FolderState *fs = folder_state(folder);
     if (!fs)
         return s.marked ? Recovery::missing : Recovery::none;

@@ -11,11 +11,16 @@
 #include <string>
 
 #include "fileio.h"
+#include "filename.h"
 #include "journal.h"
 
 // The run's handle of folder (opened once, kept while the run works in
 // it); false if it cannot be opened.
 bool run_folder(const std::string &folder, folderhandle *d);
+
+// The folder and the name of the file that match m reaches, links followed
+// (FileOps::real_path), each folder as typed resolved once per run.
+bool match_folder(const Match &m, std::string *folder, std::string *name);
 
 enum class Recovery {
     none,         // nothing to do (a whole file; a stale journal may have gone)
@@ -29,8 +34,10 @@ enum class Recovery {
 // Recovery of file f (open read-write and locked), named `name` in folder:
 // judges it and puts it back, or removes a journal that describes only
 // whole files. Prints nothing, and reads journals with no signal held (it
-// holds them only while it writes).
-Recovery recover_file(const std::string &folder, const std::string &name, filehandle f, const FileId &id);
+// holds them only while it writes). With none, *have tells whether header
+// holds the file's 98 header bytes as they are (read on the way).
+Recovery recover_file(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
+                      unsigned char *header, bool *have);
 
 // The same judgement, read only, for a survey: writes nothing, takes no
 // lock, so a run converting the file meanwhile is not disturbed.

@@ -24,7 +24,7 @@ static bool judge_open(std::string &said, const char *path, const OpenedFile &f,
         note(said, MSG_IN_USE, path);
         return false;
     }
-    if (!fileops->real_path(m.path.c_str(), &folder, &name) || !run_folder(folder, dir)) {
+    if (!match_folder(m, &folder, &name) || !run_folder(folder, dir)) {
         note(said, MSG_NO_JOURNAL, path);
         return false;
     }

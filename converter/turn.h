@@ -23,6 +23,7 @@ struct Turn {
     bool touched = false;     // its conversion began
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
+    bool have_header = false; // raw holds the header as read by the recovery
     OpenedFile f = {};
     unsigned char raw[adh_size] = {};
     ADH adh = {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "convert.h"
 #include "fileloop.h"
 #include "output.h"
@@ -201,16 +203,14 @@ struct Step {
 // read again after the answer, the sample area read for the journal; then
 // the in-progress header and its flush, per chunk its read and its write; a
 // flush, the target header, a flush.
+// (The header and size read again after an answer: TheHeaderIsReadAgainAfterTheAnswer.)
 std::vector<Step> course(const std::string &p, std::int64_t words)
 {
-    // After the answer the header and size are read again: a failure there is
-    // a read error, not a change.
-    const std::string read_error = "\n<" + p + "> read error";
+    // The header is read once, by the look for the mark (if that fails, the
+    // file is read again); with -y and no key nothing is asked, so nothing
+    // is read again.
     const std::string write_error = "\nerror writing <" + p + ">", reading = "\nerror reading <" + p + ">";
-    std::vector<Step> s = {{{'r', std::int64_t(adh_size)}, 0, "", Shows::nothing},
-                           {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
-                           {{'r', std::int64_t(adh_size)}, 0, read_error, Shows::before},
-                           {{'z', 0}, 0, read_error, Shows::before}};
+    std::vector<Step> s = {{{'r', std::int64_t(adh_size)}, 0, "", Shows::nothing}};
     std::int64_t chunks = 0;
     for (std::int64_t c = 0; c * chunk_words < words; c++, chunks++) {
         std::int64_t bytes = 2 * std::min(chunk_words, words - c * chunk_words);
@@ -378,6 +378,61 @@ TEST_F(Conversion, EveryFailingCallLeavesTheFileAsItWas)
                 EXPECT_TRUE(journals_in(dir).empty()) << "a journal was left";
             }
         }
+    }
+}
+
+// After the user answered, the header and size are read again: a failure
+// there is a read error, a change is a change; nothing is written. Run in
+// a child, whose standard input holds the answer.
+TEST_F(Conversion, TheHeaderIsReadAgainAfterTheAnswer)
+{
+    const Bytes original = recording(coding_2s, 100, 100, 0);
+    const std::string question = "\n<" + path + "> is 2s complement, convert it to offset binary? ";
+    struct Case {
+        const char *what;
+        long at; // the failing call: after the look (0), the header (1), the size (2)
+        bool change;
+        std::string text;
+    } cases[] = {
+        {"its header cannot be read", 1, false, "\n<" + path + "> read error"},
+        {"its size cannot be read", 2, false, "\n<" + path + "> read error"},
+        {"another program changed it", -1, true, "\n<" + path + "> changed while waiting for an answer, not processing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(path, original);
+        int answer[2];
+        ASSERT_EQ(0, pipe(answer));
+        ASSERT_EQ(1, write(answer[1], "y", 1));
+        close(answer[1]);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(answer[0], 0);
+            console_forget();
+            prms = PRMS{0, 0, 0, 0};
+            Injection i;
+            i.at = c.at;
+            if (c.change) { // between the question and the answer
+                i.truncate_at = 1;
+                i.truncate_to = std::int64_t(original.size()) - 1;
+            }
+            FileOutcome outcome;
+            run(i, &outcome);
+            _exit(int(outcome));
+        }
+        close(answer[0]);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(int(FileOutcome::failed), WEXITSTATUS(status));
+        Bytes out = get_file(dir + "/stdout");
+        Bytes want_file = original;
+        if (c.change)
+            want_file.pop_back();
+        EXPECT_EQ(question + c.text, std::string(out.begin(), out.end()));
+        EXPECT_TRUE(want_file == get_file(path)) << "the file was written";
+        EXPECT_TRUE(journals_in(dir).empty());
     }
 }
 
