@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,20 @@ struct Job {
 
 static std::atomic<bool> stopping; // a held signal came: no chunk is begun
 static bool finishing;             // the rest of a file is done whatever comes
+static std::atomic<std::int64_t> looked_at; // when the pending signals were last looked at (ns)
+
+// Whether a held signal is waiting, looked at once a millisecond at most:
+// a batch of small files takes a chunk every few microseconds.
+static bool signal_waiting()
+{
+    std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    std::int64_t last = looked_at;
+    if (now - last < 1000000 || !looked_at.compare_exchange_strong(last, now))
+        return false;
+    return stop_requested();
+}
 
 static std::int64_t words_of(const Job &j, std::int64_t c)
 {
@@ -158,7 +173,7 @@ static void chunk_task(void *ctx, std::size_t i, int worker)
 {
     Plan &p = *static_cast<Plan *>(ctx);
     Job &j = *p.jobs[p.tasks[i].first];
-    if (!finishing && (stopping || stop_requested())) { // a held signal: nothing more begins
+    if (!finishing && (stopping || signal_waiting())) { // a held signal: nothing more begins
         stopping = true;
         return;
     }
@@ -284,6 +299,7 @@ void convert_files(std::vector<ConvertJob *> &files)
         }
     }
     stopping = false;
+    looked_at = 0;
     run_chunks(jobs, false);
     for (Job *j : jobs) {
         bool said_done = j->in->result == ConvertResult::converted && j->in->say_done;
