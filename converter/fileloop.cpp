@@ -6,13 +6,17 @@
 #include <set>
 #include <string>
 
+#include "account.h"
 #include "adfils.h"
 #include "console.h"
 #include "convert.h"
 #include "journal.h"
+#include "logfile.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
+#include "runlog.h"
+#include "undo.h"
 
 PRMS prms;
 
@@ -55,6 +59,11 @@ struct Turn {
     unsigned char raw[adh_size] = {};
     ADH adh = {};
     std::size_t jfile = 0;    // its number in the journal
+    // For the account and the record (report_turn): its texts as said
+    // (output_capture), what the checks found, the conversion's result.
+    EntryReport rep;
+    ConvertResult result = ConvertResult::converted;
+    bool reported = false;
 };
 
 FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
@@ -108,6 +117,7 @@ static bool recover(Turn &t)
         return true;
     case Recovery::restored:
         note(t.said, MSG_RECOVERED, path);
+        t.rep.recovered = true;
         return true;
     case Recovery::missing:
         note(t.said, MSG_JOURNAL_MISSING, path);
@@ -211,8 +221,64 @@ static void examine(Turn &t, const std::set<FileId> &ours)
         t.outcome = FileOutcome::failed;
         return;
     }
+    if (undo_active() && !undo_unchanged(m, t.f.handle, t.f.id, t.f.size, t.raw)) {
+        note(t.said, MSG_CHANGED_SINCE, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
     adh_decode(t.raw, &t.adh);
     t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
+    t.rep.header_read = true;
+    t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
+    if (t.go)
+        t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+}
+
+// ---- the account and the record of each entry
+
+// What this run left of a converted file, for the record: its identity,
+// size, header and modification time, read back.
+static void after_conversion(Turn &t)
+{
+    EntryReport &r = t.rep;
+    r.id = t.f.id;
+    r.after = fileops->size(t.f.handle, &r.size) && fileops->seek(t.f.handle, 0) &&
+              fileops->read(t.f.handle, r.header, adh_size) == adh_size && file_mtime(t.f.handle, &r.mtime);
+}
+
+// The entry's report, once at the end of its turn (before its journal
+// goes). A file to convert that an abort or a signal left before its
+// conversion, or whose conversion a signal undid, is not reached, unless
+// an interrupted run's conversion of it was put back first.
+static void report_turn(Turn &t)
+{
+    if (t.reported)
+        return;
+    t.reported = true;
+    EntryReport &r = t.rep;
+    bool converted = t.touched && t.outcome == FileOutcome::done;
+    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
+    bool left = t.go && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
+    if ((cut || left) && !r.recovered)
+        return;
+    if (converted)
+        r.kind = EntryKind::converted;
+    else if (cut || left)
+        r.kind = EntryKind::restored;
+    else if (t.outcome == FileOutcome::failed)
+        r.kind = EntryKind::refused;
+    else if (r.recovered)
+        r.kind = EntryKind::restored;
+    else
+        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
+    r.path = t.m->path;
+    if (runlog_active()) {
+        if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
+            absolute_path(t.m->path.c_str(), &r.abs);
+        if (converted)
+            after_conversion(t);
+    }
+    report_entry(r);
 }
 
 // What a failed conversion leaves to say, and whether its journal may go.
@@ -253,9 +319,12 @@ static void convert_one(Turn &t)
     case JournalWrite::ok: {
         converted.insert(t.f.id);
         t.touched = true;
-        ConvertResult r = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
-        if (r == ConvertResult::converted)
+        ConvertResult r = t.result = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
+        if (r == ConvertResult::converted) {
             t.outcome = FileOutcome::done;
+            report_turn(t); // its line on stable storage before the journal goes
+            runlog_flush();
+        }
         if (r == ConvertResult::converted || after_failure(t, j, r))
             journal_remove(&j);
         break;
@@ -282,9 +351,12 @@ static FileOutcome handle_one(const Match &m)
     t.m = &m;
     t.shown = printable(m.path);
     examine(t, {});
+    output_capture(&t.rep.text);
     say_bytes(t.said.data(), t.said.size());
     bool abort = false;
-    if (t.go && ask(t.shown.c_str(), t.adh, &abort)) {
+    bool yes = t.go && ask(t.shown.c_str(), t.adh, &abort);
+    t.rep.declined = t.go && !yes && !abort;
+    if (yes) {
         std::string said;
         if (unchanged(said, t)) {
             convert_one(t);
@@ -294,6 +366,8 @@ static FileOutcome handle_one(const Match &m)
         }
     }
     close_turn(t); // nothing was written, or the recovery flushed what it wrote
+    output_capture(nullptr);
+    report_turn(t);
     return abort ? FileOutcome::aborted : t.outcome;
 }
 
@@ -323,8 +397,10 @@ static bool durable(std::vector<Turn *> &files, Journal &j)
             whole.push_back(t);
             continue;
         }
+        output_capture(&t->rep.text);
         say(MSG_WRITING, t->shown.c_str());
         keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+        output_capture(nullptr);
     }
     files = whole;
     return !keep;
@@ -337,16 +413,18 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
 {
     bool stop = false, keep = false;
     for (Turn &t : batch) {
+        output_capture(&t.rep.text);
         say_bytes(t.said.data(), t.said.size());
-        if (!t.go || (stop = stop || stop_requested()))
-            continue;
-        converted.insert(t.f.id);
-        t.touched = true;
-        ConvertResult r = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, t.f.size, false, t.marked);
-        if (r == ConvertResult::converted)
-            done.push_back(&t);
-        else
-            keep = !after_failure(t, j, r) || keep;
+        if (t.go && !(stop = stop || stop_requested())) {
+            converted.insert(t.f.id);
+            t.touched = true;
+            ConvertResult r = t.result = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, t.f.size, false, t.marked);
+            if (r == ConvertResult::converted)
+                done.push_back(&t);
+            else
+                keep = !after_failure(t, j, r) || keep;
+        }
+        output_capture(nullptr);
     }
     return !keep;
 }
@@ -362,8 +440,10 @@ static bool finish_all(std::vector<Turn *> &done, Journal &j)
             headed.push_back(t);
             continue;
         }
+        output_capture(&t->rep.text);
         say(MSG_HEADER_WRITE);
         keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+        output_capture(nullptr);
     }
     return durable(headed, j) && !keep;
 }
@@ -409,6 +489,9 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
     bool whole = convert_in_turn(batch, j, done);
     if (!done.empty())
         whole = finish_all(done, j) && whole;
+    for (Turn &t : batch) // the batch's lines on stable storage before its journal goes
+        report_turn(t);
+    runlog_flush();
     if (whole)
         journal_remove(&j);
     for (Turn &t : batch)

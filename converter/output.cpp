@@ -29,8 +29,18 @@ static void emit(const char *p, std::size_t n)
     }
 }
 
+static std::string *capture;
+
+void output_capture(std::string *into) { capture = into; }
+
+bool output_to_terminal() { return out_is_terminal(); }
+
+void output_write_now(const char *p, std::size_t n) { out_write_now(p, n); }
+
 static void put(const char *p, std::size_t n)
 {
+    if (capture)
+        capture->append(p, n);
     if (!decided) {
         at_once = out_is_terminal();
         decided = true;
