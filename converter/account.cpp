@@ -58,10 +58,12 @@ static std::size_t stopped_line(char *buf, std::size_t cap)
     return format_counts(buf, cap, MSG_ACCOUNT_STOPPED, v);
 }
 
-// At a signal's way out (see at_fatal_signal).
+// At a signal's way out (see at_fatal_signal). A run stopped by a signal
+// or an abort is among its entries (account_start comes just before the
+// first), so it always says how far it got.
 static void account_on_signal()
 {
-    if (!on_terminal || reached_n.load() == 0)
+    if (!on_terminal)
         return;
     char buf[256];
     output_write_now(buf, stopped_line(buf, sizeof buf));
@@ -99,7 +101,7 @@ void report_entry(const EntryReport &r)
 
 void account_end(bool stopped)
 {
-    if (!on_terminal || reached_n.load() == 0)
+    if (!on_terminal || (!stopped && reached_n.load() == 0))
         return;
     char buf[256];
     std::size_t n;

@@ -39,16 +39,16 @@ struct EntryReport {
     std::int64_t mtime = 0;
 };
 
-// Called once the switches are read: the account is kept when standard
-// output is a terminal (the counts are kept for the record either way).
+// Called once the command line is read and the record open, just before
+// the first entry: the account is kept when standard output is a terminal.
 void account_start(bool list);
 
 // One entry reached: counted, and recorded when there is a record.
 void report_entry(const EntryReport &r);
 
-// The end of a run that was not ended by a signal: on a terminal, after
-// at least one entry, the counts ("stopped" if the user aborted), written
-// without waiting.
+// The end of a run that was not ended by a signal: on a terminal, the
+// counts after at least one entry, or "stopped" if the user aborted,
+// written without waiting.
 void account_end(bool stopped);
 
 // Digits of v appended to buf[*n], by hand: safe in a signal handler.
