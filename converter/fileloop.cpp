@@ -406,8 +406,18 @@ static bool durable(std::vector<Turn *> &files, Journal &j)
     return !keep;
 }
 
+// A file of the batch that a held signal left before its conversion: its
+// in-progress mark (mark_all) gives way to its own header again, on stable
+// storage before the journal goes. False if that failed: the journal stays
+// and the next run puts the file back.
+static bool unmark(Turn &t)
+{
+    return fileops->seek(t.f.handle, 0) && fileops->write(t.f.handle, t.raw, adh_size) == adh_size &&
+           fileops->flush(t.f.handle);
+}
+
 // The batch's files converted in their order, each after the texts of its
-// checks, as far as the samples; a held signal leaves the rest as they are.
+// checks, as far as the samples; a held signal leaves the rest as they were.
 // Returns false if a journal must stay.
 static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
 {
@@ -415,7 +425,9 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
     for (Turn &t : batch) {
         output_capture(&t.rep.text);
         say_bytes(t.said.data(), t.said.size());
-        if (t.go && !(stop = stop || stop_requested())) {
+        if (t.go && (stop = stop || stop_requested())) {
+            keep = !unmark(t) || keep;
+        } else if (t.go) {
             converted.insert(t.f.id);
             t.touched = true;
             ConvertResult r = t.result = convert(t.f.handle, t.shown.c_str(), t.raw, &t.adh, t.f.size, false, t.marked);
