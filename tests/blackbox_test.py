@@ -1105,7 +1105,9 @@ class PtyTest(Scratch):
         self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "still single keys")
         t.send(b"y")
         done = asked + K.converting(b"a.adf", self.A)
-        self.assertEqual(on_terminal(done), t.wait_for(len(on_terminal(done)), timeout=3))
+        # The account may come in the same read: only what is there by then.
+        shown = on_terminal(done)
+        self.assertEqual(shown, t.wait_for(len(shown), timeout=3)[:len(shown)])
         self.finish(t, done + K.account(1, 0, 0), 0, with_converted(files, "a.adf"))
 
 
