@@ -196,27 +196,32 @@ bool runlog_open(const char *name, int argc, char **argv)
     std::snprintf(end_head, sizeof end_head, "{\"run\":\"%s\",\"end\":", run_id.c_str());
     end_head_n = std::strlen(end_head);
     at_fatal_signal(runlog_on_signal);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string cwd;
+    if (!current_folder(&cwd))
+        cwd.clear();
+    write_line(runlog_run_line(run_id, args, cwd));
+    return true;
+}
 
+std::string runlog_run_line(const std::string &run, const std::vector<std::string> &args, const std::string &cwd)
+{
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (!doc) {
-        write_line("");
-        return true;
-    }
+    if (!doc)
+        return "";
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, o);
-    yyjson_mut_obj_add_strncpy(doc, o, "run", run_id.data(), run_id.size());
-    yyjson_mut_val *args = yyjson_mut_arr(doc);
-    for (int i = 1; i < argc; i++) {
-        std::string shown = printable(argv[i]);
-        yyjson_mut_arr_add_strncpy(doc, args, shown.data(), shown.size());
+    yyjson_mut_obj_add_strncpy(doc, o, "run", run.data(), run.size());
+    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    for (const std::string &a : args) {
+        std::string shown = printable(a);
+        yyjson_mut_arr_add_strncpy(doc, list, shown.data(), shown.size());
     }
-    yyjson_mut_obj_add_val(doc, o, "args", args);
+    yyjson_mut_obj_add_val(doc, o, "args", list);
     yyjson_mut_obj_add_str(doc, o, "version", SIGNFLIP_VERSION);
-    std::string cwd;
-    if (current_folder(&cwd))
+    if (!cwd.empty())
         add_name(doc, o, "cwd", "cwd_hex", cwd);
-    write_line(line_of(doc));
-    return true;
+    return line_of(doc);
 }
 
 bool runlog_active() { return active; }

@@ -7,6 +7,7 @@
 #define RUNLOG_H
 
 #include <string>
+#include <vector>
 
 #include "account.h"
 
@@ -34,6 +35,10 @@ bool runlog_end(int status);
 // The text of an entry's line without its line feed, for run id `run`;
 // "" if it cannot be formatted. Shared with the undo's tests.
 std::string runlog_entry_line(const std::string &run, const EntryReport &r);
+
+// The text of a run's line without its line feed: its id, arguments (as
+// given), version and working folder ("": left out).
+std::string runlog_run_line(const std::string &run, const std::vector<std::string> &args, const std::string &cwd);
 
 // Hexadecimal of bytes, and back (false for anything else).
 std::string to_hex(const std::string &bytes);
