@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
+#include "runlog.h"
 #include "turn.h"
 
 // A batch holds at most this many files to convert (each stays open and
@@ -33,8 +34,10 @@ static bool durable(std::vector<Turn *> &files, Journal &j)
             whole.push_back(t);
             continue;
         }
+        output_capture(&t->rep.text);
         say(MSG_WRITING, t->shown.c_str());
         keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+        output_capture(nullptr);
     }
     files = whole;
     return !keep;
@@ -78,6 +81,7 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
         Turn &t = batch[k];
         ConvertJob &c = jobs[k];
         c.before = &t.said;
+        c.capture = &t.rep.text;
         if (t.go) {
             c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.raw, c.adh = &t.adh, c.size = t.f.size;
             c.marked = t.marked;
@@ -90,6 +94,7 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
     for (std::size_t k = 0; k < batch.size(); k++) {
         if (!batch[k].go || jobs[k].result == ConvertResult::untouched)
             continue;
+        batch[k].result = jobs[k].result;
         begin_conversion(batch[k]);
         if (jobs[k].result == ConvertResult::converted)
             done.push_back(&batch[k]);
@@ -108,8 +113,10 @@ static bool finish_all(std::vector<Turn *> &done, Journal &j)
             headed.push_back(t);
             continue;
         }
+        output_capture(&t->rep.text);
         say(MSG_HEADER_WRITE);
         keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
+        output_capture(nullptr);
     }
     return durable(headed, j) && !keep;
 }
@@ -155,6 +162,9 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
     bool whole = convert_in_turn(batch, j, done);
     if (!done.empty())
         whole = finish_all(done, j) && whole;
+    for (Turn &t : batch) // the batch's lines on stable storage before its journal goes
+        report_turn(t);
+    runlog_flush();
     if (whole)
         journal_remove(&j);
     for (Turn &t : batch)

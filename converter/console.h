@@ -38,10 +38,18 @@ bool console_keywaiting();
 void hold_signals();
 void release_signals();
 
-// cleanup runs (once, where it is set) just before a signal ends the
-// program, held or not: it may only make calls that are safe in a signal
-// handler. One at a time; a new one replaces the old.
+// cleanup runs (once) just before a signal ends the program, held or not:
+// it may only make calls that are safe in a signal handler. Up to four are
+// kept, run in the order they were first set; setting one again changes
+// nothing.
 void at_fatal_signal(void (*cleanup)());
+
+// While the cleanups run: the name of the signal that ends the program
+// ("SIGINT"; on Windows "CTRL_C_EVENT" ...) and the status the program's
+// parent will see for it (128 + the signal's number as a shell shows it;
+// STATUS_CONTROL_C_EXIT). Safe in a signal handler.
+const char *fatal_signal_name();
+long fatal_signal_status();
 
 // True if a held signal (or Ctrl-C) is waiting: the file in hand should be
 // brought to an end (finished or undone) at the next chunk, and then

@@ -17,17 +17,85 @@ static struct termios key_mode;   // single keys, no echo, signals on
 static volatile sig_atomic_t mode_set; // 1 while key_mode is in force
 
 static bool input_ended;  // end of input (or a read error) was seen
-static void (*volatile fatal_cleanup)(); // see at_fatal_signal
 
-void at_fatal_signal(void (*cleanup)()) { fatal_cleanup = cleanup; }
+// See at_fatal_signal. Set outside any handler; a handler only reads them.
+constexpr int max_cleanups = 4;
+static void (*volatile fatal_cleanups[max_cleanups])();
+static volatile sig_atomic_t cleanups_run; // 1 once a signal's way out has begun
+static volatile sig_atomic_t fatal_signal;  // the signal that ends the program
 
-static void run_fatal_cleanup()
+void at_fatal_signal(void (*cleanup)())
 {
-    void (*cleanup)() = fatal_cleanup;
-    fatal_cleanup = nullptr;
-    if (cleanup)
-        cleanup();
+    for (int i = 0; i < max_cleanups; i++) {
+        if (fatal_cleanups[i] == cleanup)
+            return;
+        if (!fatal_cleanups[i]) {
+            fatal_cleanups[i] = cleanup;
+            return;
+        }
+    }
 }
+
+static void run_fatal_cleanup(int sig)
+{
+    if (cleanups_run)
+        return;
+    cleanups_run = 1;
+    fatal_signal = sig;
+    for (int i = 0; i < max_cleanups; i++)
+        if (void (*cleanup)() = fatal_cleanups[i])
+            cleanup();
+}
+
+static const struct {
+    int sig;
+    const char *name;
+} signal_names[] = {
+    {SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},     {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+    {SIGPIPE, "SIGPIPE"},     {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},
+    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},     {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+#ifdef SIGIO
+    {SIGIO, "SIGIO"},
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
+    {SIGPOLL, "SIGPOLL"},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR"},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+};
+
+// "SIGRTMIN+n", written by hand (no snprintf in a handler).
+static char realtime_name[24];
+
+const char *fatal_signal_name()
+{
+    for (const auto &n : signal_names)
+        if (n.sig == fatal_signal)
+            return n.name;
+#ifdef SIGRTMIN
+    int n = fatal_signal - SIGRTMIN;
+    if (n >= 0 && n < 1000) {
+        const char head[] = "SIGRTMIN+";
+        std::size_t at = 0;
+        for (; head[at]; at++)
+            realtime_name[at] = head[at];
+        if (n >= 100)
+            realtime_name[at++] = char('0' + n / 100);
+        if (n >= 10)
+            realtime_name[at++] = char('0' + n / 10 % 10);
+        realtime_name[at++] = char('0' + n % 10);
+        realtime_name[at] = 0;
+        return realtime_name;
+    }
+#endif
+    return "SIGNAL";
+}
+
+long fatal_signal_status() { return 128 + long(fatal_signal); }
 
 // Every signal that another process or the system can send to end the
 // program, and that is not ignored since the start (e.g. under nohup):
@@ -84,7 +152,7 @@ static void install(int sig, void (*handler)(int))
 static void on_terminate(int sig)
 {
     int saved_errno = errno;
-    run_fatal_cleanup();
+    run_fatal_cleanup(sig);
     restore_terminal();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -249,8 +317,8 @@ void release_signals()
     sigset_t set = held_set();
     int sig = waiting_signal();
     if (sig) {
-        run_fatal_cleanup();
-        output_end_now();
+        output_end_now(); // what was said goes out before what a cleanup writes
+        run_fatal_cleanup(sig);
         restore_terminal();
         signal(sig, SIG_DFL); // delivered by the unblock below
     } else {

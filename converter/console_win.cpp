@@ -38,19 +38,48 @@ static wchar_t high_surrogate; // first half of a character typed in two events
 static SRWLOCK hold_lock = SRWLOCK_INIT;
 static bool held;
 static bool pending;
+static DWORD pending_event; // the event that came while held
 
-static void (*volatile fatal_cleanup)(); // see at_fatal_signal
+// See at_fatal_signal. Set outside any handler; the handler only reads them.
+constexpr int max_cleanups = 4;
+static void (*volatile fatal_cleanups[max_cleanups])();
+static volatile LONG fatal_event = -1; // the console event that ends the program
 
-void at_fatal_signal(void (*cleanup)()) { fatal_cleanup = cleanup; }
+void at_fatal_signal(void (*cleanup)())
+{
+    for (int i = 0; i < max_cleanups; i++) {
+        if (fatal_cleanups[i] == cleanup)
+            return;
+        if (!fatal_cleanups[i]) {
+            fatal_cleanups[i] = cleanup;
+            return;
+        }
+    }
+}
+
+const char *fatal_signal_name()
+{
+    switch (fatal_event) {
+    case CTRL_BREAK_EVENT:
+        return "CTRL_BREAK_EVENT";
+    case CTRL_CLOSE_EVENT:
+        return "CTRL_CLOSE_EVENT";
+    default:
+        return "CTRL_C_EVENT";
+    }
+}
+
+long fatal_signal_status() { return long(STATUS_CONTROL_C_EXIT); }
 
 // As Windows ends a program stopped by Ctrl-C, running nothing of the
-// program's own but the cleanup (another thread may be inside the C library).
-[[noreturn]] static void end_by_interrupt()
+// program's own but the cleanups (another thread may be inside the C
+// library). The hold lock is taken: this runs once.
+[[noreturn]] static void end_by_interrupt(DWORD event)
 {
-    void (*cleanup)() = fatal_cleanup;
-    fatal_cleanup = nullptr;
-    if (cleanup)
-        cleanup();
+    fatal_event = LONG(event);
+    for (int i = 0; i < max_cleanups; i++)
+        if (void (*cleanup)() = fatal_cleanups[i])
+            cleanup();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
@@ -62,7 +91,9 @@ static BOOL WINAPI on_control(DWORD event)
         return FALSE;
     AcquireSRWLockExclusive(&hold_lock);
     if (!held)
-        end_by_interrupt(); // the lock stays taken: no file is begun meanwhile
+        end_by_interrupt(event); // the lock stays taken: no file is begun meanwhile
+    if (!pending)
+        pending_event = event;
     pending = true;
     ReleaseSRWLockExclusive(&hold_lock);
     // The system ends the program as soon as a close handler returns:
@@ -308,7 +339,8 @@ void release_signals()
     ReleaseSRWLockExclusive(&hold_lock);
     if (arrived) {
         output_end_now();
-        end_by_interrupt();
+        AcquireSRWLockExclusive(&hold_lock); // kept: no second way out begins
+        end_by_interrupt(pending_event);
     }
     output_no_wait(false);
 }

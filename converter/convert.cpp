@@ -72,6 +72,13 @@ static void print_progress(const Job &j, std::int64_t c)
     say_bytes(text, len);
 }
 
+// This thread says things for job j now: its lane, its capture.
+static void enter(const Job &j)
+{
+    lanes_enter(j.lanes, j.lane);
+    output_capture(j.in->capture);
+}
+
 // Writes ictln = value into the header bytes of adh.
 static bool write_header(filehandle h, ADH adh, std::int16_t value)
 {
@@ -120,7 +127,7 @@ static void fail(Job &j, const char *text)
 // Chunk c of job j, with the buffer of `worker`.
 static void do_chunk(Job &j, std::int64_t c, int worker)
 {
-    lanes_enter(j.lanes, j.lane);
+    enter(j);
     {
         std::lock_guard<std::mutex> hold(j.lock);
         if (!j.started)
@@ -188,8 +195,10 @@ static void run_chunks(std::vector<Job *> &jobs, bool only_missing)
         for (std::int64_t c = 0; c < (jobs[k]->chunks == 0 ? 1 : jobs[k]->chunks); c++)
             if (!only_missing || !jobs[k]->done[std::size_t(c)])
                 p.tasks.emplace_back(k, c);
+    std::string *mine = output_captured();
     pool_run(p.tasks.size(), chunk_task, &p);
     lanes_enter(nullptr, 0);
+    output_capture(mine);
 }
 
 // ---- the undo of what a stopped or failed conversion changed
@@ -226,7 +235,7 @@ static bool undo(const Job &j)
 static void settle(Job &j)
 {
     ConvertJob &f = *j.in;
-    lanes_enter(j.lanes, j.lane);
+    enter(j);
     if (!j.started) { // a held signal came before it began: untouched
         if (f.before)
             say_bytes(f.before->data(), f.before->size());
@@ -242,7 +251,7 @@ static void settle(Job &j)
         finishing = true;
         run_chunks(rest, true); // the rest, whatever comes
         finishing = false;
-        lanes_enter(j.lanes, j.lane);
+        enter(j);
         complete = j.finished == j.chunks;
     }
     if (!j.failed && complete) {
@@ -272,15 +281,18 @@ void convert_files(std::vector<ConvertJob *> &files)
 {
     std::vector<std::unique_ptr<Job>> owned;
     std::vector<Job *> jobs;
+    std::string *mine = output_captured(); // the caller's, back at the end
     Lanes *lanes = files.size() > 1 ? lanes_open(files.size()) : nullptr;
     for (std::size_t k = 0; k < files.size(); k++) {
         if (!files[k]->adh) { // texts only, in their place
             lanes_enter(lanes, k);
+            output_capture(files[k]->capture);
             if (files[k]->before)
                 say_bytes(files[k]->before->data(), files[k]->before->size());
             if (lanes)
                 lane_end(lanes, k);
             lanes_enter(nullptr, 0);
+            output_capture(mine);
             continue;
         }
         owned.emplace_back(new Job);
@@ -306,13 +318,14 @@ void convert_files(std::vector<ConvertJob *> &files)
         if (!said_done)
             settle(*j);
         if (j->in->result != ConvertResult::converted && j->in->then) {
-            lanes_enter(lanes, j->lane);
+            enter(*j);
             j->in->then(*j->in, j->in->ctx);
         }
         if (lanes)
             lane_end(lanes, j->lane);
     }
     lanes_enter(nullptr, 0);
+    output_capture(mine);
     if (lanes)
         lanes_close(lanes);
 }
@@ -325,6 +338,7 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
     f.marked = marked;
     f.say_done = !finish;
     f.start_now = true;
+    f.capture = output_captured();
     std::vector<ConvertJob *> one = {&f};
     convert_files(one);
     if (f.result != ConvertResult::converted || !finish)

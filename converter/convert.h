@@ -48,6 +48,7 @@ struct ConvertJob {
     bool say_done = true;             // "100%" after its samples (a batch's files)
     bool start_now = false;           // its converting line and mark even if a signal comes first
     const std::string *before = nullptr; // texts said before its converting line
+    std::string *capture = nullptr;   // where its texts are also collected (output_capture)
     ConvertResult result = ConvertResult::untouched;
     // Called in the file's turn of the output when it was not converted
     // whole, after its own texts: the caller's undo and texts.

@@ -6,13 +6,17 @@
 #include <set>
 #include <string>
 
+#include "account.h"
 #include "adfils.h"
 #include "console.h"
 #include "convert.h"
 #include "journal.h"
+#include "logfile.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
+#include "runlog.h"
+#include "undo.h"
 #include "turn.h"
 #include "batch.h"
 
@@ -98,6 +102,7 @@ static bool recover(Turn &t)
         return true;
     case Recovery::restored:
         note(t.said, MSG_RECOVERED, path);
+        t.rep.recovered = true;
         return true;
     case Recovery::missing:
         note(t.said, MSG_JOURNAL_MISSING, path);
@@ -211,8 +216,63 @@ void examine(Turn &t, const std::set<FileId> &ours)
         t.outcome = FileOutcome::failed;
         return;
     }
+    if (undo_active() && !undo_unchanged(m, t.f.handle, t.f.id, t.f.size, t.raw)) {
+        note(t.said, MSG_CHANGED_SINCE, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
     adh_decode(t.raw, &t.adh);
     t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
+    t.rep.header_read = true;
+    t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
+    if (t.go)
+        t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+}
+
+// ---- the account and the record of each entry
+
+// What this run left of a converted file, for the record: its identity,
+// size, header and modification time, read back.
+static void after_conversion(Turn &t)
+{
+    EntryReport &r = t.rep;
+    r.id = t.f.id;
+    r.after = fileops->size(t.f.handle, &r.size) &&
+              fileops->read_at(t.f.handle, 0, r.header, adh_size) == adh_size && file_mtime(t.f.handle, &r.mtime);
+}
+
+// A file to convert that an abort or a signal left before its conversion,
+// or whose conversion a signal undid, is not reached, unless an interrupted
+// run's conversion of it was put back first.
+void report_turn(Turn &t)
+{
+    if (t.reported)
+        return;
+    t.reported = true;
+    EntryReport &r = t.rep;
+    bool converted = t.touched && t.outcome == FileOutcome::done;
+    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
+    bool left = t.go && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
+    if ((cut || left) && !r.recovered)
+        return;
+    if (converted)
+        r.kind = EntryKind::converted;
+    else if (cut || left)
+        r.kind = EntryKind::restored;
+    else if (t.outcome == FileOutcome::failed)
+        r.kind = EntryKind::refused;
+    else if (r.recovered)
+        r.kind = EntryKind::restored;
+    else
+        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
+    r.path = t.m->path;
+    if (runlog_active()) {
+        if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
+            absolute_path(t.m->path.c_str(), &r.abs);
+        if (converted)
+            after_conversion(t);
+    }
+    report_entry(r);
 }
 
 // What a failed conversion leaves to say, and whether its journal may go.
@@ -252,9 +312,12 @@ static void convert_one(Turn &t)
     switch (journal_write(&j, t.dir, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size)) {
     case JournalWrite::ok: {
         begin_conversion(t);
-        ConvertResult r = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
-        if (r == ConvertResult::converted)
+        ConvertResult r = t.result = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
+        if (r == ConvertResult::converted) {
             t.outcome = FileOutcome::done;
+            report_turn(t); // its line on stable storage before the journal goes
+            runlog_flush();
+        }
         if (r == ConvertResult::converted || after_failure(t, j, r))
             journal_remove(&j);
         break;
@@ -281,9 +344,12 @@ static FileOutcome handle_one(const Match &m)
     t.m = &m;
     t.shown = printable(m.path);
     examine(t, {});
+    output_capture(&t.rep.text);
     say_bytes(t.said.data(), t.said.size());
     bool abort = false, waited = false;
-    if (t.go && ask(t.shown.c_str(), t.adh, &abort, &waited)) {
+    bool yes = t.go && ask(t.shown.c_str(), t.adh, &abort, &waited);
+    t.rep.declined = t.go && !yes && !abort;
+    if (yes) {
         std::string said; // the header and size again if the user was asked about them
         if (!waited || unchanged(said, t)) {
             convert_one(t);
@@ -293,6 +359,8 @@ static FileOutcome handle_one(const Match &m)
         }
     }
     close_turn(t); // nothing was written, or the recovery flushed what it wrote
+    output_capture(nullptr);
+    report_turn(t);
     return abort ? FileOutcome::aborted : t.outcome;
 }
 

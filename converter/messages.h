@@ -3,6 +3,7 @@
 #ifndef MESSAGES_H
 #define MESSAGES_H
 
+#define SIGNFLIP_VERSION "1.01" // as the banner says; the record names it
 #define MSG_BANNER1 "\n\nSIGNFLIP 1.01, change the coding of a .ADF file from 2s complement to"
 #define MSG_BANNER2 "\n                        offset binary or vice versa\n"
 #define MSG_USAGE                                                     \
@@ -17,6 +18,9 @@
     "\n\t--list show each file's coding and what a run would do, change nothing" \
     "\n\t--jobs=N use N threads, 1 to 64 (default: the CPUs available, at most 8)" \
     "\n\t--shard=K/N take only the files of shard K of N (with -2 or -o)" \
+    "\n\t--log=FILE add to FILE a line for the run and one for each file it reaches" \
+    "\n\t--undo=FILE convert back the files that the last run in log FILE converted," \
+    "\n\t\tif unchanged since; given instead of file.adf, with no switch but --list and --log=" \
     "\n\t--help show this text"                                          \
     "\n\t--version show the banner only"
 #define MSG_INVALID_SWITCH "\ninvalid switch %s"
@@ -57,6 +61,18 @@
 #define MSG_RESTORED "\n<%s> left unchanged"
 #define MSG_DAMAGED "\n<%s> could not be restored and may be damaged"
 #define MSG_DAMAGED_RETRY "\n<%s> could not be restored and may be damaged; the next run will try again"
+
+// The account, on a terminal, at the end of a run that reached an entry.
+#define MSG_ACCOUNT "\n\nsignflip: %ld converted, %ld skipped, %ld refused\n"
+#define MSG_LIST_ACCOUNT "\n\nsignflip: %ld listed, %ld refused\n"
+#define MSG_ACCOUNT_STOPPED "\n\nsignflip: stopped; %ld converted, %ld skipped, %ld refused, the rest not reached\n"
+#define MSG_LIST_STOPPED "\n\nsignflip: stopped; %ld listed, %ld refused, the rest not reached\n"
+
+// The record (--log=) and the undo (--undo=).
+#define MSG_CANNOT_OPEN_LOG "\ncannot open log %s"
+#define MSG_LOG_WRITE "\ncannot write to log %s"
+#define MSG_NOT_A_LOG "\n%s is not a log of signflip"
+#define MSG_CHANGED_SINCE "\n<%s> changed since it was converted, not undone"
 
 // The one text on standard error, at the end of a run whose output failed.
 #define MSG_OUTPUT_FAILED "signflip: cannot write to standard output"

@@ -116,8 +116,22 @@ void lanes_close(Lanes *l)
     delete l;
 }
 
+// What this thread says is also collected here (a file's texts, for the
+// record), whichever lane it goes to.
+static thread_local std::string *capture;
+
+void output_capture(std::string *into) { capture = into; }
+
+std::string *output_captured() { return capture; }
+
+bool output_to_terminal() { return out_is_terminal(); }
+
+void output_write_now(const char *p, std::size_t n) { out_write_now(p, n); }
+
 static void put(const char *p, std::size_t n)
 {
+    if (capture)
+        capture->append(p, n);
     if (lane_set)
         to_lane(lane_set, lane_index, p, n);
     else

@@ -55,6 +55,19 @@ bool output_failed();
 // status is 1.
 int output_finish(int status);
 
+// True if standard output is a terminal (a console on Windows).
+bool output_to_terminal();
+
+// While into is set, every text this thread says is also appended to it as
+// given (the record of an entry keeps what was said of it); nullptr ends
+// that. output_captured tells where this thread's texts go now.
+void output_capture(std::string *into);
+std::string *output_captured();
+
+// Safe in a signal handler: n bytes straight to standard output, past
+// what is gathered, without waiting; what cannot go at once is dropped.
+void output_write_now(const char *p, std::size_t n);
+
 // Called from console_start before anything is said: the platform's setup
 // of standard output.
 void output_start();

@@ -17,6 +17,10 @@ long out_write(const char *p, std::size_t n, bool wait);
 // now without waiting.
 void out_begin_no_wait();
 
+// Async-signal-safe: writes what standard output takes at once, without
+// waiting (a terminal stopped with Ctrl-S takes none), and drops the rest.
+void out_write_now(const char *p, std::size_t n);
+
 // The one text for standard error.
 void out_report_failure();
 

@@ -180,7 +180,30 @@ void out_report_failure()
     }
 }
 
-void out_start() {}
+// Safe in a handler: write and poll are async-signal-safe. The own
+// description of a terminal is opened at the start (out_start), so that a
+// signal that comes before any held stretch finds it.
+void out_write_now(const char *p, std::size_t n)
+{
+    int fd = way == Way::own_description && own_fd >= 0 ? own_fd : STDOUT_FILENO;
+    while (n > 0) {
+        if (fd == STDOUT_FILENO && !room_now())
+            return;
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        p += r;
+        n -= std::size_t(r);
+    }
+}
+
+void out_start()
+{
+    if (isatty(STDOUT_FILENO))
+        out_begin_no_wait();
+}
 
 bool out_finish()
 {

@@ -178,6 +178,14 @@ long out_write(const char *p, std::size_t n, bool wait)
     return put > 0 || !wait ? long(put) : -1;
 }
 
+// From the console's control handler: straight to standard output, past
+// the relay (the process ends right after).
+void out_write_now(const char *p, std::size_t n)
+{
+    DWORD put = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), p, DWORD(n), &put, nullptr);
+}
+
 void out_report_failure()
 {
     DWORD put = 0;

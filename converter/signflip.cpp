@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "account.h"
 #include "console.h"
 #include "cpus.h"
 #include "filename.h"
@@ -12,10 +13,15 @@
 #include "messages.h"
 #include "output.h"
 #include "pool.h"
+#include "runlog.h"
 #include "shard.h"
 #include "survey.h"
+#include "undo.h"
 
 static const int most_jobs = 64;
+static const char *log_name;  // --log=FILE
+static const char *undo_name; // --undo=FILE
+static bool stopped;          // the user chose to abort
 
 static int usage()
 {
@@ -87,6 +93,10 @@ static bool take_switch(const char *arg)
         prms.list = 1;
         return true;
     }
+    if (std::strncmp(arg, "--log=", 6) == 0) {
+        log_name = arg + 6;
+        return true;
+    }
     if (arg[1] == '-' && arg[2] != '\0') {
         if (take_number_switch(arg))
             return true;
@@ -116,6 +126,81 @@ static bool take_switch(const char *arg)
     return true;
 }
 
+// An --undo=FILE before any "--" makes the command line an undo's: every
+// argument --undo=, --log= or --list, each once. Returns 0 for no undo,
+// 1 for an undo, -1 for a bad undo command line.
+static int undo_request(int argc, char **argv)
+{
+    int undo = 0;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+        undo = undo || std::strncmp(argv[i], "--undo=", 7) == 0;
+    if (!undo)
+        return 0;
+    bool list = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (std::strncmp(a, "--undo=", 7) == 0 && !undo_name)
+            undo_name = a + 7;
+        else if (std::strncmp(a, "--log=", 6) == 0 && !log_name)
+            log_name = a + 6;
+        else if (std::strcmp(a, "--list") == 0 && !list)
+            list = true;
+        else
+            return -1;
+    }
+    prms.list = list;
+    prms.yes = 1; // as a -y run
+    return 1;
+}
+
+// Every entry of one search (or of the undo), as the run was asked;
+// false once the user has chosen to abort.
+static bool handle_all(std::vector<Match> matches, int *status)
+{
+    if (prms.shards) {
+        std::vector<Match> mine;
+        for (Match &m : matches)
+            if (in_shard(m, prms.shard, prms.shards))
+                mine.push_back(std::move(m));
+        matches.swap(mine);
+    }
+    FileOutcome outcome = prms.list ? survey_matches(matches) : handle_matches(matches);
+    if (outcome == FileOutcome::aborted) {
+        stopped = true;
+        *status = 1;
+        return false;
+    }
+    if (outcome == FileOutcome::failed)
+        *status = 2;
+    return true;
+}
+
+// The record, once the command line is read; false, said, if it cannot be had.
+static bool open_record(int argc, char **argv)
+{
+    if (log_name && !runlog_open(log_name, argc, argv)) {
+        say(MSG_CANNOT_OPEN_LOG, printable(log_name).c_str());
+        return false;
+    }
+    account_start(prms.list);
+    return true;
+}
+
+// The undo: the logged files converted back, as a -y run over them.
+static int run_undo(int argc, char **argv)
+{
+    std::vector<Match> matches;
+    if (!undo_begin(undo_name, &matches)) {
+        say(MSG_NOT_A_LOG, printable(undo_name).c_str());
+        return 2;
+    }
+    if (!open_record(argc, argv))
+        return 1;
+    int status = 0;
+    handle_all(matches, &status);
+    return status;
+}
+
 // The whole run but its start and its end; returns the exit status.
 static int run(int argc, char **argv)
 {
@@ -126,6 +211,13 @@ static int run(int argc, char **argv)
     int info = info_request(argc, argv);
     if (info >= 0)
         return info;
+    int undo = undo_request(argc, argv);
+    if (undo < 0)
+        return usage();
+    if (undo) {
+        pool_set_threads(default_jobs());
+        return run_undo(argc, argv);
+    }
 
     // The last argument is always a pattern; before it, switches run up to
     // the first argument without a leading '-', or up to a "--".
@@ -149,22 +241,11 @@ static int run(int argc, char **argv)
     if (prms.jobs == 0)
         prms.jobs = default_jobs();
     pool_set_threads(prms.jobs);
+    if (!open_record(argc, argv))
+        return 1;
 
     int status = 0;
-    for (int i = first; i < argc; i++) {
-        std::vector<Match> matches = find_matches(argv[i]);
-        if (prms.shards) {
-            std::vector<Match> mine;
-            for (Match &m : matches)
-                if (in_shard(m, prms.shard, prms.shards))
-                    mine.push_back(std::move(m));
-            matches.swap(mine);
-        }
-        FileOutcome outcome = prms.list ? survey_matches(matches) : handle_matches(matches);
-        if (outcome == FileOutcome::aborted)
-            return 1;
-        if (outcome == FileOutcome::failed)
-            status = 2;
+    for (int i = first; i < argc && handle_all(find_matches(argv[i]), &status); i++) {
     }
     return status;
 }
@@ -172,5 +253,9 @@ static int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     console_start(argc, argv);
-    return output_finish(run(argc, argv));
+    int status = run(argc, argv);
+    if (!runlog_end(status) && status == 0)
+        status = 2;
+    account_end(stopped);
+    return output_finish(status);
 }

@@ -3,12 +3,16 @@
 #include <set>
 #include <string>
 
+#include "account.h"
 #include "adfils.h"
 #include "convert.h"
 #include "journal.h"
+#include "logfile.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
+#include "runlog.h"
+#include "undo.h"
 
 // Files listed so far in this run.
 static std::set<FileId> listed;
@@ -49,7 +53,8 @@ static bool judge_open(std::string &said, const char *path, const OpenedFile &f,
     return false;
 }
 
-static FileOutcome survey_file(std::string &said, const Match &m, const char *path)
+// Returns the outcome; *again for a file listed before (nothing said).
+static FileOutcome survey_file(std::string &said, const Match &m, const char *path, EntryReport *r, bool *again)
 {
     OpenedFile f;
     bool writable = false;
@@ -63,7 +68,7 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
     bool go = false;
     folderhandle dir = -1;
     if (!listed.insert(f.id).second) {
-        // reached a second time: listed once
+        *again = true; // reached a second time: listed once
     } else if (!writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         outcome = FileOutcome::failed;
@@ -72,15 +77,21 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
     } else if (fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
         outcome = FileOutcome::failed;
+    } else if (undo_active() && !undo_unchanged(m, f.handle, f.id, f.size, raw)) {
+        note(said, MSG_CHANGED_SINCE, path);
+        outcome = FileOutcome::failed;
     } else {
         adh_decode(raw, &adh);
         outcome = judge(said, path, adh, f.size, &go);
+        r->header_read = true;
+        r->from = adh.ictln, r->words = adh.lenpnt;
     }
     if (go && !fileops->folder_writable(dir)) { // a run could write no journal there
         note(said, MSG_NO_JOURNAL, path);
         outcome = FileOutcome::failed;
     } else if (go) {
         note(said, MSG_LISTED, path, coding_name(adh.ictln), long(adh.lenpnt));
+        r->to = adh.ictln == coding_2s ? coding_offset : coding_2s;
     }
     fileops->close(f.handle);
     return outcome;
@@ -92,11 +103,21 @@ FileOutcome survey_matches(const std::vector<Match> &ms)
     for (const Match &m : ms) {
         std::string shown = printable(m.path), said;
         FileOutcome outcome = FileOutcome::done;
+        EntryReport r;
+        bool again = false;
         if (is_file_entry(said, m, shown.c_str(), &outcome))
-            outcome = survey_file(said, m, shown.c_str());
+            outcome = survey_file(said, m, shown.c_str(), &r, &again);
         say_bytes(said.data(), said.size());
         if (outcome == FileOutcome::failed)
             worst = outcome;
+        if (again)
+            continue;
+        r.kind = outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
+        r.path = m.path;
+        r.text = said;
+        if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
+            absolute_path(m.path.c_str(), &r.abs);
+        report_entry(r);
     }
     return worst;
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "account.h"
 #include "adfils.h"
 #include "convert.h"
 #include "fileloop.h"
@@ -28,7 +29,15 @@ struct Turn {
     unsigned char raw[adh_size] = {};
     ADH adh = {};
     std::size_t jfile = 0;    // its number in the journal
+    // For the account and the record (report_turn): its texts as said
+    // (output_capture), what the checks found, the conversion's result.
+    EntryReport rep;
+    ConvertResult result = ConvertResult::converted;
+    bool reported = false;
 };
+
+// The entry's report, once at the end of its turn (before its journal goes).
+void report_turn(Turn &t);
 
 // Every check of one entry in its order, up to the question; t.go if it is
 // to be converted. `ours` are the files this batch holds already.

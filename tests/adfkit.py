@@ -29,9 +29,27 @@ USAGE = (b"\n\nUsage: signflip [options] file.adf"
 HELP = USAGE + (b"\n\t--list show each file's coding and what a run would do, change nothing"
                 b"\n\t--jobs=N use N threads, 1 to 64 (default: the CPUs available, at most 8)"
                 b"\n\t--shard=K/N take only the files of shard K of N (with -2 or -o)"
+                b"\n\t--log=FILE add to FILE a line for the run and one for each file it reaches"
+                b"\n\t--undo=FILE convert back the files that the last run in log FILE converted,"
+                b"\n\t\tif unchanged since; given instead of file.adf, with no switch but --list and --log="
                 b"\n\t--help show this text"
                 b"\n\t--version show the banner only")
 NAMES = {0: b"2s complement", 2048: b"offset binary"}
+
+
+def account(converted, skipped, refused):
+    """The last line of a run on a terminal."""
+    return b"\n\nsignflip: %d converted, %d skipped, %d refused\n" % (converted, skipped, refused)
+
+
+def list_account(listed, refused):
+    return b"\n\nsignflip: %d listed, %d refused\n" % (listed, refused)
+
+
+def stopped(converted, skipped, refused):
+    """The last line of a run on a terminal ended by "Abort?" or a signal."""
+    return (b"\n\nsignflip: stopped; %d converted, %d skipped, %d refused, the rest not reached\n"
+            % (converted, skipped, refused))
 
 
 def program():

@@ -971,7 +971,7 @@ class PtyTest(Scratch):
         self.fresh(files)
         t = self.start(["-y", "*.adf"])
         out = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
-        self.finish(t, out, 0, with_converted(files, *files))
+        self.finish(t, out + K.account(4, 0, 0), 0, with_converted(files, *files))
 
     def test_keys_typed_ahead_answer_the_questions_in_turn(self):
         files = self.files()
@@ -988,6 +988,7 @@ class PtyTest(Scratch):
                 t = self.start(["*.adf"], typed)
                 out = K.BANNER + b"".join(q + (c if n in done else b"")
                                           for n, q, c in zip(sorted(files), qs, cs))
+                out += K.account(len(done), len(files) - len(done), 0)  # the others declined
                 self.finish(t, out, 0, with_converted(files, *done))
 
     def test_a_key_at_the_question_is_taken_at_once_without_echo(self):
@@ -1006,18 +1007,20 @@ class PtyTest(Scratch):
                 asked += (K.converting(b"a.adf", self.A) if take else b"") + question(b"b.adf", 2048)
                 self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
                 t.send(b"n")
-                self.finish(t, asked, 0, with_converted(files, *(["a.adf"] if take else [])))
+                self.finish(t, asked + K.account(int(take), 2 - int(take), 0), 0,
+                            with_converted(files, *(["a.adf"] if take else [])))
 
     def test_with_y_a_waiting_key_offers_an_abort(self):
         files = {"a.adf": self.A, "b.adf": self.B}
         ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
+        done, stop = K.account(2, 0, 0), K.stopped(0, 0, 0)
         cases = [  # typed ahead, typed at "Abort? ", output after the banner, converted, status
-            (b"x", b"y", ABORT, [], 1),
-            (b"x", b"Y", ABORT, [], 1),
-            (b"x", b"n", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
-            (b"x", b" ", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
-            (b"xy", None, ABORT, [], 1),
-            (b"yn", None, ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (b"x", b"y", ABORT + stop, [], 1),
+            (b"x", b"Y", ABORT + stop, [], 1),
+            (b"x", b"n", ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
+            (b"x", b" ", ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
+            (b"xy", None, ABORT + stop, [], 1),
+            (b"yn", None, ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
         ]
         for typed, at_abort, out, done, status in cases:
             with self.subTest(typed=typed, at_abort=at_abort):
@@ -1050,7 +1053,7 @@ class PtyTest(Scratch):
                     t.send(b"\x03")
                 else:
                     t.proc.send_signal(sig)
-                self.finish(t, K.BANNER + question(b"a.adf", 0), -sig, files)
+                self.finish(t, K.BANNER + question(b"a.adf", 0) + K.stopped(0, 0, 0), -sig, files)
 
     def settle(self, t, done, timeout=5):
         """The terminal's settings once done(settings) holds, or at timeout."""
@@ -1078,13 +1081,13 @@ class PtyTest(Scratch):
         asked += K.converting(b"a.adf", self.A) + question(b"b.adf", 2048)
         self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
         t.send(b"n")
-        self.finish(t, asked, 0, with_converted(files, "a.adf"))
+        self.finish(t, asked + K.account(1, 1, 0), 0, with_converted(files, "a.adf"))
 
     def test_a_job_in_the_background_leaves_the_terminal_mode_alone(self):
         # Setting the mode from the background would stop the job (SIGTTOU).
         files = {"a.adf": self.A, "b.adf": self.B}
         self.fresh(files)
-        out = K.BANNER + K.converting(b"a.adf", self.A) + K.converting(b"b.adf", self.B)
+        out = K.BANNER + K.converting(b"a.adf", self.A) + K.converting(b"b.adf", self.B) + K.account(2, 0, 0)
         self.finish(self.start(["-y", "*.adf"], job="bg"), out, 0,
                     with_converted(files, "a.adf", "b.adf"))
 
@@ -1102,8 +1105,10 @@ class PtyTest(Scratch):
         self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "still single keys")
         t.send(b"y")
         done = asked + K.converting(b"a.adf", self.A)
-        self.assertEqual(on_terminal(done), t.wait_for(len(on_terminal(done)), timeout=3))
-        self.finish(t, done, 0, with_converted(files, "a.adf"))
+        # The account may come in the same read: only what is there by then.
+        shown = on_terminal(done)
+        self.assertEqual(shown, t.wait_for(len(shown), timeout=3)[:len(shown)])
+        self.finish(t, done + K.account(1, 0, 0), 0, with_converted(files, "a.adf"))
 
 
 if __name__ == "__main__":

@@ -346,7 +346,11 @@ class Signals(Scratch):
                 out, status = t.finish()
                 self.assertEqual(-sig, status)
                 self.assertEqual(t.before, t.settings(), "terminal settings after the run")
-                self.assert_big_whole(out.replace(b"\r\n", b"\n"))
+                out = out.replace(b"\r\n", b"\n")
+                # The account last: big.adf converted, or put back and not counted.
+                end = K.stopped(1 if get(self.at("big.adf")) == self.big_converted else 0, 0, 0)
+                self.assertTrue(out.endswith(end), "no account at the end: %r" % out[-120:])
+                self.assert_big_whole(out[:-len(end)])
 
     def test_a_terminal_stopped_with_ctrl_s_keeps_no_file_from_its_end(self):
         t = self.on_terminal()
@@ -365,7 +369,7 @@ class Signals(Scratch):
         out = out.replace(b"\r\n", b"\n")
         messages = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
                     + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
-                       b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
+                       b"\r0%", b"\r33%", b"\r66%", b"\r100%", K.account(2, 0, 0)])
         self.assertEqual(self.head, out[:len(self.head)])
         # A terminal may take part of a message as it stops.
         self.assertTrue(K.in_order_but_cut(out[len(self.head):], messages[2:]),
@@ -395,7 +399,8 @@ class Signals(Scratch):
                 err = p.communicate(timeout=10)[1]
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
-                self.assertEqual(b"", read_until(master, lambda d: False, 1))
+                # Only the account, without waiting, from the signal's handler.
+                self.assertEqual(B.on_terminal(K.stopped(1, 0, 0)), read_until(master, lambda d: False, 1))
                 os.close(master)
                 os.close(more_keys)
                 self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
@@ -612,7 +617,8 @@ class ChangedAtTheQuestion(Scratch):
                 out = read_until(master, lambda d: False, 1)
                 os.close(master)
                 os.close(more_keys)
-                self.assertEqual(b"\r\n<q.adf> changed while waiting for an answer, not processing", out)
+                self.assertEqual(B.on_terminal(b"\n<q.adf> changed while waiting for an answer, not processing"
+                                               + K.account(0, 0, 1)), out)
                 self.assertEqual(2, p.returncode)
                 self.assertEqual(b"", err)
                 self.assertEqual(change, get(self.at("q.adf")))

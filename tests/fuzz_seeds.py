@@ -1,5 +1,6 @@
-"""Writes the seed corpus of the fuzz target: small recordings of every kind
-the file loop tells apart. Usage: fuzz_seeds.py DIRECTORY"""
+"""Writes the seed corpus of a fuzz target: for fuzz_convert small
+recordings of every kind the file loop tells apart, for fuzz_log (--log)
+small logs of every kind of line. Usage: fuzz_seeds.py DIRECTORY [--log]"""
 import os
 import sys
 
@@ -24,8 +25,20 @@ SEEDS = [
     K.header(2048, 3)[:97],                  # less than a header
 ]
 
+RUN = b'{"run":"2024-01-02T03:04:05.000000001Z/42","args":["-y","*.adf"],"version":"1.01","cwd":"/tmp/x"}\n'
+CONVERTED = (b'{"run":"2024-01-02T03:04:05.000000001Z/42","path":"bad\\xFF.adf","path_hex":"626164ff2e616466",'
+             b'"abs":"/tmp/x/bad\\xFF.adf","abs_hex":"2f746d702f782f626164ff2e616466","outcome":"converted",'
+             b'"from":"2s complement","to":"offset binary","words":100,"text":"\\nconverting","volume":2049,'
+             b'"index":12,"size":712,"header":"' + K.header(2048, 100).hex().encode() + b'","mtime":17000}\n')
+SKIPPED = (b'{"run":"2024-01-02T03:04:05.000000001Z/42","path":"b.adf","abs":"/tmp/x/b.adf","outcome":"skipped",'
+           b'"from":"offset binary","words":3,"text":"\\n<b.adf> is already offset binary"}\n')
+END = b'{"run":"2024-01-02T03:04:05.000000001Z/42","end":130,"signal":"SIGINT"}\n'
+LOG_SEEDS = [RUN, RUN + CONVERTED, RUN + SKIPPED + CONVERTED + END, RUN + CONVERTED + RUN.replace(b"/42", b"/43"),
+             RUN + CONVERTED[:50], b"[]\n", b'{"run":"x"}\n']
+
 if __name__ == "__main__":
     os.makedirs(sys.argv[1], exist_ok=True)
-    for i, data in enumerate(SEEDS):
-        with open(os.path.join(sys.argv[1], "seed%02d.adf" % i), "wb") as f:
+    logs = sys.argv[2:] == ["--log"]
+    for i, data in enumerate(LOG_SEEDS if logs else SEEDS):
+        with open(os.path.join(sys.argv[1], "seed%02d.%s" % (i, "log" if logs else "adf")), "wb") as f:
             f.write(data)

@@ -45,26 +45,29 @@ suite() { # name, build type
 suite debug Debug
 suite sanitize Sanitize
 
-# The fuzz target, built with clang, runs for a minute on a fresh seed
-# corpus; a crash or a broken guarantee fails the script.
-fuzz() {
-    local dir=build/fuzz
-    if ! command -v clang++ >/dev/null; then
-        echo "fuzz: clang++ is missing (Debian: apt-get install clang libclang-rt-14-dev)" >&2
+# The fuzz targets, built with clang, run for a minute together on fresh
+# seed corpora (the conversion 40 s, the log reader 20 s); a crash or a
+# broken guarantee fails the script.
+fuzz() { # target, seconds, seed option
+    local dir=build/fuzz target=$1
+    rm -rf "$dir/corpus_$target"
+    python3 tests/fuzz_seeds.py "$dir/corpus_$target" $3
+    if ! "$dir/tests/$target" -max_total_time="$2" -max_len=20000 -artifact_prefix="$dir/$target-" \
+            "$dir/corpus_$target" 2>"$dir/$target.log"; then
+        tail -n 40 "$dir/$target.log" >&2
         return 1
     fi
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize -DSIGNFLIP_FUZZ=ON >/dev/null
-    cmake --build "$dir" -j "$jobs" --target fuzz_convert
-    rm -rf "$dir/corpus"
-    python3 tests/fuzz_seeds.py "$dir/corpus"
-    if ! "$dir/tests/fuzz_convert" -max_total_time=60 -max_len=20000 -artifact_prefix="$dir/" \
-            "$dir/corpus" 2>"$dir/fuzz.log"; then
-        tail -n 40 "$dir/fuzz.log" >&2
-        return 1
-    fi
-    tail -n 1 "$dir/fuzz.log"
+    tail -n 1 "$dir/$target.log"
 }
-fuzz
+if ! command -v clang++ >/dev/null; then
+    echo "fuzz: clang++ is missing (Debian: apt-get install clang libclang-rt-14-dev)" >&2
+    exit 1
+fi
+cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize \
+    -DSIGNFLIP_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_convert fuzz_log
+fuzz fuzz_convert 40
+fuzz fuzz_log 20 --log
 
 # The benchmark at its tiny size, so that it keeps working (its timings
 # mean nothing there; it needs python3-numpy and GNU time).

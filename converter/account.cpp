@@ -1,0 +1,121 @@
+#include "account.h"
+
+#include <atomic>
+
+#include "console.h"
+#include "messages.h"
+#include "output.h"
+#include "runlog.h"
+
+// Read by the handler that ends a run: lock-free, so safe there.
+static std::atomic<long> converted_n, skipped_n, refused_n, listed_n, reached_n;
+static_assert(std::atomic<long>::is_always_lock_free, "counts a signal handler may read");
+static volatile bool on_terminal, listing;
+
+void put_text(char *buf, std::size_t cap, std::size_t *n, const char *s)
+{
+    while (*s && *n < cap)
+        buf[(*n)++] = *s++;
+}
+
+void put_number(char *buf, std::size_t cap, std::size_t *n, long v)
+{
+    char digits[24];
+    std::size_t k = 0;
+    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do
+        digits[k++] = char('0' + u % 10);
+    while ((u /= 10) != 0);
+    if (v < 0 && *n < cap)
+        buf[(*n)++] = '-';
+    while (k > 0 && *n < cap)
+        buf[(*n)++] = digits[--k];
+}
+
+// MSG_ACCOUNT_STOPPED (MSG_LIST_STOPPED) with its numbers, formatted by
+// hand: its %ld are replaced in order.
+static std::size_t format_counts(char *buf, std::size_t cap, const char *format, const long *v)
+{
+    std::size_t n = 0;
+    for (const char *p = format; *p && n < cap; p++) {
+        if (p[0] == '%' && p[1] == 'l' && p[2] == 'd') {
+            put_number(buf, cap, &n, *v++);
+            p += 2;
+        } else {
+            buf[n++] = *p;
+        }
+    }
+    return n;
+}
+
+static std::size_t stopped_line(char *buf, std::size_t cap)
+{
+    if (listing) {
+        long v[] = {listed_n.load(), refused_n.load()};
+        return format_counts(buf, cap, MSG_LIST_STOPPED, v);
+    }
+    long v[] = {converted_n.load(), skipped_n.load(), refused_n.load()};
+    return format_counts(buf, cap, MSG_ACCOUNT_STOPPED, v);
+}
+
+// At a signal's way out (see at_fatal_signal). A run stopped by a signal
+// or an abort is among its entries (account_start comes just before the
+// first), so it always says how far it got.
+static void account_on_signal()
+{
+    if (!on_terminal)
+        return;
+    char buf[256];
+    output_write_now(buf, stopped_line(buf, sizeof buf));
+}
+
+void account_start(bool list)
+{
+    listing = list;
+    on_terminal = output_to_terminal();
+    if (on_terminal)
+        at_fatal_signal(account_on_signal);
+}
+
+void report_entry(const EntryReport &r)
+{
+    switch (r.kind) {
+    case EntryKind::converted:
+        converted_n++;
+        break;
+    case EntryKind::restored:
+    case EntryKind::skipped:
+    case EntryKind::declined:
+        skipped_n++;
+        break;
+    case EntryKind::refused:
+        refused_n++;
+        break;
+    case EntryKind::listed:
+        listed_n++;
+        break;
+    }
+    reached_n++;
+    runlog_entry(r);
+}
+
+void account_end(bool stopped)
+{
+    if (!on_terminal || (!stopped && reached_n.load() == 0))
+        return;
+    char buf[256];
+    std::size_t n;
+    if (stopped) {
+        n = stopped_line(buf, sizeof buf);
+    } else if (listing) {
+        long v[] = {listed_n.load(), refused_n.load()};
+        n = format_counts(buf, sizeof buf, MSG_LIST_ACCOUNT, v);
+    } else {
+        long v[] = {converted_n.load(), skipped_n.load(), refused_n.load()};
+        n = format_counts(buf, sizeof buf, MSG_ACCOUNT, v);
+    }
+    output_no_wait(true); // the account never keeps a run from its end
+    say_bytes(buf, n);
+    output_flush();
+    output_no_wait(false);
+}

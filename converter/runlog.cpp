@@ -1,0 +1,262 @@
+#include "runlog.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+
+#include "yyjson.h"
+
+#include "console.h"
+#include "filename.h"
+#include "logfile.h"
+#include "messages.h"
+#include "output.h"
+
+static bool active;
+static bool failed;
+static loghandle log_h;
+static std::string log_name; // as shown
+static std::string run_id;
+
+// The end line's head, ready for the signal's way out: {"run":"<id>","end":
+static char end_head[128];
+static std::size_t end_head_n;
+static volatile bool end_written;
+
+bool runlog_name_allowed(const std::string &name)
+{
+    if (is_journal_name(name))
+        return false;
+    if (name.size() < 4)
+        return true;
+    std::string ext = name.substr(name.size() - 4);
+    for (char &c : ext)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext != ".adf";
+}
+
+std::string to_hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool from_hex(const std::string &hex, std::string *bytes)
+{
+    if (hex.size() % 2)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes->push_back(char(hi << 4 | lo));
+    }
+    return true;
+}
+
+// The start time in ISO 8601 UTC with nanoseconds, and the process id.
+static std::string make_run_id()
+{
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    std::time_t secs = std::time_t(ns / 1000000000);
+    std::tm utc = *std::gmtime(&secs);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ/%ld", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ns % 1000000000, process_id());
+    return buf;
+}
+
+// A name as shown, and its bytes in hexadecimal where showing changed it.
+static void add_name(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const char *hex_key,
+                     const std::string &raw)
+{
+    std::string shown = printable(raw);
+    yyjson_mut_obj_add_strncpy(doc, obj, key, shown.data(), shown.size());
+    if (shown != raw) {
+        std::string hex = to_hex(raw);
+        yyjson_mut_obj_add_strncpy(doc, obj, hex_key, hex.data(), hex.size());
+    }
+}
+
+// The document as one line; "" if yyjson cannot write it.
+static std::string line_of(yyjson_mut_doc *doc)
+{
+    std::size_t len = 0;
+    char *text = yyjson_mut_write(doc, 0, &len);
+    std::string line = text ? std::string(text, len) : std::string();
+    std::free(text);
+    yyjson_mut_doc_free(doc);
+    return line;
+}
+
+static const char *kind_name(EntryKind k)
+{
+    switch (k) {
+    case EntryKind::converted:
+        return "converted";
+    case EntryKind::restored:
+        return "restored";
+    case EntryKind::skipped:
+        return "skipped";
+    case EntryKind::declined:
+        return "declined";
+    case EntryKind::refused:
+        return "refused";
+    case EntryKind::listed:
+        return "listed";
+    }
+    return "skipped";
+}
+
+static bool known_coding(std::int16_t c) { return c == coding_2s || c == coding_offset; }
+
+std::string runlog_entry_line(const std::string &run, const EntryReport &r)
+{
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc)
+        return "";
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, o);
+    yyjson_mut_obj_add_strncpy(doc, o, "run", run.data(), run.size());
+    add_name(doc, o, "path", "path_hex", r.path);
+    if (!r.abs.empty())
+        add_name(doc, o, "abs", "abs_hex", r.abs);
+    yyjson_mut_obj_add_str(doc, o, "outcome", kind_name(r.kind));
+    if (known_coding(r.from))
+        yyjson_mut_obj_add_str(doc, o, "from", coding_name(r.from));
+    if (known_coding(r.to))
+        yyjson_mut_obj_add_str(doc, o, "to", coding_name(r.to));
+    if (r.header_read)
+        yyjson_mut_obj_add_sint(doc, o, "words", r.words);
+    yyjson_mut_obj_add_strncpy(doc, o, "text", r.text.data(), r.text.size());
+    if (r.after) {
+        std::string header = to_hex(std::string(reinterpret_cast<const char *>(r.header), adh_size));
+        yyjson_mut_obj_add_uint(doc, o, "volume", r.id.volume);
+        yyjson_mut_obj_add_uint(doc, o, "index", r.id.index);
+        yyjson_mut_obj_add_sint(doc, o, "size", r.size);
+        yyjson_mut_obj_add_strncpy(doc, o, "header", header.data(), header.size());
+        yyjson_mut_obj_add_sint(doc, o, "mtime", r.mtime);
+    }
+    return line_of(doc);
+}
+
+// A line and its line feed in one write; a failure is said once.
+static void write_line(std::string line)
+{
+    if (!active || failed)
+        return;
+    line += '\n';
+    if (line.size() > 1 && log_write(log_h, line.data(), line.size()))
+        return;
+    failed = true;
+    say(MSG_LOG_WRITE, log_name.c_str());
+}
+
+// At a signal's way out: the end line with the signal, by hand.
+static void runlog_on_signal()
+{
+    if (!active || end_written)
+        return;
+    end_written = true;
+    char buf[256];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < end_head_n; i++)
+        buf[n++] = end_head[i];
+    put_number(buf, sizeof buf, &n, fatal_signal_status());
+    put_text(buf, sizeof buf, &n, ",\"signal\":\"");
+    put_text(buf, sizeof buf, &n, fatal_signal_name());
+    put_text(buf, sizeof buf, &n, "\"}\n");
+    log_write(log_h, buf, n);
+}
+
+bool runlog_open(const char *name, int argc, char **argv)
+{
+    if (!runlog_name_allowed(name) || !log_open_append(name, &log_h))
+        return false;
+    active = true;
+    log_name = printable(name);
+    run_id = make_run_id();
+    std::snprintf(end_head, sizeof end_head, "{\"run\":\"%s\",\"end\":", run_id.c_str());
+    end_head_n = std::strlen(end_head);
+    at_fatal_signal(runlog_on_signal);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string cwd;
+    if (!current_folder(&cwd))
+        cwd.clear();
+    write_line(runlog_run_line(run_id, args, cwd));
+    return true;
+}
+
+std::string runlog_run_line(const std::string &run, const std::vector<std::string> &args, const std::string &cwd)
+{
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc)
+        return "";
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, o);
+    yyjson_mut_obj_add_strncpy(doc, o, "run", run.data(), run.size());
+    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    for (const std::string &a : args) {
+        std::string shown = printable(a);
+        yyjson_mut_arr_add_strncpy(doc, list, shown.data(), shown.size());
+    }
+    yyjson_mut_obj_add_val(doc, o, "args", list);
+    yyjson_mut_obj_add_str(doc, o, "version", SIGNFLIP_VERSION);
+    if (!cwd.empty())
+        add_name(doc, o, "cwd", "cwd_hex", cwd);
+    return line_of(doc);
+}
+
+bool runlog_active() { return active; }
+
+void runlog_entry(const EntryReport &r)
+{
+    if (active)
+        write_line(runlog_entry_line(run_id, r));
+}
+
+void runlog_flush()
+{
+    if (active && !failed && !log_flush(log_h)) {
+        failed = true;
+        say(MSG_LOG_WRITE, log_name.c_str());
+    }
+}
+
+bool runlog_end(int status)
+{
+    if (!active)
+        return true;
+    char buf[256];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < end_head_n; i++)
+        buf[n++] = end_head[i];
+    put_number(buf, sizeof buf, &n, status);
+    put_text(buf, sizeof buf, &n, "}");
+    end_written = true;
+    write_line(std::string(buf, n));
+    runlog_flush();
+    if (!log_close(log_h) && !failed) {
+        failed = true;
+        say(MSG_LOG_WRITE, log_name.c_str());
+    }
+    active = false;
+    return !failed;
+}

@@ -1,0 +1,51 @@
+// The undo (--undo=FILE): the files that the last run in a log converted,
+// converted back through the ordinary -y path, each only if it is still the
+// file that run left (identity, size, header bytes, modification time).
+#ifndef UNDO_H
+#define UNDO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "adfils.h"
+#include "fileio.h"
+#include "filename.h"
+
+// A conversion as a log records it.
+struct LoggedFile {
+    std::string path; // as the run reached it (raw bytes)
+    std::string abs;  // the absolute path of the file
+    FileId id = {};
+    std::int64_t size = 0;
+    unsigned char header[adh_size] = {};
+    std::int64_t mtime = 0;
+};
+
+// The last run of a log: its id, working folder and conversions in order.
+struct LoggedRun {
+    std::string id, cwd;
+    std::vector<LoggedFile> converted;
+};
+
+// The last run of the log bytes data[0, n). False for what is no log of
+// signflip: a line that is not one of its JSON objects, an entry of a run
+// whose line did not come before it, no run at all. A last line without
+// its line feed (a write cut off) is passed over.
+bool parse_log(const char *data, std::size_t n, LoggedRun *last);
+
+// Reads the log `name` (see log_open_read) and makes the entries of the
+// undo: each logged path (or its absolute path, when the working folder
+// is another than the run's), in the order converted. False if name is
+// no log of signflip.
+bool undo_begin(const char *name, std::vector<Match> *ms);
+
+// True while an undo runs.
+bool undo_active();
+
+// For a file of the undo, open and locked, its header as read now in raw:
+// true if it is still the file that the logged run left.
+bool undo_unchanged(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw);
+
+#endif

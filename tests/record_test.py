@@ -1,0 +1,509 @@
+"""Black-box tests of the account, the record (--log=FILE) and the undo
+(--undo=FILE).
+
+The account: the counts at the end of a run on a pseudo-terminal, over a
+tree of every kind of entry, after an abort and after a signal mid-batch;
+nothing added when the output is a pipe or a file. The record: a line for
+each entry with what became of it, names of any bytes kept exactly, valid
+JSON lines. The undo: every file back byte for byte, and each file that is
+no longer what the logged run left is said and left alone.
+
+Run with the program named by SIGNFLIP_CMD; POSIX only (pseudo-terminals,
+locks, signals, other users).
+"""
+import json
+import os
+import re
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import adfkit as K  # noqa: E402
+import blackbox_test as B  # noqa: E402
+from adfkit import get, put  # noqa: E402
+from faults_test import journals, process_state, read_until  # noqa: E402
+
+if B.UNDER_WINE:
+    raise unittest.SkipTest("pseudo-terminals, locks and signals of POSIX")
+
+
+def said(path, text):
+    return b"\n<" + path + b"> " + text
+
+
+def converted_to(path, ictln):
+    return b"\nconverting <" + path + b"> to " + K.NAMES[2048 - ictln] + b"\n"
+
+
+def log_lines(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.endswith(b"\n"), "the log ends with a whole line"
+    return [json.loads(line) for line in data.split(b"\n")[:-1]]
+
+
+class Holder:
+    """Another program holding a lock on a file, as in the survey's test."""
+
+    def __init__(self, test, path):
+        self.p = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys; f = open(sys.argv[1], 'r+b');"
+             " fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB); print('held', flush=True); sys.stdin.read()",
+             path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        test.addCleanup(self.p.wait)
+        test.addCleanup(self.p.stdin.close)
+        test.assertEqual(b"held\n", self.p.stdout.readline())
+
+
+class MixedTree(B.Scratch):
+    """Every kind of entry: converted, already, declined, packed, in use,
+    and a pattern that reaches nothing. The run asks (no -y): a.adf is
+    answered yes, c.adf no."""
+
+    FILES = {
+        "a.adf": K.recording(0, 100, seed=1),
+        "b.adf": K.recording(2048, 300, seed=2),
+        "c.adf": K.recording(0, 50, seed=3),
+        "p.adf": K.recording(0, 10, bpack=b"n", seed=4),
+        "u.adf": K.recording(0, 20, seed=5),
+    }
+    ARGS = ["-2", "*.adf", "none*"]
+    KEYS = b"yn"
+
+    def expected(self):
+        return (K.BANNER + B.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"])
+                + B.already(b"b.adf", 2048) + B.question(b"c.adf", 0) + B.packed(b"p.adf")
+                + said(b"u.adf", b"is in use by another program, not processing") + B.no_match(b"none*"))
+
+    def start_tree(self):
+        self.fresh(self.FILES)
+        Holder(self, self.at("u.adf"))
+
+
+class AccountTest(MixedTree):
+    def test_a_terminal_gets_the_counts_a_pipe_or_a_file_does_not(self):
+        self.start_tree()
+        t = B.Terminal(self.dir, self.ARGS, self.KEYS)
+        self.addCleanup(t.close)
+        out, status = t.finish()
+        # Declined, already and packed are skipped; in use and no match refused.
+        self.assertEqual(B.on_terminal(self.expected() + K.account(1, 3, 2)), out)
+        self.assertEqual(2, status)
+        self.assertFiles(B.with_converted(self.FILES, "a.adf"))
+        for via in ("pipe", "file"):
+            with self.subTest(via=via):
+                self.start_tree()
+                if via == "pipe":
+                    out, status = self.signflip(self.ARGS, keys=self.KEYS)
+                else:
+                    with open(os.path.join(self.dir, "..", os.path.basename(self.dir) + ".out"), "w+b") as f:
+                        self.addCleanup(os.remove, f.name)
+                        fd = B.keys_in_pipe(self.KEYS)
+                        status = subprocess.run(K.program() + self.ARGS, cwd=self.dir, stdin=fd,
+                                                stdout=f, timeout=60).returncode
+                        os.close(fd)
+                        f.seek(0)
+                        out = f.read()
+                self.assertEqual(self.expected(), out)
+                self.assertEqual(2, status)
+                self.assertFiles(B.with_converted(self.FILES, "a.adf"))
+
+    def test_list_counts_what_it_listed_and_refused(self):
+        self.start_tree()
+        t = B.Terminal(self.dir, ["--list", "-2", "*.adf", "none*"])
+        self.addCleanup(t.close)
+        out, status = t.finish()
+        expected = (K.BANNER + b"\n<a.adf> is 2s complement, 100 words" + B.already(b"b.adf", 2048)
+                    + b"\n<c.adf> is 2s complement, 50 words" + B.packed(b"p.adf")
+                    + said(b"u.adf", b"is in use by another program, not processing") + B.no_match(b"none*"))
+        self.assertEqual(B.on_terminal(expected + K.list_account(4, 2)), out)
+        self.assertEqual(2, status)
+        self.assertFiles(self.FILES)
+
+    def test_a_run_that_reaches_no_entry_has_no_account(self):
+        self.fresh({"a.adf": self.FILES["a.adf"]})
+        for args, out in ((["-x", "a.adf"], B.invalid(b"-x")), (["--help"], K.HELP), (["--version"], b""),
+                          (["--log=a.adf", "a.adf"], b"\ncannot open log a.adf")):
+            with self.subTest(args=args):
+                t = B.Terminal(self.dir, args)
+                self.addCleanup(t.close)
+                self.assertEqual(B.on_terminal(K.BANNER + out), t.finish()[0])
+
+
+class SignalMidBatch(B.Scratch):
+    """A signal while a -y batch converts its big file: the run ends by it,
+    the account says how far it got, and the record ends with the signal."""
+
+    @classmethod
+    def setUpClass(cls):
+        if len(K.program()) != 1:
+            raise unittest.SkipTest("the signals must reach the program itself")
+        cls.big, cls.big_done = K.big_recording(2048, 3, b"")
+        cls.small = K.recording(0, 100, seed=6)
+
+    def files(self):
+        return {"a.adf": self.small, "big.adf": self.big, "c.adf": self.small}
+
+    def run_stopped(self, sig):
+        """A run on a terminal, stopped with SIGSTOP once big.adf shows
+        progress, then sent sig. Returns the output, the status, or None if
+        big.adf was finished first."""
+        self.fresh(self.files())
+        t = B.Terminal(self.dir, ["-y", "--log=run.log", "*.adf"])
+        self.addCleanup(t.close)
+        head = B.on_terminal(K.BANNER + K.converting(b"a.adf", self.small) + converted_to(b"big.adf", 0))
+        t.wait_for(len(head) + 4)
+        os.kill(t.proc.pid, signal.SIGSTOP)
+        while process_state(t.proc.pid) != "T":
+            time.sleep(0.001)
+        with open(self.at("big.adf"), "rb") as f:
+            f.seek(len(self.big) - 2)
+            if f.read(2) != self.big[-2:]:
+                os.kill(t.proc.pid, signal.SIGCONT)
+                t.finish()
+                return None
+        t.proc.send_signal(sig)
+        os.kill(t.proc.pid, signal.SIGCONT)
+        return t.finish()
+
+    def test_sigint_and_sigterm_mid_batch(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                for _ in range(5):
+                    got = self.run_stopped(sig)
+                    if got is not None:
+                        break
+                else:
+                    self.fail("the run was never caught in big.adf")
+                out, status = got
+                self.assertEqual(-sig, status)
+                big_done = get(self.at("big.adf")) == self.big_done
+                self.assertTrue(big_done or get(self.at("big.adf")) == self.big, "big.adf half converted")
+                self.assertEqual(K.converted(self.small), get(self.at("a.adf")))
+                self.assertEqual(self.small, get(self.at("c.adf")), "c.adf not reached")
+                self.assertEqual([], journals(self.dir))
+                self.assertTrue(out.endswith(B.on_terminal(K.stopped(1 + big_done, 0, 0))),
+                                "no stopped line: %r" % out[-120:])
+                lines = log_lines(self.at("run.log"))
+                entries = [(e["path"], e["outcome"]) for e in lines[1:-1]]
+                self.assertEqual([("a.adf", "converted")] + ([("big.adf", "converted")] if big_done else []),
+                                 entries)
+                self.assertEqual({"run": lines[0]["run"], "end": 128 + sig, "signal": sig.name}, lines[-1])
+
+
+class RecordTest(MixedTree):
+    def test_every_entry_in_its_line(self):
+        self.start_tree()
+        fd = B.keys_in_pipe(self.KEYS)
+        p = subprocess.run(K.program() + ["--log=run.log"] + self.ARGS, cwd=self.dir, stdin=fd,
+                           stdout=subprocess.PIPE, timeout=60)
+        os.close(fd)
+        self.assertEqual(self.expected(), p.stdout)
+        self.assertEqual(2, p.returncode)
+        lines = log_lines(self.at("run.log"))
+        run = lines[0]["run"]
+        self.assertTrue(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z/\d+", run), run)
+        self.assertEqual({"run": run, "args": ["--log=run.log"] + self.ARGS, "version": "1.01",
+                          "cwd": os.path.realpath(self.dir)}, lines[0])
+        st = os.stat(self.at("a.adf"))
+        a = get(self.at("a.adf"))
+
+        def entry(name, outcome, text, **more):
+            e = {"run": run, "path": name, "outcome": outcome, "text": text}
+            if name != "none*":
+                e["abs"] = os.path.join(os.path.realpath(self.dir), name)
+            e.update(more)
+            return e
+        expected = [
+            entry("a.adf", "converted", (B.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"]))
+                  .decode(), **{"from": "2s complement", "to": "offset binary", "words": 100,
+                                "volume": st.st_dev, "index": st.st_ino, "size": len(a),
+                                "header": a[:98].hex(), "mtime": st.st_mtime_ns}),
+            entry("b.adf", "skipped", B.already(b"b.adf", 2048).decode(), **{"from": "offset binary", "words": 300}),
+            entry("c.adf", "declined", B.question(b"c.adf", 0).decode(),
+                  **{"from": "2s complement", "to": "offset binary", "words": 50}),
+            entry("p.adf", "skipped", B.packed(b"p.adf").decode(), **{"from": "2s complement", "words": 10}),
+            entry("u.adf", "refused", "\n<u.adf> is in use by another program, not processing"),
+            entry("none*", "refused", "\nno file matches <none*>"),
+        ]
+        for got, want in zip(lines[1:-1], expected):
+            self.assertEqual(want, got)
+        self.assertEqual(len(expected), len(lines) - 2)
+        self.assertEqual({"run": run, "end": 2}, lines[-1])
+        # Whole JSON lines, as another tool reads them.
+        check = subprocess.run([sys.executable, "-m", "json.tool", "--json-lines", self.at("run.log")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.assertEqual(0, check.returncode, check.stderr)
+
+    def test_a_name_of_any_bytes_is_kept_exactly_and_undone(self):
+        name = b"bad\xff\nname.adf"
+        data = K.recording(0, 300, seed=8)
+        self.fresh()
+        put(os.path.join(self.dir.encode(), name), data)
+        out, status = self.signflip(["-y", "--log=run.log", "*.adf"])
+        shown = b"bad\\xFF\\x0Aname.adf"
+        self.assertEqual(K.BANNER + K.converting(shown, data), out)
+        self.assertEqual(0, status)
+        e = log_lines(self.at("run.log"))[1]
+        self.assertEqual(shown.decode(), e["path"])
+        self.assertEqual(name, bytes.fromhex(e["path_hex"]))
+        self.assertEqual(os.path.join(os.path.realpath(self.dir).encode(), name), bytes.fromhex(e["abs_hex"]))
+        out, status = self.signflip(["--undo=run.log"])
+        self.assertEqual(K.BANNER + K.converting(shown, K.converted(data)), out)
+        self.assertEqual(0, status)
+        self.assertEqual(data, get(os.path.join(self.dir.encode(), name)))
+
+
+class UndoTest(B.Scratch):
+    # Two files offset binary already: an undo must leave them so.
+    FILES = {
+        "lab/a.adf": K.recording(0, 100, seed=1),
+        "lab/b.adf": K.recording(2048, 200, seed=2),
+        "lab/x/c.adf": K.recording(0, 9000, seed=3),
+        "lab/x/d.adf": K.recording(2048, 50, seed=4),
+        "lab/x/y/e.adf": K.recording(0, 10, seed=5),
+    }
+    DONE = ["lab/a.adf", "lab/x/c.adf", "lab/x/y/e.adf"]
+
+    def first_run(self):
+        self.fresh(self.FILES)
+        out, status = self.signflip(["-y", "-2", "--log=run.log", "lab/**/*.adf"])
+        self.assertEqual(0, status, out)
+        self.assertFiles(dict(B.with_converted(self.FILES, *self.DONE), **{"run.log": get(self.at("run.log"))}))
+        return get(self.at("run.log"))
+
+    def undo_output(self, names, texts=None):
+        texts = texts or {}
+        return K.BANNER + b"".join(texts.get(n, K.converting(n.encode(), K.converted(self.FILES[n])))
+                                   for n in names)
+
+    def test_the_undo_puts_every_file_back_byte_for_byte(self):
+        log = self.first_run()
+        out, status = self.signflip(["--undo=run.log"])
+        self.assertEqual(self.undo_output(self.DONE), out)
+        self.assertEqual(0, status)
+        self.assertFiles(dict(self.FILES, **{"run.log": log}))
+
+    def test_an_undo_from_another_folder_takes_the_absolute_paths(self):
+        log = self.first_run()
+        out, status = K.run(["--undo=" + self.at("run.log")], cwd=self.at("lab/x"))
+        real = os.path.realpath(self.dir).encode() + b"/"
+        self.assertEqual(K.BANNER + b"".join(K.converting(real + n.encode(), K.converted(self.FILES[n]))
+                                             for n in self.DONE), out)
+        self.assertEqual(0, status)
+        self.assertFiles(dict(self.FILES, **{"run.log": log}))
+
+    def test_a_file_no_longer_as_left_is_said_and_left_alone(self):
+        changed = b"\n<lab/x/c.adf> changed since it was converted, not undone"
+
+        def edit_samples(path):
+            with open(path, "r+b") as f:
+                f.seek(600)
+                f.write(b"\x01\x02")
+
+        def edit_header(path):
+            with open(path, "r+b") as f:
+                f.seek(40)
+                f.write(b"EDIT")
+
+        def touch_only(path):
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+
+        def put_in_place(path):  # the same bytes and time, another file
+            data, st = get(path), os.stat(path)
+            os.remove(path)
+            put(path, data)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def grow(path):
+            st = os.stat(path)
+            with open(path, "ab") as f:
+                f.write(b"more")
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        cases = [  # what happens to lab/x/c.adf between, its text
+            ("edited samples", edit_samples, changed),
+            ("edited header", edit_header, changed),
+            ("touched", touch_only, changed),
+            ("another file in its place", put_in_place, changed),
+            ("grown, its time kept", grow, changed),
+            ("deleted", os.remove, B.cannot_open(b"lab/x/c.adf")),
+        ]
+        for what, change, text in cases:
+            with self.subTest(what):
+                log = self.first_run()
+                change(self.at("lab/x/c.adf"))
+                between = self.state()
+                out, status = self.signflip(["--undo=run.log"])
+                self.assertEqual(self.undo_output(self.DONE, {"lab/x/c.adf": text}), out)
+                self.assertEqual(2, status)
+                after = dict(self.FILES, **{"run.log": log})
+                if "lab/x/c.adf" in between:
+                    after["lab/x/c.adf"] = between["lab/x/c.adf"]
+                else:
+                    del after["lab/x/c.adf"]
+                self.assertFiles(after)
+
+    def test_list_with_undo_shows_what_it_would_do_and_changes_nothing(self):
+        self.first_run()
+        before = self.state()
+        out, status = self.signflip(["--list", "--undo=run.log"])
+        self.assertEqual(K.BANNER + b"".join(b"\n<%s> is offset binary, %d words" % (n.encode(), words)
+                                             for n, words in zip(self.DONE, (100, 9000, 10))), out)
+        self.assertEqual(0, status)
+        self.assertFiles(before)
+
+    def test_the_last_run_counts_and_a_log_of_a_list_undoes_nothing(self):
+        self.first_run()
+        out, status = self.signflip(["--list", "--log=run.log", "lab/*.adf"])
+        self.assertEqual(0, status)
+        before = self.state()
+        out, status = self.signflip(["--undo=run.log"])
+        self.assertEqual(K.BANNER, out)
+        self.assertEqual(0, status)
+        self.assertFiles(before)
+
+    def test_an_undo_recorded_is_undone_by_the_next(self):
+        log = self.first_run()
+        out, status = self.signflip(["--log=run.log", "--undo=run.log"])
+        self.assertEqual(self.undo_output(self.DONE), out)
+        self.assertEqual(0, status)
+        out, status = self.signflip(["--undo=run.log"])  # the undo's own run is the last now
+        self.assertEqual(K.BANNER + b"".join(K.converting(n.encode(), self.FILES[n]) for n in self.DONE), out)
+        self.assertEqual(0, status)
+        after = B.with_converted(self.FILES, *self.DONE)
+        self.assertEqual(sorted(after) + ["run.log"], sorted(self.state()))
+        for n in after:
+            self.assertEqual(after[n], get(self.at(n)), n)
+        self.assertTrue(get(self.at("run.log")).startswith(log))
+
+    def test_what_is_no_log_is_said_and_nothing_is_touched(self):
+        log = self.first_run()
+        run = json.loads(log.split(b"\n")[0])["run"]
+        entry = log.split(b"\n")[1]
+        cases = [  # the log's bytes ("None": no such file)
+            ("empty", b""),
+            ("text", b"hello\n"),
+            ("no run line", entry + b"\n"),
+            ("an entry of an unknown run", log.split(b"\n")[0] + b"\n" + entry.replace(run.encode(), b"other") + b"\n"),
+            ("a JSON array", b"[1, 2]\n"),
+            ("invalid UTF-8 in a string", log.replace(b'"version":"1.01"', b'"version":"1.\xff"')),
+            ("a converted entry without its header",
+             log.replace(b',"header":"', b',"heder":"')),
+            ("a header of the wrong length", re.sub(rb'"header":"[0-9a-f]+"', b'"header":"00"', log)),
+            ("a blank line", log + b"\n"),
+            ("missing", None),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                self.fresh(B.with_converted(self.FILES, *self.DONE))
+                if data is not None:
+                    put(self.at("bad.log"), data)
+                before = self.state()
+                out, status = self.signflip(["--log=new.log", "--undo=bad.log"])
+                self.assertEqual(K.BANNER + b"\nbad.log is not a log of signflip", out)
+                self.assertEqual(2, status)
+                self.assertFiles(before)  # new.log not made either
+
+    def test_a_last_line_cut_off_is_passed_over(self):
+        log = self.first_run()
+        put(self.at("run.log"), log + b'{"run":"x","pa')
+        out, status = self.signflip(["--undo=run.log"])
+        self.assertEqual(self.undo_output(self.DONE), out)
+        self.assertEqual(0, status)
+
+    def test_the_command_line_of_an_undo(self):
+        self.first_run()
+        before = self.state()
+        for args in (["--undo=run.log", "lab/a.adf"], ["-y", "--undo=run.log"], ["--undo=run.log", "-2"],
+                     ["--undo=run.log", "--undo=run.log"], ["--log=a.log", "--log=b.log", "--undo=run.log"],
+                     ["--undo=run.log", "--"], ["--list", "--list", "--undo=run.log"]):
+            with self.subTest(args=args):
+                self.assertRun(args, K.BANNER + K.USAGE, 1, before)
+        # After "--" it is a pattern like any other.
+        self.assertRun(["--", "--undo=run.log"], K.BANNER + B.no_match(b"--undo=run.log"), 2, before)
+
+    @unittest.skipUnless(os.geteuid() == 0, "a log of another user needs root")
+    def test_a_log_of_another_user(self):
+        files = {"a.adf": K.recording(0, 100, seed=1)}
+        self.fresh(files)
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.at("a.adf"), 0o666)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        p = subprocess.run(nobody + ["-y", "--log=run.log", "a.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, timeout=30)
+        self.assertEqual(0, p.returncode, p.stdout)
+        self.assertEqual(65534, os.stat(self.at("run.log")).st_uid)
+        before = self.state()
+        self.assertRun(["--undo=run.log"], K.BANNER + b"\nrun.log is not a log of signflip", 2, before)
+        self.assertRun(["-y", "--log=run.log", "a.adf"], K.BANNER + b"\ncannot open log run.log", 1, before)
+
+    @unittest.skipUnless(len(K.program()) == 1, "kill -9 must reach the program itself")
+    def test_kill_during_an_undo_then_the_next_run_restores(self):
+        big, big_done = K.big_recording(2048, 7, b"")
+        for _ in range(5):
+            self.fresh({"big.adf": big})
+            out, status = self.signflip(["-y", "--log=run.log", "big.adf"])
+            self.assertEqual(0, status)
+            p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL)
+            caught = False
+            with open(self.at("big.adf"), "rb") as f:
+                deadline = time.monotonic() + 30
+                while not caught and p.poll() is None and time.monotonic() < deadline:
+                    head = os.pread(f.fileno(), 4, 0)
+                    caught = (K.struct.unpack_from("<h", head, 2)[0] == 16384
+                              and os.pread(f.fileno(), 2, len(big) - 2) == big_done[-2:])
+            os.kill(p.pid, signal.SIGKILL)
+            p.wait()
+            if caught and get(self.at("big.adf")) not in (big, big_done):
+                break
+        else:
+            self.fail("no undo was caught part-way")
+        self.assertEqual(1, len(journals(self.dir)))
+        out, status = self.signflip(["-y", "-2", "big.adf"])
+        self.assertEqual(K.BANNER + said(b"big.adf", b"was left half-converted by an interrupted run; restored")
+                         + B.already(b"big.adf", 2048), out)
+        self.assertEqual(0, status)
+        self.assertEqual(big_done, get(self.at("big.adf")))
+        self.assertEqual([], journals(self.dir))
+
+
+class LogNameTest(B.Scratch):
+    A = K.recording(0, 100, seed=1)
+
+    def test_a_log_that_may_not_be_written_is_refused_with_nothing_touched(self):
+        cases = [  # what lies at the log's name, the name
+            ("a link to a file", "run.log", lambda p: os.symlink("target.txt", p)),
+            ("a dangling link", "run.log", lambda p: os.symlink("nothing.txt", p)),
+            ("a recording", "b.adf", lambda p: put(p, K.recording(0, 30, seed=2))),
+            ("a recording's name in capitals", "NEW.ADF", None),
+            ("a recording's name, mixed case", "b.aDf", lambda p: put(p, K.recording(0, 30, seed=2))),
+            ("a journal", ".signflip-journal.0123456789abcdef", lambda p: put(p, b"\x89SFJRNL\n" + bytes(56))),
+            ("a journal being written", ".signflip-journal.0123456789abcdef.tmp", None),
+            ("a folder", "sub", os.mkdir),
+            ("a FIFO", "fifo", os.mkfifo),
+        ]
+        for what, name, make in cases:
+            with self.subTest(what):
+                self.fresh({"a.adf": self.A, "target.txt": b"keep\n"})
+                if make:
+                    make(self.at(name))
+                before = self.state()
+                links = sorted(os.listdir(self.dir))
+                self.assertRun(["-y", "--log=" + name, "*.adf"],
+                               K.BANNER + b"\ncannot open log " + name.encode(), 1, before)
+                self.assertEqual(links, sorted(os.listdir(self.dir)))
+                if make is None:
+                    self.assertFalse(os.path.lexists(self.at(name)))
+                elif what == "a FIFO":
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(self.at(name)).st_mode))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
