@@ -496,8 +496,12 @@ class Interrupted(Scratch):
                 break
             put(f, self.big)
             p = self.start(["-y", "big.adf"])
-            while p.poll() is None and get(f)[2:4] != b"\x00\x48":
-                pass
+            fd = os.open(f, os.O_RDONLY)
+            try:
+                while p.poll() is None and os.pread(fd, 2, 2) != b"\x00\x48":
+                    pass
+            finally:
+                os.close(fd)
             p.kill()
             p.wait(60)
             killed = get(f)
