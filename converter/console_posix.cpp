@@ -19,22 +19,8 @@ static volatile sig_atomic_t mode_set; // 1 while key_mode is in force
 static bool input_ended;  // end of input (or a read error) was seen
 
 // See at_fatal_signal. Set outside any handler; a handler only reads them.
-constexpr int max_cleanups = 4;
-static void (*volatile fatal_cleanups[max_cleanups])();
 static volatile sig_atomic_t cleanups_run; // 1 once a signal's way out has begun
 static volatile sig_atomic_t fatal_signal;  // the signal that ends the program
-
-void at_fatal_signal(void (*cleanup)())
-{
-    for (int i = 0; i < max_cleanups; i++) {
-        if (fatal_cleanups[i] == cleanup)
-            return;
-        if (!fatal_cleanups[i]) {
-            fatal_cleanups[i] = cleanup;
-            return;
-        }
-    }
-}
 
 static void run_fatal_cleanup(int sig)
 {
@@ -42,9 +28,7 @@ static void run_fatal_cleanup(int sig)
         return;
     cleanups_run = 1;
     fatal_signal = sig;
-    for (int i = 0; i < max_cleanups; i++)
-        if (void (*cleanup)() = fatal_cleanups[i])
-            cleanup();
+    run_fatal_cleanups();
 }
 
 static const struct {

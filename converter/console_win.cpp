@@ -41,21 +41,7 @@ static bool pending;
 static DWORD pending_event; // the event that came while held
 
 // See at_fatal_signal. Set outside any handler; the handler only reads them.
-constexpr int max_cleanups = 4;
-static void (*volatile fatal_cleanups[max_cleanups])();
 static volatile LONG fatal_event = -1; // the console event that ends the program
-
-void at_fatal_signal(void (*cleanup)())
-{
-    for (int i = 0; i < max_cleanups; i++) {
-        if (fatal_cleanups[i] == cleanup)
-            return;
-        if (!fatal_cleanups[i]) {
-            fatal_cleanups[i] = cleanup;
-            return;
-        }
-    }
-}
 
 const char *fatal_signal_name()
 {
@@ -77,9 +63,7 @@ long fatal_signal_status() { return long(STATUS_CONTROL_C_EXIT); }
 [[noreturn]] static void end_by_interrupt(DWORD event)
 {
     fatal_event = LONG(event);
-    for (int i = 0; i < max_cleanups; i++)
-        if (void (*cleanup)() = fatal_cleanups[i])
-            cleanup();
+    run_fatal_cleanups();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "filename.h"
+#include "owner_win.h"
 #include "widechar_win.h"
 
 static HANDLE as_handle(filehandle h) { return reinterpret_cast<HANDLE>(h); }
@@ -239,29 +240,6 @@ static bool win_create_at(folderhandle d, const char *name, filehandle *h, bool 
     return true;
 }
 
-// The owner of h as a string SID; "" on a volume that keeps no owners
-// (FAT, exFAT), where anyone may write any file.
-static std::string owner_of(HANDLE h)
-{
-    DWORD flags = 0;
-    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-        !(flags & FILE_PERSISTENT_ACLS))
-        return "";
-    PSID sid = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    std::string owner = "?";
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd) ==
-        ERROR_SUCCESS) {
-        LPWSTR text = nullptr;
-        if (sid && ConvertSidToStringSidW(sid, &text)) {
-            owner = to_utf8(text);
-            LocalFree(text);
-        }
-        LocalFree(sd);
-    }
-    return owner;
-}
-
 static bool win_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
 {
     std::wstring wpath = in_folder(d, name);
@@ -283,25 +261,6 @@ static bool win_open_at(folderhandle d, const char *name, bool write, OpenedFile
     if (owner)
         *owner = owner_of(h);
     return true;
-}
-
-// The user this process runs as, as a string SID.
-static std::string own_sid()
-{
-    static std::string sid;
-    HANDLE token;
-    if (!sid.empty() || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return sid;
-    unsigned char buf[256];
-    DWORD len = 0;
-    LPWSTR text = nullptr;
-    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buf)->User.Sid, &text)) {
-        sid = to_utf8(text);
-        LocalFree(text);
-    }
-    CloseHandle(token);
-    return sid;
 }
 
 // The caller, the recording's owner, Administrators or LocalSystem.

@@ -6,49 +6,10 @@
 
 #include <vector>
 
+#include "owner_win.h"
 #include "widechar_win.h"
 
 static HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-// The owner of h as a string SID; "" on a volume that keeps no owners.
-static std::string owner_of(HANDLE h)
-{
-    DWORD flags = 0;
-    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-        !(flags & FILE_PERSISTENT_ACLS))
-        return "";
-    PSID sid = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    std::string owner = "?";
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr, nullptr, &sd) ==
-        ERROR_SUCCESS) {
-        LPWSTR text = nullptr;
-        if (sid && ConvertSidToStringSidW(sid, &text)) {
-            owner = to_utf8(text);
-            LocalFree(text);
-        }
-        LocalFree(sd);
-    }
-    return owner;
-}
-
-static std::string own_sid()
-{
-    static std::string sid;
-    HANDLE token;
-    if (!sid.empty() || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return sid;
-    unsigned char buf[256];
-    DWORD len = 0;
-    LPWSTR text = nullptr;
-    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buf)->User.Sid, &text)) {
-        sid = to_utf8(text);
-        LocalFree(text);
-    }
-    CloseHandle(token);
-    return sid;
-}
 
 // A regular file on disk, not a link (reparse point) or folder.
 static bool plain_file(HANDLE h)
