@@ -173,16 +173,29 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
         release_signals();
 }
 
-// Adds a file to convert to the batch's journal (begun with the first).
-static void join_journal(Turn &t, Journal &j, bool first)
+// The batch's files to convert join its journal, their fingerprints
+// computed together by the worker pool; a file whose samples cannot be
+// read is left out, said.
+static void join_journal(std::vector<Turn> &batch, Journal &j)
 {
-    JournalWrite r = first ? journal_begin(&j, t.dir) : JournalWrite::ok;
-    if (r == JournalWrite::ok)
-        r = journal_add(&j, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size);
-    t.jfile = j.files.size() - 1;
-    if (r != JournalWrite::ok) {
-        note(t.said, r == JournalWrite::unread ? MSG_READING : MSG_NO_JOURNAL, t.shown.c_str());
-        t.go = false, t.outcome = FileOutcome::failed;
+    std::vector<JournalInput> in;
+    std::vector<Turn *> of;
+    for (Turn &t : batch)
+        if (t.go) {
+            JournalInput f;
+            f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size;
+            in.push_back(f);
+            of.push_back(&t);
+        }
+    journal_add_files(&j, in);
+    for (std::size_t k = 0; k < in.size(); k++) {
+        Turn &t = *of[k];
+        t.jfile = in[k].number;
+        if (in[k].result != JournalWrite::ok) {
+            note(t.said, MSG_READING, t.shown.c_str());
+            t.go = false, t.outcome = FileOutcome::failed;
+            close_turn(t);
+        }
     }
 }
 
@@ -212,11 +225,15 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             batch.pop_back();
             break;
         }
-        if (t.go && ours.empty())
+        if (t.go && ours.empty()) { // the first file to convert begins the journal
             jfolder = t.folder;
-        if (t.go)
-            join_journal(t, j, ours.empty());
+            if (journal_begin(&j, t.dir) != JournalWrite::ok) {
+                note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
+                t.go = false, t.outcome = FileOutcome::failed;
+            }
+        }
         if (t.go) {
+            journal_plan(&j, t.f.size, t.adh.lenpnt, t.name.size());
             ours.insert(t.f.id);
             files++;
             bytes += t.f.size;
@@ -224,6 +241,8 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             close_turn(t); // nothing of it changes: its lock is not needed
         }
     }
+    if (!ours.empty())
+        join_journal(batch, j);
     return i;
 }
 

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "convert.h"
 #include "filename.h"
+#include "pool.h"
 #include "samples.h"
 
 // ---- the format (all numbers little-endian)
@@ -241,30 +242,50 @@ static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, con
     add_record(w, rec_file, p.data(), p.size());
 }
 
-// Reads the sample area chunk by chunk and records a fingerprint per unit.
-static JournalWrite add_prints(Journal &w, std::uint32_t number, filehandle h, std::int64_t area)
+// ---- fingerprints, a window of chunks at a time on the worker pool
+
+// One chunk of one file's sample area to fingerprint.
+struct PrintTask {
+    JournalInput *file;
+    std::int64_t chunk;
+    bool ok = false;                // read whole
+    std::vector<std::uint64_t> fps; // one per unit
+};
+
+static void print_task(void *ctx, std::size_t i, int worker)
 {
-    std::vector<unsigned char> p(16 + 8 * (chunk_bytes / unit_bytes));
-    std::uint64_t unit = 0;
-    for (std::int64_t done = 0; done < area;) {
-        if (done > 0 && stop_requested()) // once per chunk after the first
-            return JournalWrite::stopped;
-        std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
-        if (fileops->read_at(h, sample_offset + done, journal_sample_buf, n) != n)
-            return JournalWrite::unread;
-        std::uint32_t count = 0;
-        for (std::size_t at = 0; at < n; at += unit_bytes, count++) {
-            std::size_t len = n - at < unit_bytes ? n - at : unit_bytes;
-            put64(&p[16 + 8 * count], fingerprint(journal_sample_buf + at, len));
-        }
-        put32(&p[0], number);
-        put32(&p[4], count);
-        put64(&p[8], unit);
-        add_record(w, rec_prints, p.data(), 16 + 8 * std::size_t(count));
-        unit += count;
-        done += std::int64_t(n);
-    }
-    return JournalWrite::ok;
+    PrintTask &t = (*static_cast<std::vector<PrintTask> *>(ctx))[i];
+    ADH adh;
+    adh_decode(t.file->raw, &adh);
+    std::int64_t area = area_bytes(adh.lenpnt), at = t.chunk * std::int64_t(chunk_bytes);
+    std::size_t n = std::size_t(area - at < std::int64_t(chunk_bytes) ? area - at : chunk_bytes);
+    unsigned char *buf = pool_buffer(worker);
+    t.ok = fileops->read_at(t.file->h, sample_offset + at, buf, n) == n;
+    t.fps.clear();
+    for (std::size_t u = 0; t.ok && u < n; u += unit_bytes)
+        t.fps.push_back(fingerprint(buf + u, n - u < unit_bytes ? n - u : unit_bytes));
+}
+
+static void add_prints(Journal &w, const PrintTask &t)
+{
+    std::vector<unsigned char> p(16 + 8 * t.fps.size());
+    put32(&p[0], std::uint32_t(t.file->number));
+    put32(&p[4], std::uint32_t(t.fps.size()));
+    put64(&p[8], std::uint64_t(t.chunk) * (chunk_bytes / unit_bytes));
+    for (std::size_t k = 0; k < t.fps.size(); k++)
+        put64(&p[16 + 8 * k], t.fps[k]);
+    add_record(w, rec_prints, p.data(), p.size());
+}
+
+// The file's records so far are void: its samples could not be read, or a
+// held signal came.
+static void cancel_file(Journal &w, JournalInput &f, JournalWrite why)
+{
+    unsigned char cancel[4];
+    put32(cancel, std::uint32_t(f.number));
+    add_record(w, rec_cancel, cancel, sizeof cancel);
+    w.files[f.number].id = FileId{0, 0};
+    f.result = why;
 }
 
 JournalWrite journal_begin(Journal *j, folderhandle dir)
@@ -277,6 +298,8 @@ JournalWrite journal_begin(Journal *j, folderhandle dir)
     j->ok = true;
     j->buf.clear();
     j->bytes = 0;
+    j->planned = std::int64_t(head_bytes);
+    j->planned_files = 0;
     j->allowance = allowance_base;
     j->files.clear();
     bool denied = false;
@@ -291,33 +314,82 @@ JournalWrite journal_begin(Journal *j, folderhandle dir)
 
 bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len)
 {
-    return j.files.size() < journal_max_files &&
-           j.bytes + file_cost(lenpnt, name_len) + end_cost <= j.allowance + journal_allowance(size, name_len);
+    return j.files.size() + j.planned_files < journal_max_files &&
+           j.planned + file_cost(lenpnt, name_len) + end_cost <= j.allowance + journal_allowance(size, name_len);
+}
+
+void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len)
+{
+    j->planned += file_cost(lenpnt, name_len);
+    j->allowance += journal_allowance(size, name_len);
+    j->planned_files++;
+}
+
+void journal_add_files(Journal *j, std::vector<JournalInput> &in)
+{
+    std::vector<PrintTask> all;
+    for (JournalInput &f : in) {
+        ADH adh;
+        adh_decode(f.raw, &adh);
+        JournalFile jf;
+        jf.id = f.id;
+        jf.size = f.size;
+        jf.lenpnt = adh.lenpnt;
+        jf.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
+        std::memcpy(jf.raw, f.raw, adh_size);
+        f.number = j->files.size();
+        f.result = JournalWrite::ok;
+        j->files.push_back(jf);
+        if (j->planned_files > 0)
+            j->planned_files--;
+        else
+            journal_plan(j, f.size, adh.lenpnt, std::strlen(f.name));
+        std::int64_t chunks = (area_bytes(adh.lenpnt) + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
+        for (std::int64_t c = 0; c < chunks; c++)
+            all.push_back({&f, c, false, {}});
+    }
+    // Each file's record, then its prints chunk by chunk, in order; the
+    // chunks read and fingerprinted a window at a time by the workers.
+    std::size_t next_file = 0, window = 4 * std::size_t(pool_threads());
+    auto records_up_to = [&](std::size_t k) {
+        for (; next_file <= k && next_file < in.size(); next_file++)
+            add_file(*j, std::uint32_t(in[next_file].number), j->files[in[next_file].number], in[next_file].name);
+    };
+    for (std::size_t at = 0; at < all.size(); at += window) {
+        std::size_t n = all.size() - at < window ? all.size() - at : window;
+        std::vector<PrintTask> part(all.begin() + long(at), all.begin() + long(at + n));
+        pool_run(n, print_task, &part);
+        bool stop = stop_requested(); // once per window
+        for (PrintTask &t : part) {
+            JournalInput &f = *t.file;
+            records_up_to(std::size_t(&f - in.data()));
+            if (f.result != JournalWrite::ok)
+                continue;
+            if (stop)
+                cancel_file(*j, f, JournalWrite::stopped);
+            else if (!t.ok)
+                cancel_file(*j, f, JournalWrite::unread);
+            else
+                add_prints(*j, t);
+        }
+        if (stop) {
+            records_up_to(in.size());
+            for (JournalInput &f : in)
+                if (f.result == JournalWrite::ok && f.number >= in.front().number)
+                    cancel_file(*j, f, JournalWrite::stopped);
+            return;
+        }
+    }
+    records_up_to(in.size());
 }
 
 JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
                          const unsigned char *raw, std::int64_t size)
 {
-    ADH adh;
-    adh_decode(raw, &adh);
-    JournalFile f;
-    f.id = id;
-    f.size = size;
-    f.lenpnt = adh.lenpnt;
-    f.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
-    std::memcpy(f.raw, raw, adh_size);
-    std::uint32_t number = std::uint32_t(j->files.size());
-    j->allowance += journal_allowance(size, std::strlen(name));
-    add_file(*j, number, f, name);
-    JournalWrite r = add_prints(*j, number, h, area_bytes(f.lenpnt));
-    if (r != JournalWrite::ok) { // its records so far are void
-        unsigned char cancel[4];
-        put32(cancel, number);
-        add_record(*j, rec_cancel, cancel, sizeof cancel);
-        f.id = FileId{0, 0};
-    }
-    j->files.push_back(f);
-    return r;
+    std::vector<JournalInput> one(1);
+    one[0].h = h, one[0].id = id, one[0].name = name, one[0].raw = raw, one[0].size = size;
+    journal_add_files(j, one);
+    return one[0].result;
 }
 
 void journal_abandon(Journal *j)

@@ -41,6 +41,8 @@ struct Journal {
     filehandle h = -1;
     std::vector<unsigned char> buf; // records not yet written
     std::int64_t bytes = 0;         // its length so far, buf included
+    std::int64_t planned = 0;       // its length once the planned files are in
+    std::size_t planned_files = 0;  // files planned (journal_plan), not yet added
     std::int64_t allowance = 0;     // the most its files let it be (journal_allowance)
     bool ok = true;
     std::vector<JournalFile> files;
@@ -65,6 +67,22 @@ JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char 
 // True if a file of this size, length and name still fits into j without
 // passing what the files of j allow it (a batch ends before one that does not).
 bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len);
+// Counts such a file in, to be added later by journal_add_files.
+void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len);
+
+// One file for journal_add_files.
+struct JournalInput {
+    filehandle h = -1;
+    FileId id = {};
+    const char *name = "";
+    const unsigned char *raw = nullptr; // its header as read
+    std::int64_t size = 0;
+    JournalWrite result = JournalWrite::ok; // out: ok, unread or stopped
+    std::size_t number = 0;                 // out: its number in the journal
+};
+// Adds every file in its order, as journal_add does, the fingerprints of
+// their chunks read and computed by the worker pool a window at a time.
+void journal_add_files(Journal *j, std::vector<JournalInput> &in);
 // Flushes it, renames it into place, flushes the folder.
 JournalWrite journal_commit(Journal *j);
 // Drops a journal not yet committed.
