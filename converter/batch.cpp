@@ -16,9 +16,21 @@
 // locked until the batch's journal is gone) and ends once their samples
 // pass this many bytes.
 constexpr std::size_t batch_files = journal_max_files;
-constexpr std::int64_t batch_bytes = std::int64_t(64) << 20;
+constexpr std::int64_t batch_bytes = std::int64_t(256) << 20;
 // Entries looked at ahead in all, so that texts are not held back long.
-constexpr std::size_t batch_turns = 1000;
+constexpr std::size_t batch_turns = 8000;
+
+// The files a batch may hold open: as many as it may have, short of what
+// the process may open (the run's own files and folders keep a margin).
+static std::size_t most_files()
+{
+    static std::size_t most = 0;
+    if (most == 0) {
+        std::size_t allowed = open_files_allowed();
+        most = allowed > batch_files + 64 ? batch_files : allowed > 96 ? allowed - 64 : 32;
+    }
+    return most;
+}
 
 // The samples of every converted file of the batch on stable storage: one
 // flush of the file system, or where that fails, file by file, so that each
@@ -208,7 +220,7 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     std::int64_t bytes = 0;
     std::size_t files = 0;
     std::string folder, name, jfolder; // jfolder: the folder of the batch's journal
-    for (; i < ms.size() && files < batch_files && bytes < batch_bytes && batch.size() < batch_turns; i++) {
+    for (; i < ms.size() && files < most_files() && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&

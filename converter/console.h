@@ -51,6 +51,10 @@ void at_fatal_signal(void (*cleanup)());
 const char *fatal_signal_name();
 long fatal_signal_status();
 
+// For a worker thread, at its start: every signal that hold_signals holds
+// stays blocked in it for good, so that only the main thread takes them.
+void block_held_signals();
+
 // True if a held signal (or Ctrl-C) is waiting: the file in hand should be
 // brought to an end (finished or undone) at the next chunk, and then
 // release_signals called.

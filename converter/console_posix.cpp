@@ -272,6 +272,12 @@ static sigset_t held_set()
     return set;
 }
 
+void block_held_signals()
+{
+    sigset_t set = held_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void hold_signals()
 {
     sigset_t set = held_set();

@@ -306,6 +306,9 @@ void hold_signals()
     output_no_wait(true);
 }
 
+// Ctrl-C comes on a thread of its own there.
+void block_held_signals() {}
+
 bool stop_requested()
 {
     AcquireSRWLockExclusive(&hold_lock);

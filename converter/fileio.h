@@ -94,4 +94,8 @@ struct FileOps {
 
 extern const FileOps platform_fileops;
 
+// How many files the process may hold open at once, after raising its own
+// limit as far as the system lets it (a batch keeps its files open).
+std::size_t open_files_allowed();
+
 #endif

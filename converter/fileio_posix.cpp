@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -333,6 +334,21 @@ static bool posix_folder_writable(folderhandle d)
     if (fstatvfs(int(d), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
         return false;
     return faccessat(int(d), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::size_t open_files_allowed()
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 256;
+    if (r.rlim_cur < r.rlim_max && r.rlim_cur < 8192) {
+        rlim_t want = r.rlim_max < 8192 ? r.rlim_max : 8192;
+        rlim_t was = r.rlim_cur;
+        r.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+            r.rlim_cur = was;
+    }
+    return r.rlim_cur == RLIM_INFINITY ? 8192 : std::size_t(r.rlim_cur);
 }
 
 const FileOps platform_fileops = {

@@ -334,6 +334,9 @@ static bool win_folder_writable(folderhandle d)
     return granted != FALSE;
 }
 
+// Handles have no small limit on Windows.
+std::size_t open_files_allowed() { return 8192; }
+
 const FileOps platform_fileops = {
     win_open_rw,    win_open_ro,     win_read_at,    win_write_at,
     win_close,      win_size,        win_flush,      win_start_writeback, win_lock,

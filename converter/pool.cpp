@@ -1,11 +1,14 @@
 #include "pool.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "convert.h"
 
 static int threads = 1;
@@ -14,20 +17,71 @@ void pool_set_threads(int n) { threads = n < 1 ? 1 : n > 64 ? 64 : n; }
 
 int pool_threads() { return threads; }
 
+// The workers, started once and kept for the run: a batch of small files
+// runs the pool for every window of fingerprints.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::size_t started = 0;           // worker threads running
+    std::uint64_t round = 0;           // a new round of tasks was posted
+    std::size_t width = 0;             // workers that take part in this round
+    std::size_t busy = 0;              // of them, not yet finished
+    std::atomic<std::size_t> next{0};  // the next task
+    std::size_t n = 0;
+    void (*task)(void *, std::size_t, int) = nullptr;
+    void *ctx = nullptr;
+};
+
+// Never freed: detached workers wait on it until the process ends.
+static Pool *pool = new Pool;
+
+static void take_tasks(int worker)
+{
+    for (std::size_t i; (i = pool->next.fetch_add(1)) < pool->n;)
+        pool->task(pool->ctx, i, worker);
+}
+
+static void worker_main(int worker)
+{
+    block_held_signals(); // a held signal waits for the main thread
+    std::uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(pool->lock);
+            pool->work.wait(hold, [&] { return pool->round != seen; });
+            seen = pool->round;
+            if (std::size_t(worker) >= pool->width)
+                continue;
+        }
+        take_tasks(worker);
+        std::lock_guard<std::mutex> hold(pool->lock);
+        if (--pool->busy == 0)
+            pool->done.notify_all();
+    }
+}
+
 void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx)
 {
     std::size_t width = std::size_t(threads) < n ? std::size_t(threads) : n;
-    std::atomic<std::size_t> next{0};
-    auto work = [&](int worker) {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;)
-            task(ctx, i, worker);
-    };
-    std::vector<std::thread> others;
-    for (std::size_t w = 1; w < width; w++)
-        others.emplace_back(work, int(w));
-    work(0);
-    for (std::thread &t : others)
-        t.join();
+    if (width <= 1) {
+        for (std::size_t i = 0; i < n; i++)
+            task(ctx, i, 0);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        for (; pool->started + 1 < width; pool->started++)
+            std::thread(worker_main, int(pool->started + 1)).detach();
+        pool->n = n, pool->task = task, pool->ctx = ctx;
+        pool->next = 0;
+        pool->width = width;
+        pool->busy = width - 1;
+        pool->round++;
+    }
+    pool->work.notify_all();
+    take_tasks(0);
+    std::unique_lock<std::mutex> hold(pool->lock);
+    pool->done.wait(hold, [] { return pool->busy == 0; });
 }
 
 // Page-aligned, as the kernel copies to and from such a buffer fastest;
