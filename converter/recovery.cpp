@@ -424,9 +424,12 @@ Recovery recover_file(const std::string &folder, const std::string &name, fileha
     return r;
 }
 
-SurveyState survey_recovery(const std::string &folder, const std::string &name, filehandle f, const FileId &id)
+SurveyState survey_recovery(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
+                            unsigned char *header, bool *have)
 {
     Seen s = look(f, false);
+    *have = s.ok && !s.marked;
+    std::memcpy(header, s.now, adh_size);
     if (!s.marked)
         return SurveyState::whole;
     FolderState *fs = folder_state(folder);

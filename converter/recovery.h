@@ -42,7 +42,9 @@ Recovery recover_file(const std::string &folder, const std::string &name, fileha
 // The same judgement, read only, for a survey: writes nothing, takes no
 // lock, so a run converting the file meanwhile is not disturbed.
 enum class SurveyState { whole, interrupted, missing, stranger, unrestorable };
-SurveyState survey_recovery(const std::string &folder, const std::string &name, filehandle f, const FileId &id);
+// *have tells whether header holds the file's header bytes, read on the way.
+SurveyState survey_recovery(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
+                            unsigned char *header, bool *have);
 
 // After a failed flush no page read back is trusted as written: each unit is
 // judged by its fingerprint and only the converted ones go back; the mark

@@ -1,5 +1,6 @@
 #include "survey.h"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,13 +18,25 @@
 // Files listed so far in this run.
 static std::set<FileId> listed;
 
+// Whether a journal could be made in each folder met, judged once.
+static std::map<std::string, bool> writable_folders;
+
+static bool folder_takes_journal(const std::string &folder, folderhandle dir)
+{
+    auto it = writable_folders.find(folder);
+    if (it == writable_folders.end())
+        it = writable_folders.emplace(folder, fileops->folder_writable(dir)).first;
+    return it->second;
+}
+
 // What is said of a file that a run could open; false if it stops there.
 // *dir is the handle of its folder, where its journal would go.
 static bool judge_open(std::string &said, const char *path, const OpenedFile &f, const Match &m,
-                       FileOutcome *outcome, folderhandle *dir)
+                       FileOutcome *outcome, folderhandle *dir, std::string &folder, unsigned char *raw,
+                       bool *have)
 {
     *outcome = FileOutcome::failed;
-    std::string folder, name;
+    std::string name;
     if (fileops->lock_query(f.handle) == LockState::held) {
         note(said, MSG_IN_USE, path);
         return false;
@@ -32,7 +45,7 @@ static bool judge_open(std::string &said, const char *path, const OpenedFile &f,
         note(said, MSG_NO_JOURNAL, path);
         return false;
     }
-    switch (survey_recovery(folder, name, f.handle, f.id)) {
+    switch (survey_recovery(folder, name, f.handle, f.id, raw, have)) {
     case SurveyState::whole:
         *outcome = FileOutcome::done;
         return true;
@@ -67,14 +80,16 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
     ADH adh;
     bool go = false;
     folderhandle dir = -1;
+    std::string folder;
+    bool have = false; // raw holds the header, read by the judgement of the recovery
     if (!listed.insert(f.id).second) {
         *again = true; // reached a second time: listed once
     } else if (!writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         outcome = FileOutcome::failed;
-    } else if (!judge_open(said, path, f, m, &outcome, &dir)) {
+    } else if (!judge_open(said, path, f, m, &outcome, &dir, folder, raw, &have)) {
         // in use, or left by an interrupted run: said
-    } else if (fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
+    } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
         outcome = FileOutcome::failed;
     } else if (undo_active() && !undo_unchanged(m, f.handle, f.id, f.size, raw)) {
@@ -86,7 +101,7 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
         r->header_read = true;
         r->from = adh.ictln, r->words = adh.lenpnt;
     }
-    if (go && !fileops->folder_writable(dir)) { // a run could write no journal there
+    if (go && !folder_takes_journal(folder, dir)) { // a run could write no journal there
         note(said, MSG_NO_JOURNAL, path);
         outcome = FileOutcome::failed;
     } else if (go) {

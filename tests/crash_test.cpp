@@ -753,7 +753,9 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         recording_states = true;
         OpenedFile looked;
         ASSERT_TRUE(fileops->open_rw(path.c_str(), id_of(lookup(path)), true, &looked));
-        SurveyState js = survey_recovery(folder, "rec.adf", looked.handle, looked.id);
+        unsigned char header[adh_size];
+        bool have = false;
+        SurveyState js = survey_recovery(folder, "rec.adf", looked.handle, looked.id, header, &have);
         fileops->close(looked.handle);
         recovery_forget();
         recording_states = false;
