@@ -78,21 +78,24 @@ class DirectorySearch(unittest.TestCase):
     once ("is already 2s complement") and none is changed."""
 
     RECORDINGS = ["RUN1.ADF", "run2.adf", "ro.adf", "run1.adf_old", "m\u00e9sure.adf",
-                  "\u65e5\u672c.adf", "hid.adf", "sys.adf", ".dot.adf", "data/D1.ADF"]
+                  "\u65e5\u672c.adf", "\u03a9mega.adf", "hid.adf", "sys.adf", ".dot.adf",
+                  "data/D1.ADF", "hdir/H1.ADF"]
     DRIVE = "y:"
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="signflip_wine.")
         os.mkdir(os.path.join(cls.dir, "data"))
+        os.mkdir(os.path.join(cls.dir, "hdir"))
         os.mkdir(os.path.join(cls.dir, "dir.adf"))
         cls.files = {}
         for seed, name in enumerate(cls.RECORDINGS):
             cls.files[name] = k.recording(0, 20, seed=seed + 1)
             k.put(os.path.join(cls.dir, name), cls.files[name])
         os.chmod(os.path.join(cls.dir, "ro.adf"), 0o444)  # wine: the read-only attribute
-        listing = wine_cmd(cls.dir, "attrib +h hid.adf & attrib +s sys.adf & attrib")
-        cls.attributes_set = re.search(rb"H +\S*hid\.adf", listing) and re.search(rb"S +\S*sys\.adf", listing)
+        listing = wine_cmd(cls.dir, "attrib +h hid.adf & attrib +s sys.adf & attrib +h hdir & attrib /d")
+        cls.attributes_set = (re.search(rb"H +\S*hid\.adf", listing) and re.search(rb"S +\S*sys\.adf", listing)
+                              and re.search(rb"H +\S*hdir", listing))
         # Drive Y: is a directory of its own, outside every directory the
         # tests run in (wine would take it as the current drive there).
         cls.ydir = tempfile.mkdtemp(prefix="signflip_wine.")
@@ -122,7 +125,7 @@ class DirectorySearch(unittest.TestCase):
             self.assertEqual(data, k.get(os.path.join(self.dir, name)), name)
 
     def test_names_are_matched_by_their_long_form_as_stored(self):
-        everything = ["RUN1.ADF", "m\u00e9sure.adf", "ro.adf", "run2.adf", "\u65e5\u672c.adf"]
+        everything = ["RUN1.ADF", "m\u00e9sure.adf", "ro.adf", "run2.adf", "\u03a9mega.adf", "\u65e5\u672c.adf"]
         self.check([
             ("", "*.adf", everything),
             ("", "*.ADF", everything),
@@ -138,18 +141,54 @@ class DirectorySearch(unittest.TestCase):
             ("", "*.txt", nomatch("*.txt")),
         ])
 
-    def test_hidden_system_and_directories_are_not_found(self):
+    def test_letters_match_without_case_as_the_file_system_does(self):
         self.check([
-            ("", "hid.adf", nomatch("hid.adf")),
+            ("", "M\u00c9*", ["m\u00e9sure.adf"]),          # É against é
+            ("", "M\u00c9SURE.ADF", ["m\u00e9sure.adf"]),   # typed in another case: as stored
+            ("", "m\u00e9*", ["m\u00e9sure.adf"]),
+            ("", "\u03c9*", ["\u03a9mega.adf"]),            # ω against Ω
+            ("", "?MEGA.adf", ["\u03a9mega.adf"]),           # one character, two bytes
+            ("", "M?SURE.*", ["m\u00e9sure.adf"]),
+            ("", "me*", nomatch("me*")),                     # é is no e
+        ])
+
+    def test_hidden_and_system_entries_are_found_by_exact_names_only(self):
+        self.check([
+            ("", "hid.adf", ["hid.adf"]),
+            ("", "HID.ADF", ["hid.adf"]),             # the stored name, as for any other file
             ("", "h*", nomatch("h*")),
-            ("", "sys.adf", nomatch("sys.adf")),
+            ("", "h?d.adf", nomatch("h?d.adf")),
+            ("", "sys.adf", ["sys.adf"]),
             ("", "s*.adf", nomatch("s*.adf")),
-            ("", ".dot.adf", nomatch(".dot.adf")),   # wine marks dot files hidden
+            ("", ".dot.adf", [".dot.adf"]),           # wine marks dot files hidden
             ("", ".*", nomatch(".*")),
+            ("", "hdir\\H1.ADF", ["hdir\\H1.ADF"]),   # a hidden folder typed
+            ("", "hdir\\*", ["hdir\\H1.ADF"]),
+            ("", "h*\\*", nomatch("h*\\*")),          # ... passed over by a wildcard
+            ("", "**\\H1.ADF", nomatch("**\\H1.ADF")),
             ("", "dir.adf", cannot_open("dir.adf")),  # named exactly
             ("", "d*", nomatch("d*")),
             ("", "data", cannot_open("data")),
         ])
+
+    def test_a_hidden_file_named_exactly_is_converted(self):
+        if not self.attributes_set:
+            self.skipTest("wine could not mark files hidden or system here "
+                          "(it keeps the marks in extended attributes of the file system)")
+        for name, attribute in [("hid.adf", b"H"), ("sys.adf", b"S")]:
+            with self.subTest(name=name):
+                path = os.path.join(self.dir, name)
+                out, status = k.run(["-y", name], cwd=self.dir)
+                try:
+                    self.assertEqual(k.BANNER + k.converting(name.encode(), self.files[name]), out)
+                    self.assertEqual(0, status)
+                    self.assertEqual(k.converted(self.files[name]), k.get(path))
+                finally:
+                    out, _ = k.run(["-y", name], cwd=self.dir)  # and back again
+                self.assertEqual(self.files[name], k.get(path))
+                self.assertEqual(0, status)
+                listing = wine_cmd(self.dir, "attrib " + name)  # the mark is kept
+                self.assertTrue(re.search(attribute + rb" +\S*" + re.escape(name.encode()), listing), listing)
 
     def test_directory_part_is_kept_as_typed(self):
         z = "Z:" + self.dir.replace("/", "\\")

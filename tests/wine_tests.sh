@@ -3,6 +3,7 @@
 # wine: tests/blackbox_test.py, patterns_test.py and survey_test.py (the behaviour
 # every build shares) and tests/wine_test.py (what only the Windows build
 # does).
+# With a suite's file name (and unittest arguments), runs that suite alone.
 # Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3; skips with a
 # message when the cross compiler or wine is missing.
 set -euo pipefail
@@ -67,17 +68,16 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 fi
 
 export SIGNFLIP_CMD="wine $(printf '%q' "$exe")"
-status=0
-if [ -f tests/blackbox_test.py ]; then
-    echo "== tests/blackbox_test.py under wine"
-    python3 tests/blackbox_test.py || status=1
-else
-    echo "tests/blackbox_test.py not there: shared black-box cases not run under wine"
+# With arguments, one suite alone: bash tests/wine_tests.sh wine_test.py [unittest arguments]
+if [ $# -gt 0 ]; then
+    suite=$1
+    shift
+    python3 "tests/$suite" "$@"
+    exit
 fi
-echo "== tests/patterns_test.py under wine"
-python3 tests/patterns_test.py || status=1
-echo "== tests/survey_test.py under wine"
-python3 tests/survey_test.py || status=1
-echo "== tests/wine_test.py"
-python3 tests/wine_test.py || status=1
+status=0
+for suite in blackbox_test.py patterns_test.py survey_test.py wine_test.py; do
+    if [ "$suite" = wine_test.py ]; then echo "== tests/$suite"; else echo "== tests/$suite under wine"; fi
+    python3 "tests/$suite" || status=1
+done
 exit $status
