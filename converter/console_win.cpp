@@ -63,13 +63,16 @@ static BOOL WINAPI on_control(DWORD event)
 }
 
 // A recording can then never become standard input or output, and output to
-// a missing handle goes nowhere instead of failing.
-static void open_missing_handles()
+// a missing handle goes nowhere instead of failing. Returns true if standard
+// output was missing.
+static bool open_missing_handles()
 {
+    bool output_missing = false;
     for (int fd = 0; fd <= 2; fd++) {
         intptr_t h = _get_osfhandle(fd);
         if (h != -1 && h != -2 && h != 0)
             continue;
+        output_missing = output_missing || fd == 1;
         int nul = _open("NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
         if (nul >= 0 && nul != fd) {
             _dup2(nul, fd);
@@ -80,6 +83,7 @@ static void open_missing_handles()
             SetStdHandle(fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE,
                          reinterpret_cast<HANDLE>(h));
     }
+    return output_missing;
 }
 
 // The arguments as typed, in UTF-8, split by the usual rules for a Windows
@@ -102,7 +106,7 @@ static void utf8_arguments(int &argc, char **&argv)
 
 void console_start(int &argc, char **&argv)
 {
-    open_missing_handles();
+    bool output_missing = open_missing_handles();
     utf8_arguments(argc, argv);
     // The same bytes as elsewhere: no "\r\n" for "\n", no end at a Ctrl-Z.
     _setmode(_fileno(stdin), _O_BINARY);
@@ -110,6 +114,8 @@ void console_start(int &argc, char **&argv)
     _setmode(_fileno(stderr), _O_BINARY);
 
     output_start();
+    if (output_missing)
+        output_closed_at_start();
 
     DWORD mode;
     input = GetStdHandle(STD_INPUT_HANDLE);

@@ -47,6 +47,11 @@ int output_finish(int status);
 // of standard output.
 void output_start();
 
+// Called from console_start when standard output was closed as the program
+// started, before the null device took its place: the run goes on, and ends
+// as after a failed write (output_finish).
+void output_closed_at_start();
+
 // Just before the program ends by a signal: what is gathered goes out as far
 // as it can without waiting.
 void output_end_now();

@@ -321,6 +321,21 @@ class OutputFailure(Scratch):
                     self.assertEqual(status, p.returncode)
                     self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
 
+    def test_a_closed_standard_output(self):
+        """Wine gives a program started with descriptor 1 closed no output
+        handle: the same as a failed write."""
+        orig = {"a.adf": k.recording(0, 100, seed=1), "b.adf": k.recording(0, 9000, seed=2)}
+        for args, status, done in [(["-y", "*.adf"], 2, ["a.adf", "b.adf"]), (["-x", "a.adf"], 1, []),
+                                   (["--list", "*.adf"], 2, [])]:
+            with self.subTest(args=args):
+                self.make(orig)
+                p = subprocess.run(k.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: os.close(1), timeout=60)
+                self.assertEqual(self.FAILURE, p.stderr)
+                self.assertEqual(status, p.returncode)
+                self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
+
 
 class SameFileTwice(Scratch):
     """The identity of a file (volume serial number and file index) is what
