@@ -104,6 +104,17 @@ static void utf8_arguments(int &argc, char **&argv)
     argv = arg_pointers.data();
 }
 
+// True if an input event is there, without waiting. PeekConsoleInputW,
+// not GetNumberOfConsoleInputEvents: wine's console on a terminal reads
+// the terminal only when the input is looked at, waited for or read, and
+// counts nothing that came since.
+static bool event_waiting()
+{
+    INPUT_RECORD r;
+    DWORD got = 0;
+    return PeekConsoleInputW(input, &r, 1, &got) && got > 0;
+}
+
 void console_start(int &argc, char **&argv)
 {
     bool output_missing = open_missing_handles();
@@ -121,6 +132,12 @@ void console_start(int &argc, char **&argv)
     input = GetStdHandle(STD_INPUT_HANDLE);
     input_is_console = GetConsoleMode(input, &mode) != 0;
     SetConsoleCtrlHandler(on_control, TRUE);
+    // Wine's console takes over its terminal (no echo, single keys) at the
+    // first look at the input; until then the terminal echoes what is typed
+    // and keeps it back until Enter. Looked at once now, keys typed during
+    // the first file of a -y run are neither shown nor lost.
+    if (input_is_console)
+        event_waiting();
 }
 
 static bool is_modifier(WORD vk)
@@ -224,10 +241,9 @@ static int console_key()
 static bool console_key_waiting()
 {
     while (next_key >= keys.size()) {
-        DWORD n = 0, got = 0;
+        DWORD got = 0;
         INPUT_RECORD r;
-        if (!GetNumberOfConsoleInputEvents(input, &n) || n == 0 ||
-            !ReadConsoleInputW(input, &r, 1, &got) || got == 0)
+        if (!event_waiting() || !ReadConsoleInputW(input, &r, 1, &got) || got == 0)
             return false;
         take_event(r);
     }

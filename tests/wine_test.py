@@ -584,19 +584,23 @@ class ConsoleKeys(Scratch):
         os.kill(pid, signal.SIGKILL)
         return os.waitpid(pid, 0)[1]
 
-    def run_console(self, args, keys):
-        """Runs on a terminal; sends keys once the first question shows."""
+    def run_console(self, args, keys, steps=None):
+        """Runs on a terminal; sends keys once the first question shows, or
+        else each step's keys once the screen text matches its pattern (the
+        next step's pattern is looked for after it)."""
+        steps = list(steps or [(rb"\?\s*$", keys)])
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.dir)
             os.execvp(k.program()[0], k.program() + args)
-        raw, sent = b"", False
+        raw, sent, seen = b"", False, 0
         try:
             end = time.time() + 60
             while time.time() < end:
-                if not sent and self.screen_text(raw).rstrip().endswith(b"?"):
-                    os.write(fd, keys)
-                    sent = True
+                text = self.screen_text(raw)
+                if steps and re.search(steps[0][0], text[seen:], re.S):
+                    os.write(fd, steps.pop(0)[1])
+                    sent, seen = True, len(text)
                 if select.select([fd], [], [], 0.05)[0]:
                     try:
                         chunk = os.read(fd, 4096)
@@ -622,6 +626,42 @@ class ConsoleKeys(Scratch):
         self.assertIn(b"\nconverting <" + e + b"> to offset binary", text)
         self.assertFiles({"a.adf": orig["a.adf"], "b.adf": orig["b.adf"],
                           "\u00e9.adf": k.converted(orig["\u00e9.adf"])})
+
+    def big(self, name, lenpnt):
+        """A recording of zero words that takes a while to convert."""
+        with open(self.path(name), "wb") as f:
+            f.write(k.recording(0, lenpnt, words=0))
+            f.truncate(k.SAMPLES_AT + 2 * lenpnt)
+        return k.get(self.path(name))
+
+    def test_a_key_during_a_yes_run_asks_abort_and_is_not_echoed(self):
+        """Wine's console takes its terminal at the program's first look at
+        the input: a key typed during a conversion is neither echoed nor kept
+        back until Enter, and "Abort?" comes before the next file. (Each file
+        is a pattern of its own: the files of one pattern go in batches.)"""
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
+        orig["b.adf"] = self.big("b.adf", 24 << 20)
+        text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None,
+                                        steps=[(rb"<b\.adf>", b"x"), (rb"Abort\?\s*$", b"y")])
+        self.assertEqual(1, status, text[-300:])
+        self.assertTrue(text.rstrip().endswith(b"Abort?"), text[-200:])
+        self.assertNotIn(b"x", text.replace(b"ADF file", b"").replace(b"versa", b""))
+        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": k.converted(orig["b.adf"]),
+                          "c.adf": orig["c.adf"]})
+
+    def test_ctrl_c_during_a_conversion_shows_how_it_ended(self):
+        """Ctrl-C past the middle of b.adf: b.adf is finished and its 100% is
+        the last thing on the screen; c.adf is not begun."""
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
+        orig["b.adf"] = self.big("b.adf", 24 << 20)
+        text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None, steps=[(rb"<b\.adf>.*(6\d|[7-9]\d)%", b"\x03")])
+        self.assertEqual(INTERRUPTED, status)
+        done = k.get(self.path("b.adf"))
+        self.assertTrue(done in (orig["b.adf"], k.converted(orig["b.adf"])), "b.adf is half-converted")
+        last = b"100%" if done != orig["b.adf"] else b"<b.adf> left unchanged"
+        self.assertTrue(text.rstrip().endswith(last), text[-200:])
+        self.assertNotIn(b"<c.adf>", text)
+        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
 
     def test_ctrl_c_is_no_key(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
