@@ -94,8 +94,7 @@ def on_terminal(text):
 # ---- files ----------------------------------------------------------------
 
 def scratch_dir():
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    return tempfile.mkdtemp(prefix="blackbox_test.", dir=base)
+    return tempfile.mkdtemp(prefix="blackbox_test.")  # under $TMPDIR, or /tmp
 
 
 def with_converted(files, *names):
@@ -1116,4 +1115,4 @@ class PtyTest(Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    K.main(verbosity=2)

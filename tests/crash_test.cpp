@@ -28,6 +28,7 @@
 #include "output.h"
 #include "recordings.h"
 #include "samples.h"
+#include "scratch.h"
 
 namespace {
 
@@ -487,7 +488,8 @@ std::string run(bool yes, FileOutcome *outcome, const std::vector<std::string> &
         m.follow = true;
         ms.push_back(m);
     }
-    char name[] = "/tmp/crash_test.out.XXXXXX";
+    std::string scratch = scratch_template("crash_test.out");
+    char *name = &scratch[0];
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
     output_flush();

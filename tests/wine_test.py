@@ -672,4 +672,4 @@ class ConsoleKeys(Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    k.main()

@@ -9,11 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump wine wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "wine tests skipped: $tool not found (install g++-mingw-w64-x86-64, wine and wine64)"
+        if [ -n "${SIGNFLIP_SKIP_LOG:-}" ]; then
+            echo "wine_tests.sh: every suite under wine: $tool not found" >>"$SIGNFLIP_SKIP_LOG"
+        fi
         exit 0
     fi
 done
@@ -22,7 +25,12 @@ build=build/win
 toolchain=()
 [ -f "$build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
 cmake -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" >/dev/null
-cmake --build "$build" -j "$jobs" --target signflip
+# The build's log is shown only when it fails.
+if ! cmake --build "$build" -j "$jobs" --target signflip >"$build/build.log" 2>&1; then
+    tail -n 60 "$build/build.log"
+    echo "the Windows build failed; the whole log: $build/build.log"
+    exit 1
+fi
 exe=$root/$build/signflip.exe
 
 # Static: nothing but DLLs of the system itself.
