@@ -51,7 +51,7 @@ cleanup() {
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=755,size=8g tmpfs "$scratch" 2>/dev/null; then
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=1777,size=8g tmpfs "$scratch" 2>/dev/null; then
     mounted=1
     scratch_note="scratch: $scratch (a tmpfs of this run)"
 else
