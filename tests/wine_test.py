@@ -16,6 +16,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -322,8 +323,8 @@ class OutputFailure(Scratch):
                     self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
 
     def test_a_closed_standard_output(self):
-        """Wine gives a program started with descriptor 1 closed no output
-        handle: the same as a failed write."""
+        """Descriptor 1 closed when wine starts the program: the run does its
+        work and ends as after a failed write."""
         orig = {"a.adf": k.recording(0, 100, seed=1), "b.adf": k.recording(0, 9000, seed=2)}
         for args, status, done in [(["-y", "*.adf"], 2, ["a.adf", "b.adf"]), (["-x", "a.adf"], 1, []),
                                    (["--list", "*.adf"], 2, [])]:
@@ -628,11 +629,14 @@ class ConsoleKeys(Scratch):
                           "\u00e9.adf": k.converted(orig["\u00e9.adf"])})
 
     def big(self, name, lenpnt):
-        """A recording of zero words that takes a while to convert."""
+        """A recording of zero words that takes a while to convert, and what
+        a conversion makes of it (every word 2048), put together fast."""
+        head = k.recording(0, lenpnt, words=0)
         with open(self.path(name), "wb") as f:
-            f.write(k.recording(0, lenpnt, words=0))
+            f.write(head)
             f.truncate(k.SAMPLES_AT + 2 * lenpnt)
-        return k.get(self.path(name))
+        done = head[:2] + struct.pack("<h", 2048) + head[4:] + b"\x00\x08" * lenpnt
+        return k.get(self.path(name)), done
 
     def test_a_key_during_a_yes_run_asks_abort_and_is_not_echoed(self):
         """Wine's console takes its terminal at the program's first look at
@@ -640,24 +644,23 @@ class ConsoleKeys(Scratch):
         back until Enter, and "Abort?" comes before the next file. (Each file
         is a pattern of its own: the files of one pattern go in batches.)"""
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
-        orig["b.adf"] = self.big("b.adf", 24 << 20)
+        orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None,
                                         steps=[(rb"<b\.adf>", b"x"), (rb"Abort\?\s*$", b"y")])
         self.assertEqual(1, status, text[-300:])
         self.assertTrue(text.rstrip().endswith(b"Abort?"), text[-200:])
         self.assertNotIn(b"x", text.replace(b"ADF file", b"").replace(b"versa", b""))
-        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": k.converted(orig["b.adf"]),
-                          "c.adf": orig["c.adf"]})
+        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": b_done, "c.adf": orig["c.adf"]})
 
     def test_ctrl_c_during_a_conversion_shows_how_it_ended(self):
         """Ctrl-C past the middle of b.adf: b.adf is finished and its 100% is
         the last thing on the screen; c.adf is not begun."""
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
-        orig["b.adf"] = self.big("b.adf", 24 << 20)
+        orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None, steps=[(rb"<b\.adf>.*(6\d|[7-9]\d)%", b"\x03")])
         self.assertEqual(INTERRUPTED, status)
         done = k.get(self.path("b.adf"))
-        self.assertTrue(done in (orig["b.adf"], k.converted(orig["b.adf"])), "b.adf is half-converted")
+        self.assertTrue(done in (orig["b.adf"], b_done), "b.adf is half-converted")
         last = b"100%" if done != orig["b.adf"] else b"<b.adf> left unchanged"
         self.assertTrue(text.rstrip().endswith(last), text[-200:])
         self.assertNotIn(b"<c.adf>", text)
