@@ -11,7 +11,7 @@
 # Needs cmake, g++, Debian's python3 and python3-numpy, and GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSIGNFLIP_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$jobs" --target signflip mkadf syncfloor rewrite_floor headfloor >/dev/null

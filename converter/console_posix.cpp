@@ -172,17 +172,22 @@ static void on_continue(int)
     errno = saved_errno;
 }
 
-static void open_missing_descriptors()
+// The standard descriptors that are closed become /dev/null. Returns true if
+// standard output was among them.
+static bool open_missing_descriptors()
 {
+    bool output_closed = false;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        output_closed = output_closed || fd == STDOUT_FILENO;
         int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (nul >= 0 && nul != fd) {
             dup2(nul, fd);
             close(nul);
         }
     }
+    return output_closed;
 }
 
 // A signal ignored by whoever started us stays ignored.
@@ -202,8 +207,12 @@ static void take_signal(int sig)
 
 void console_start(int &, char **&)
 {
-    open_missing_descriptors();
+    // Before anything can be opened: a recording or a journal never
+    // becomes descriptor 0, 1 or 2.
+    bool output_closed = open_missing_descriptors();
     output_start();
+    if (output_closed)
+        output_closed_at_start();
     for (int sig : terminating_signals)
         take_signal(sig);
 #ifdef SIGRTMIN

@@ -88,13 +88,16 @@ static BOOL WINAPI on_control(DWORD event)
 }
 
 // A recording can then never become standard input or output, and output to
-// a missing handle goes nowhere instead of failing.
-static void open_missing_handles()
+// a missing handle goes nowhere instead of failing. Returns true if standard
+// output was missing.
+static bool open_missing_handles()
 {
+    bool output_missing = false;
     for (int fd = 0; fd <= 2; fd++) {
         intptr_t h = _get_osfhandle(fd);
         if (h != -1 && h != -2 && h != 0)
             continue;
+        output_missing = output_missing || fd == 1;
         int nul = _open("NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
         if (nul >= 0 && nul != fd) {
             _dup2(nul, fd);
@@ -105,6 +108,7 @@ static void open_missing_handles()
             SetStdHandle(fd == 0 ? STD_INPUT_HANDLE : fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE,
                          reinterpret_cast<HANDLE>(h));
     }
+    return output_missing;
 }
 
 // The arguments as typed, in UTF-8, split by the usual rules for a Windows
@@ -125,9 +129,20 @@ static void utf8_arguments(int &argc, char **&argv)
     argv = arg_pointers.data();
 }
 
+// True if an input event is there, without waiting. PeekConsoleInputW,
+// not GetNumberOfConsoleInputEvents: wine's console on a terminal reads
+// the terminal only when the input is looked at, waited for or read, and
+// counts nothing that came since.
+static bool event_waiting()
+{
+    INPUT_RECORD r;
+    DWORD got = 0;
+    return PeekConsoleInputW(input, &r, 1, &got) && got > 0;
+}
+
 void console_start(int &argc, char **&argv)
 {
-    open_missing_handles();
+    bool output_missing = open_missing_handles();
     utf8_arguments(argc, argv);
     // The same bytes as elsewhere: no "\r\n" for "\n", no end at a Ctrl-Z.
     _setmode(_fileno(stdin), _O_BINARY);
@@ -135,11 +150,19 @@ void console_start(int &argc, char **&argv)
     _setmode(_fileno(stderr), _O_BINARY);
 
     output_start();
+    if (output_missing)
+        output_closed_at_start();
 
     DWORD mode;
     input = GetStdHandle(STD_INPUT_HANDLE);
     input_is_console = GetConsoleMode(input, &mode) != 0;
     SetConsoleCtrlHandler(on_control, TRUE);
+    // Wine's console takes over its terminal (no echo, single keys) at the
+    // first look at the input; until then the terminal echoes what is typed
+    // and keeps it back until Enter. Looked at once now, keys typed during
+    // the first file of a -y run are neither shown nor lost.
+    if (input_is_console)
+        event_waiting();
 }
 
 static bool is_modifier(WORD vk)
@@ -243,10 +266,9 @@ static int console_key()
 static bool console_key_waiting()
 {
     while (next_key >= keys.size()) {
-        DWORD n = 0, got = 0;
+        DWORD got = 0;
         INPUT_RECORD r;
-        if (!GetNumberOfConsoleInputEvents(input, &n) || n == 0 ||
-            !ReadConsoleInputW(input, &r, 1, &got) || got == 0)
+        if (!event_waiting() || !ReadConsoleInputW(input, &r, 1, &got) || got == 0)
             return false;
         take_event(r);
     }

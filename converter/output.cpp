@@ -206,6 +206,11 @@ void output_start()
     out_start();
 }
 
+void output_closed_at_start()
+{
+    failed = true;
+}
+
 void output_end_now()
 {
     output_no_wait(true);

@@ -72,6 +72,11 @@ void output_write_now(const char *p, std::size_t n);
 // of standard output.
 void output_start();
 
+// Called from console_start when standard output was closed as the program
+// started, before the null device took its place: the run goes on, and ends
+// as after a failed write (output_finish).
+void output_closed_at_start();
+
 // Just before the program ends by a signal: what is gathered goes out as far
 // as it can without waiting.
 void output_end_now();

@@ -18,17 +18,27 @@ bool is_separator(char c);
 // True where the file system ignores the case of names (Windows).
 extern const bool names_ignore_case;
 
+// The letter rule of wildcard matching: if the character of the pattern at
+// pat[p] matches the one of the name at name[n], the bytes each takes (set
+// in *pat_len and *name_len) and true. POSIX: one byte against one byte,
+// A to Z in either case, every other byte as it is. Windows: one UTF-8
+// character against one, without case as the file system compares names
+// (ordinal, case-insensitive), so that "\xC3\x89" matches "\xC3\xA9".
+bool letters_match(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,
+                   std::size_t *pat_len, std::size_t *name_len);
+
 enum class EntryType { file, folder, link, other, missing };
 
 struct DirEntry {
     std::string name;
     EntryType type; // as the entry itself is, a link not followed
+    bool hidden;    // passed over by wildcards (hidden or system on Windows)
 };
 
 enum class ListStatus { listed, missing, unsearchable };
 
 // The entries of folder dir (a directory part as typed, "" for the current
-// folder), without "." and ".." and without entries the platform hides.
+// folder), without "." and "..".
 ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries);
 
 // What path is (a link not followed), and with follow what it leads to;

@@ -15,6 +15,15 @@ std::size_t dir_part_length(std::string_view pattern)
 
 bool is_separator(char c) { return c == '/'; }
 
+static char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool letters_match(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,
+                   std::size_t *pat_len, std::size_t *name_len)
+{
+    *pat_len = *name_len = 1;
+    return lower_ascii(pat[p]) == lower_ascii(name[n]);
+}
+
 static const char *as_folder(const std::string &dir) { return dir.empty() ? "." : dir.c_str(); }
 
 // d_type saves a stat for most entries; unknown types are looked up.
@@ -57,7 +66,7 @@ ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
         std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        entries.push_back(DirEntry{name, entry_type(dir, e)});
+        entries.push_back(DirEntry{name, entry_type(dir, e), false});
     }
     bool read_all = errno == 0;
     closedir(d);

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "filename.h"
 #include "widechar_win.h"
 
 static bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -37,6 +36,36 @@ private:
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// Bytes of the UTF-8 character at s[i], by its first byte; 1 for a byte that
+// cannot begin one.
+static std::size_t utf8_char_length(std::string_view s, std::size_t i)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
+    if (c >= 0xF5)
+        n = 1;
+    return i + n <= s.size() ? n : 1;
+}
+
+static char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// What NTFS and the system's own calls do with names: each UTF-16 unit
+// through the system's upper-case table, then compared as numbers.
+bool letters_match(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,
+                   std::size_t *pat_len, std::size_t *name_len)
+{
+    *pat_len = utf8_char_length(pat, p);
+    *name_len = utf8_char_length(name, n);
+    if (*pat_len == 1 && *name_len == 1)
+        return upper_ascii(pat[p]) == upper_ascii(name[n]);
+    std::wstring a = to_wide(pat.substr(p, *pat_len)), b = to_wide(name.substr(n, *name_len));
+    if (a.empty() || b.empty()) { // not UTF-8: byte for byte
+        *pat_len = *name_len = 1;
+        return pat[p] == name[n];
+    }
+    return CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 static const DWORD hidden = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 static EntryType type_of(DWORD attributes)
@@ -51,7 +80,8 @@ static EntryType type_of(DWORD attributes)
 // The whole folder is listed and every name matched by namematch, as on
 // POSIX: a pattern handed to the system's search would also match 8.3 short
 // names ("*.adf" finding run1.adf_old through RUN1~1.ADF) and follow the
-// system's own wildcard rules. Hidden and system entries are left out.
+// system's own wildcard rules. Hidden and system entries are marked: a
+// wildcard passes over them, a name without one still finds them.
 ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
 {
     std::wstring wdir = to_wide(dir);
@@ -70,9 +100,10 @@ ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
     }
     do {
         std::string name = to_utf8(fd.cFileName);
-        if (name.empty() || name == "." || name == ".." || (fd.dwFileAttributes & hidden))
+        if (name.empty() || name == "." || name == "..")
             continue;
-        entries.push_back(DirEntry{std::move(name), type_of(fd.dwFileAttributes)});
+        bool passed_over = (fd.dwFileAttributes & hidden) != 0;
+        entries.push_back(DirEntry{std::move(name), type_of(fd.dwFileAttributes), passed_over});
     } while (FindNextFileW(find.get(), &fd));
     return GetLastError() == ERROR_NO_MORE_FILES ? ListStatus::listed : ListStatus::unsearchable;
 }
@@ -100,18 +131,19 @@ Lookup look_up(const std::string &path, bool follow, FileId *id)
             l = Lookup::link;
         else if (a & FILE_ATTRIBUTE_DIRECTORY)
             l = Lookup::folder;
-        else if (!(a & (hidden | FILE_ATTRIBUTE_DEVICE)))
+        else if (!(a & FILE_ATTRIBUTE_DEVICE))
             l = Lookup::file;
     }
     CloseHandle(h);
     return l;
 }
 
-// True only if the last part of path is the stored name of an entry that is
-// not hidden, byte for byte. A name that differs from the stored one in case
-// (the file system would accept it) or that only an 8.3 short name matches is
-// left to the wildcard rule, which then reports the name as stored: so an
-// exact name means here what it means on a case-sensitive system.
+// True only if the last part of path is the stored name of an entry, byte
+// for byte, hidden and system entries too (only wildcards pass over them).
+// A name that differs from the stored one in case (the file system would
+// accept it) or that only an 8.3 short name matches is left to the wildcard
+// rule, which then reports the name as stored: so an exact name means here
+// what it means on a case-sensitive system.
 bool entry_exists(const std::string &path)
 {
     std::size_t dirlen = dir_part_length(path);
@@ -126,9 +158,7 @@ bool entry_exists(const std::string &path)
     WIN32_FIND_DATAW fd;
     FindHandle find(FindFirstFileExW(wpath.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                      nullptr, 0));
-    // Journals are hidden, yet named exactly they are found, to be refused.
-    return find.valid() && to_utf8(fd.cFileName) == last &&
-           (!(fd.dwFileAttributes & hidden) || is_journal_name(last));
+    return find.valid() && to_utf8(fd.cFileName) == last;
 }
 
 // Links and junctions met through a wildcard are never followed here.

@@ -27,6 +27,7 @@ bool namematch(std::string_view pat, std::string_view name)
 {
     std::size_t p = 0, n = 0;
     std::size_t star = std::string_view::npos, resume = 0; // last '*' and where its run ends
+    std::size_t plen, nlen; // bytes of the letters compared
     while (n < name.size()) {
         if (p < pat.size() && pat[p] == '*') {
             star = p++;
@@ -34,9 +35,9 @@ bool namematch(std::string_view pat, std::string_view name)
         } else if (p < pat.size() && pat[p] == '?') {
             p++;
             n += char_length(name, n);
-        } else if (p < pat.size() && lower_ascii(pat[p]) == lower_ascii(name[n])) {
-            p++;
-            n++;
+        } else if (p < pat.size() && letters_match(pat, p, name, n, &plen, &nlen)) {
+            p += plen;
+            n += nlen;
         } else if (star != std::string_view::npos) {
             resume += char_length(name, resume); // let the '*' take one more character
             p = star + 1;
@@ -50,6 +51,8 @@ bool namematch(std::string_view pat, std::string_view name)
     return p == pat.size();
 }
 
+static bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
 // One component of a pattern, and the separators typed after it.
 struct Component {
     std::string text;
@@ -62,7 +65,6 @@ struct Walk {
     std::vector<Match> found;
 };
 
-static bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 // A folder as the user typed it, for messages: without its trailing separators
 // (the root keeps its own), "." for the current folder.
@@ -86,10 +88,13 @@ static std::string below(const std::string &rel, const std::string &name)
     return rel.empty() ? name : rel + '/' + name;
 }
 
-// An entry a wildcard component matched may be considered at all.
-static bool wildcard_may_match(const std::string &comp, const std::string &name)
+// An entry a component matched may be considered at all. A wildcard passes
+// over entries the platform hides; a component without one (the last one,
+// typed in another case than the name's) still takes them.
+static bool wildcard_may_match(const std::string &comp, const DirEntry &e)
 {
-    if (name == "." || name == ".." || is_journal_name(name))
+    const std::string &name = e.name;
+    if (name == "." || name == ".." || is_journal_name(name) || (e.hidden && has_wildcard(comp)))
         return false;
     if (name[0] == '.' && comp[0] != '.')
         return false;
@@ -119,7 +124,7 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
 {
     const std::string &comp = w.comps.back().text;
     for (const DirEntry &e : entries) {
-        if (!wildcard_may_match(comp, e.name))
+        if (!wildcard_may_match(comp, e))
             continue;
         FileId id{};
         if (e.type == EntryType::link) {
@@ -143,7 +148,7 @@ static void match_folders(Walk &w, std::size_t i, const std::vector<DirEntry> &e
     const Component &c = w.comps[i];
     bool any_depth = c.text == "**";
     for (const DirEntry &e : entries) {
-        if (any_depth ? (e.name[0] == '.' || is_journal_name(e.name)) : !wildcard_may_match(c.text, e.name))
+        if (any_depth ? (e.name[0] == '.' || e.hidden || is_journal_name(e.name)) : !wildcard_may_match(c.text, e))
             continue;
         FileId id{};
         bool folder = e.type == EntryType::folder ||

@@ -43,7 +43,9 @@ std::vector<Match> find_matches(const std::string &pattern);
 std::string &extension(std::string &name, std::string_view ext);
 
 // True if name matches pattern: '*' any run of characters, '?' one
-// character (a UTF-8 sequence counts as one), ASCII letters in any case.
+// character (a UTF-8 sequence counts as one), letters in either case by the
+// platform's rule (letters_match in dirsearch.h: A to Z on POSIX, the file
+// system's own rule on Windows).
 bool namematch(std::string_view pattern, std::string_view name);
 
 // Journals of the converter lie beside their recordings under names that

@@ -61,12 +61,21 @@ def program():
 
 def program_for_others(test):
     """The program command with the program's file copied into a fresh
-    folder under /tmp that every user may enter, for a case that runs it as
-    another user: the checkout may sit where only its owner can go (root's
-    home). The file is the command's last word (the .exe under wine); the
-    folder goes when the test ends."""
+    folder under $TMPDIR (or /tmp) that every user may enter, for a case
+    that runs it as another user: the checkout may sit where only its owner
+    can go (root's home). The file is the command's last word (the .exe
+    under wine); the folder goes when the test ends. Skips the test if
+    other users cannot reach $TMPDIR."""
     cmd = program()
-    folder = tempfile.mkdtemp(prefix="signflip_bin.", dir="/tmp")
+    base = os.path.realpath(tempfile.gettempdir())
+    up = base
+    while True:
+        if not os.stat(up).st_mode & 0o001:
+            test.skipTest("other users cannot enter %s, on the way to $TMPDIR (%s)" % (up, base))
+        if up == os.path.dirname(up):
+            break
+        up = os.path.dirname(up)
+    folder = tempfile.mkdtemp(prefix="signflip_bin.", dir=base)
     test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
     os.chmod(folder, 0o755)
     copy = os.path.join(folder, os.path.basename(cmd[-1]))
@@ -187,3 +196,22 @@ def in_order_but_cut(out, messages):
     pipe that took part of a write, a run ended while writing)."""
     cuts = {0} | {n for m in set(messages) for n in range(1, len(m)) if out.endswith(m[:n])}
     return any(in_order(out[:len(out) - n], messages) for n in sorted(cuts))
+
+
+def main(verbosity=1):
+    """unittest.main for a suite; then every case it skipped, with the
+    reason, is appended to the file that SIGNFLIP_SKIP_LOG names (one line
+    each: the suite, the case, the reason), for tests/run_all.sh to list."""
+    import unittest
+    prog = unittest.main(verbosity=verbosity, exit=False)
+    log = os.environ.get("SIGNFLIP_SKIP_LOG")
+    if log and prog.result.skipped:
+        suite = os.path.basename(sys.argv[0])
+        runner = program()[0] if os.environ.get("SIGNFLIP_CMD") else ""
+        if os.path.basename(runner).startswith("wine") and suite != "wine_test.py":
+            suite += " under wine"
+        with open(log, "a") as f:
+            for case, reason in prog.result.skipped:
+                name = case.id().split(".", 1)[-1]  # without "__main__."
+                f.write("%s: %s: %s\n" % (suite, name, " ".join(reason.split())))
+    sys.exit(0 if prog.result.wasSuccessful() else 1)

@@ -94,8 +94,7 @@ def on_terminal(text):
 # ---- files ----------------------------------------------------------------
 
 def scratch_dir():
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-    return tempfile.mkdtemp(prefix="blackbox_test.", dir=base)
+    return tempfile.mkdtemp(prefix="blackbox_test.")  # under $TMPDIR, or /tmp
 
 
 def with_converted(files, *names):
@@ -813,21 +812,29 @@ class YesTest(Scratch):
 
 @posix_only("closed descriptors")
 class ClosedDescriptorTest(Scratch):
+    """A descriptor closed at the start is never a recording or a journal.
+    A closed standard output is a failed one: the run does its work, then
+    says so on standard error (if that is open) and ends with 2 (1 stays 1)."""
+
     def test_closed_standard_descriptors_are_never_a_recording(self):
         a, b = K.recording(0, 300, seed=1), K.recording(2048, 9000, seed=2)
         files = {"a.adf": a, "b.adf": b}
         both = K.BANNER + K.converting(b"a.adf", a) + K.converting(b"b.adf", b)
-        cases = [  # descriptors closed, switches, output (b"" when 1 is closed), converted
-            ((0,), ["-y"], both, ["a.adf", "b.adf"]),
-            ((0,), [], K.BANNER + question(b"a.adf", 0) + question(b"b.adf", 2048), []),
-            ((1,), ["-y"], b"", ["a.adf", "b.adf"]),
-            ((2,), ["-y"], both, ["a.adf", "b.adf"]),
-            ((0, 2), ["-y"], both, ["a.adf", "b.adf"]),
-            ((0, 1), ["-y"], b"", ["a.adf", "b.adf"]),
-            ((0, 1, 2), ["-y"], b"", ["a.adf", "b.adf"]),
-            ((0, 1, 2), [], b"", []),
+        failure = OutputFailureTest.FAILURE
+        cases = [  # descriptors closed, switches, output (b"" when 1 is closed), status, converted
+            ((0,), ["-y"], both, 0, ["a.adf", "b.adf"]),
+            ((0,), [], K.BANNER + question(b"a.adf", 0) + question(b"b.adf", 2048), 0, []),
+            ((1,), ["-y"], b"", 2, ["a.adf", "b.adf"]),
+            ((1,), ["-x"], b"", 1, []),
+            ((1,), ["--list"], b"", 2, []),
+            ((2,), ["-y"], both, 0, ["a.adf", "b.adf"]),
+            ((0, 2), ["-y"], both, 0, ["a.adf", "b.adf"]),
+            ((0, 1), ["-y"], b"", 2, ["a.adf", "b.adf"]),
+            ((1, 2), ["-y"], b"", 2, ["a.adf", "b.adf"]),
+            ((0, 1, 2), ["-y"], b"", 2, ["a.adf", "b.adf"]),
+            ((0, 1, 2), [], b"", 2, []),
         ]
-        for closed, switches, out, done in cases:
+        for closed, switches, out, status, done in cases:
             with self.subTest(closed=closed, switches=switches):
                 self.fresh(files)
 
@@ -839,7 +846,8 @@ class ClosedDescriptorTest(Scratch):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, preexec_fn=close_them, timeout=60)
                 self.assertEqual(out, p.stdout)
-                self.assertEqual(0, p.returncode, p.stderr)
+                self.assertEqual(failure if 1 in closed and 2 not in closed else b"", p.stderr)
+                self.assertEqual(status, p.returncode, p.stderr)
                 self.assertFiles(with_converted(files, *done))
 
 
@@ -1112,4 +1120,4 @@ class PtyTest(Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    K.main(verbosity=2)

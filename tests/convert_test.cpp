@@ -20,6 +20,7 @@
 #include "output.h"
 #include "recordings.h"
 #include "samples.h"
+#include "scratch.h"
 
 namespace {
 
@@ -285,11 +286,8 @@ protected:
     }
     void SetUp() override
     {
-        char tmpl[] = "/dev/shm/convert_test.XXXXXX";
-        char tmpl2[] = "/tmp/convert_test.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        if (!d)
-            d = mkdtemp(tmpl2);
+        std::string tmpl = scratch_template("convert_test");
+        const char *d = mkdtemp(&tmpl[0]);
         ASSERT_NE(nullptr, d);
         dir = d;
         path = dir + "/rec.adf";
@@ -594,7 +592,8 @@ TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
 // takes nothing; the close lets go.
 TEST(FileLocks, AnOpenHoldsTheFileUntilItIsClosed)
 {
-    char tmpl[] = "/tmp/lock_test.XXXXXX";
+    std::string name = scratch_template("lock_test");
+    char *tmpl = &name[0];
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);

@@ -34,6 +34,7 @@
 #include "recovery.h"
 #include "recordings.h"
 #include "samples.h"
+#include "scratch.h"
 
 namespace {
 
@@ -522,7 +523,8 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
         m.follow = true;
         ms.push_back(m);
     }
-    char name[] = "/tmp/crash_test.out.XXXXXX";
+    std::string scratch = scratch_template("crash_test.out");
+    char *name = &scratch[0];
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
     output_flush();

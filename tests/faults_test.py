@@ -25,15 +25,8 @@ from adfkit import get, put  # noqa: E402
 
 
 def scratch_dir():
-    """In memory where there is room for the large recording, else in /tmp."""
-    base = None
-    try:
-        st = os.statvfs("/dev/shm")
-        if st.f_bavail * st.f_frsize > 512 << 20:
-            base = "/dev/shm"
-    except OSError:
-        pass
-    return tempfile.mkdtemp(prefix="faults_test.", dir=base)
+    """Under $TMPDIR, or /tmp (tests/run_all.sh puts a tmpfs of its own there)."""
+    return tempfile.mkdtemp(prefix="faults_test.")
 
 
 def read_until(fd, enough, timeout):
@@ -690,4 +683,4 @@ class JournalNames(Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    K.main(verbosity=2)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filename.h"
+#include "scratch.h"
 #include "shard.h"
 
 namespace {
@@ -19,8 +20,8 @@ class Files : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/filename_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = scratch_template("filename_test");
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         root = tmpl;
         char cwd[4096];
         ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));

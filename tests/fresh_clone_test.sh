@@ -10,10 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 if ! git -C "$src" rev-parse --verify -q HEAD >/dev/null; then
     echo "fresh clone test skipped: $src is not a git checkout"
+    if [ -n "${SIGNFLIP_SKIP_LOG:-}" ]; then
+        echo "fresh_clone_test.sh: the whole test: $src is not a git checkout" >>"$SIGNFLIP_SKIP_LOG"
+    fi
     exit 0
 fi
 [ -z "$(git -C "$src" status --porcelain)" ] ||
@@ -107,5 +110,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     echo "as root: installs git wine"
 else
     echo "not root (or no setpriv): the install of missing packages is not tried"
+    if [ -n "${SIGNFLIP_SKIP_LOG:-}" ]; then
+        echo "fresh_clone_test.sh: missing packages without and with root: needs root and setpriv" >>"$SIGNFLIP_SKIP_LOG"
+    fi
 fi
 echo "fresh clone: both README commands hold"

@@ -18,6 +18,7 @@
 #include "convert.h"
 #include "fileloop.h"
 #include "journal.h"
+#include "scratch.h"
 
 namespace {
 
@@ -138,10 +139,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (nul < 0 || dup2(nul, 0) < 0 || dup2(nul, 1) < 0)
         violated("cannot put /dev/null on standard input and output", 0);
     close(nul);
-    char shm[] = "/dev/shm/fuzz_convert.XXXXXX", tmp[] = "/tmp/fuzz_convert.XXXXXX";
-    const char *d = mkdtemp(shm);
-    if (!d)
-        d = mkdtemp(tmp);
+    std::string tmpl = scratch_template("fuzz_convert");
+    const char *d = mkdtemp(&tmpl[0]);
     if (!d)
         violated("cannot make a scratch directory", 0);
     dir = d;

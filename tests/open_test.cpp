@@ -17,6 +17,7 @@
 
 #include "fileio.h"
 #include "filename.h"
+#include "scratch.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ class Swap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/open_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        std::string tmpl = scratch_template("open_test");
+        ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         dir = tmpl;
         path = dir + "/r.adf";
         std::ofstream(path) << "recording";

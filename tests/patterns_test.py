@@ -110,7 +110,7 @@ class WildcardsInFolders(Tree):
         ]
         self.check(cases)
 
-    @unittest.skipUnless(POSIX, "a shell loop over names the shell expanded")
+    @unittest.skipUnless(POSIX, "POSIX only: a shell loop over names the shell expanded")
     def test_a_folder_named_like_a_pattern_is_never_taken_as_one(self):
         files = self.tree()
         for arg in ("lab/take*.adf", "lab/take1.adf", "lab/take2.adf"):
@@ -118,7 +118,7 @@ class WildcardsInFolders(Tree):
         self.assertFiles(B.with_converted(files, "lab/take1.adf", "lab/take2.adf"))
 
 
-@unittest.skipUnless(POSIX, "unreadable folders and names too long")
+@unittest.skipUnless(POSIX, "POSIX only: unreadable folders and names too long")
 class Unsearchable(Tree):
     def test_a_name_too_long_for_the_system(self):
         long = "x" * 300
@@ -229,7 +229,7 @@ class PrintedSafely(B.Scratch):
                 self.assertRun(["-y", "*.adf"], K.BANNER + K.converting(shown, rec), 0,
                                {name: K.converted(rec)})
 
-    @unittest.skipUnless(POSIX, "arguments that are not valid UTF-8")
+    @unittest.skipUnless(POSIX, "POSIX only: arguments that are not valid UTF-8")
     def test_a_pattern_is_shown_escaped_too(self):
         self.fresh()
         got, status = self.signflip(["-y", os.fsdecode(b"\x1b[8m*\xff.none")])
@@ -238,4 +238,4 @@ class PrintedSafely(B.Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    K.main()

@@ -316,8 +316,9 @@ class UndoTest(B.Scratch):
 
         def put_in_place(path):  # the same bytes and time, another file
             data, st = get(path), os.stat(path)
-            os.remove(path)
+            os.rename(path, path + ".old")  # kept meanwhile, so that its inode is not given again
             put(path, data)
+            os.remove(path + ".old")
             os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 
         def grow(path):

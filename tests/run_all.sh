@@ -3,9 +3,15 @@
 # AddressSanitizer and UBSan, and the suites that need their own build.
 # On Debian it first installs the packages that are missing when run as
 # root; otherwise it names them in one line and fails.
+# Each stage has a heading; every stage runs, even after one has failed.
+# The end: one line with each stage's time, the test cases that were
+# skipped and why, and last "run_all: N passed, N failed" (stages).
+# Build logs go to build/<dir>/build.log and are shown only on a failure.
+# Every scratch file is under $TMPDIR (default /tmp): in a folder of this
+# run, a tmpfs of its own when run as root, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Every tool the builds, tests, benchmark and wine run call: setpriv is in
 # util-linux, mount and umount in mount, ps and pkill in procps, GNU time
@@ -35,23 +41,78 @@ install_missing() {
 }
 install_missing
 
-suite() { # name, build type
-    local dir="build/$1"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="-Werror" >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+
+# --- scratch space: everything the stages write outside build/ ---
+base=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$base/signflip_run_all.XXXXXX")
+mounted=
+cleanup() {
+    if [ -n "$mounted" ]; then umount -l "$scratch" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+if [ "$(id -u)" = 0 ] && mount -t tmpfs -o mode=1777,size=8g tmpfs "$scratch" 2>/dev/null; then
+    mounted=1
+    scratch_note="scratch: $scratch (a tmpfs of this run)"
+else
+    chmod 755 "$scratch" # the wine run and some cases run a program as "nobody"
+    scratch_note="scratch: $scratch (not root: no tmpfs of its own)"
+fi
+export TMPDIR=$scratch
+export SIGNFLIP_SKIP_LOG=$scratch/skipped.txt
+: >"$SIGNFLIP_SKIP_LOG"
+
+# --- the stages ---
+stage_names=()
+stage_times=()
+stage_status=()
+now_ms() { date +%s%3N; }
+seconds() { # milliseconds, shown as seconds or minutes and seconds
+    local s=$(($1 / 1000)) tenth=$((($1 % 1000) / 100))
+    if [ $s -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%d.%ds' $s $tenth; fi
+}
+stage() { # name, then the command
+    local name=$1 start rc=0
+    shift
+    printf '\n=== %s\n' "$name"
+    start=$(now_ms)
+    "$@" || rc=$?
+    stage_names+=("$name")
+    stage_times+=($(($(now_ms) - start)))
+    stage_status+=($rc)
+    if [ $rc -ne 0 ]; then echo "=== $name FAILED (status $rc)"; fi
+    return 0
 }
 
-suite debug Debug
-suite sanitize Sanitize
+# A build with its log in a file, shown (the end of it) only on a failure.
+quiet_build() { # build dir, then the arguments of cmake --build
+    local dir=$1
+    shift
+    if cmake --build "$dir" -j "$jobs" "$@" >"$dir/build.log" 2>&1; then
+        echo "built: $(grep -c 'Building CXX' "$dir/build.log") files compiled (log: $dir/build.log)"
+    else
+        tail -n 60 "$dir/build.log"
+        echo "build failed; the whole log: $dir/build.log"
+        return 1
+    fi
+}
+
+build_suite() { # name, build type
+    local dir="build/$1"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$2" -DCMAKE_CXX_FLAGS="-Werror" >/dev/null || return 1
+    quiet_build "$dir"
+}
+test_suite() { # name
+    (cd "build/$1" && ctest --output-on-failure -j "$jobs")
+}
 
 # The fuzz targets, built with clang, run for a minute together on fresh
 # seed corpora (the conversion 40 s, the log reader 20 s); a crash or a
-# broken guarantee fails the script.
-fuzz() { # target, seconds, seed option
+# broken guarantee fails the stage.
+fuzz_one() { # target, seconds, seed option
     local dir=build/fuzz target=$1
     rm -rf "$dir/corpus_$target"
-    python3 tests/fuzz_seeds.py "$dir/corpus_$target" $3
+    python3 tests/fuzz_seeds.py "$dir/corpus_$target" $3 || return 1
     if ! "$dir/tests/$target" -max_total_time="$2" -max_len=20000 -artifact_prefix="$dir/$target-" \
             "$dir/corpus_$target" 2>"$dir/$target.log"; then
         tail -n 40 "$dir/$target.log" >&2
@@ -59,23 +120,53 @@ fuzz() { # target, seconds, seed option
     fi
     tail -n 1 "$dir/$target.log"
 }
-if ! command -v clang++ >/dev/null; then
-    echo "fuzz: clang++ is missing (Debian: apt-get install clang libclang-rt-14-dev)" >&2
-    exit 1
-fi
-cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize \
-    -DSIGNFLIP_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_convert fuzz_log
-fuzz fuzz_convert 40
-fuzz fuzz_log 20 --log
+fuzz() {
+    local dir=build/fuzz
+    if ! command -v clang++ >/dev/null; then
+        echo "fuzz: clang++ is missing (Debian: apt-get install clang libclang-rt-14-dev)" >&2
+        return 1
+    fi
+    cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize \
+        -DSIGNFLIP_FUZZ=ON >/dev/null || return 1
+    quiet_build "$dir" --target fuzz_convert fuzz_log || return 1
+    fuzz_one fuzz_convert 40 && fuzz_one fuzz_log 20 --log
+}
 
+echo "$scratch_note; $jobs jobs"
+start_all=$(now_ms)
+stage "debug build" build_suite debug Debug
+stage "debug tests" test_suite debug
+stage "sanitize build" build_suite sanitize Sanitize
+stage "sanitize tests" test_suite sanitize
+stage "fuzz" fuzz
 # The benchmark at its tiny size, so that it keeps working (its timings
-# mean nothing there; it needs python3-numpy and GNU time).
-bash bench/run.sh --tiny
-
+# mean nothing there; it needs python3-numpy and GNU time). Its fixtures
+# go under $TMPDIR as given, not on the tmpfs: it names the file system.
+stage "bench --tiny" env TMPDIR="$base" bash bench/run.sh --tiny
 # The Windows build, cross-compiled with MinGW-w64, and its black-box
 # suites under wine (skipped with a message if either is missing).
-bash tests/wine_tests.sh
-
+stage "wine" bash tests/wine_tests.sh
 # The README's commands on a clean clone of HEAD inside a mode-700 folder.
-bash tests/fresh_clone_test.sh
+stage "fresh clone" bash tests/fresh_clone_test.sh
+total=$(($(now_ms) - start_all))
+
+# --- the account ---
+echo
+line="stages:"
+passed=0
+failed=0
+for i in "${!stage_names[@]}"; do
+    mark=
+    if [ "${stage_status[$i]}" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); mark=" FAILED"; fi
+    line+=" ${stage_names[$i]} $(seconds "${stage_times[$i]}")$mark,"
+done
+echo "$line total $(seconds $total)"
+skipped=$(grep -c . "$SIGNFLIP_SKIP_LOG" || true)
+if [ "$skipped" -gt 0 ]; then
+    echo "skipped: $skipped test cases"
+    sed 's/^/  /' "$SIGNFLIP_SKIP_LOG"
+else
+    echo "skipped: none"
+fi
+echo "run_all: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

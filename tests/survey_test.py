@@ -83,7 +83,7 @@ class SurveyTest(B.Scratch):
                        K.BANNER + said(name.encode(), b"is a journal of signflip, not processing")
                        + B.no_match(b".*"), 2, files)
 
-    @unittest.skipUnless(POSIX, "a lock taken by another process")
+    @unittest.skipUnless(POSIX, "POSIX only: a lock taken by another process")
     def test_a_file_another_program_holds_is_in_use_and_stays_held(self):
         self.fresh(self.FILES)
         holder = subprocess.Popen(
@@ -99,7 +99,7 @@ class SurveyTest(B.Scratch):
         # The survey took nothing from the holder: a converting run still finds it held.
         self.assertRun(["-y", "b.adf"], K.BANNER + in_use, 2, self.FILES)
 
-    @unittest.skipUnless(POSIX, "a file the user may read but not write")
+    @unittest.skipUnless(POSIX, "POSIX only: a file the user may read but not write")
     def test_a_file_that_cannot_be_written_cannot_be_opened(self):
         if os.geteuid() == 0 and len(K.program()) != 1:
             self.skipTest("root writes everything; the program must run as nobody")
@@ -135,7 +135,7 @@ class SurveyTest(B.Scratch):
         p.wait()
         return caught and get(self.at("big.adf")) != big
 
-    @unittest.skipUnless(POSIX, "kill -9 mid-file")
+    @unittest.skipUnless(POSIX, "POSIX only: kill -9 mid-file")
     def test_an_interrupted_conversion_is_said_and_left_for_the_next_run(self):
         big = K.recording(0, 32 << 20, seed=9)
         if not any(self.killed_mid_file(big) for _ in range(5)):
@@ -159,4 +159,4 @@ class SurveyTest(B.Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    K.main()

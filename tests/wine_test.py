@@ -16,6 +16,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -78,21 +79,24 @@ class DirectorySearch(unittest.TestCase):
     once ("is already 2s complement") and none is changed."""
 
     RECORDINGS = ["RUN1.ADF", "run2.adf", "ro.adf", "run1.adf_old", "m\u00e9sure.adf",
-                  "\u65e5\u672c.adf", "hid.adf", "sys.adf", ".dot.adf", "data/D1.ADF"]
+                  "\u65e5\u672c.adf", "\u03a9mega.adf", "hid.adf", "sys.adf", ".dot.adf",
+                  "data/D1.ADF", "hdir/H1.ADF"]
     DRIVE = "y:"
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="signflip_wine.")
         os.mkdir(os.path.join(cls.dir, "data"))
+        os.mkdir(os.path.join(cls.dir, "hdir"))
         os.mkdir(os.path.join(cls.dir, "dir.adf"))
         cls.files = {}
         for seed, name in enumerate(cls.RECORDINGS):
             cls.files[name] = k.recording(0, 20, seed=seed + 1)
             k.put(os.path.join(cls.dir, name), cls.files[name])
         os.chmod(os.path.join(cls.dir, "ro.adf"), 0o444)  # wine: the read-only attribute
-        listing = wine_cmd(cls.dir, "attrib +h hid.adf & attrib +s sys.adf & attrib")
-        cls.attributes_set = re.search(rb"H +\S*hid\.adf", listing) and re.search(rb"S +\S*sys\.adf", listing)
+        listing = wine_cmd(cls.dir, "attrib +h hid.adf & attrib +s sys.adf & attrib +h hdir & attrib /d")
+        cls.attributes_set = (re.search(rb"H +\S*hid\.adf", listing) and re.search(rb"S +\S*sys\.adf", listing)
+                              and re.search(rb"H +\S*hdir", listing))
         # Drive Y: is a directory of its own, outside every directory the
         # tests run in (wine would take it as the current drive there).
         cls.ydir = tempfile.mkdtemp(prefix="signflip_wine.")
@@ -122,7 +126,7 @@ class DirectorySearch(unittest.TestCase):
             self.assertEqual(data, k.get(os.path.join(self.dir, name)), name)
 
     def test_names_are_matched_by_their_long_form_as_stored(self):
-        everything = ["RUN1.ADF", "m\u00e9sure.adf", "ro.adf", "run2.adf", "\u65e5\u672c.adf"]
+        everything = ["RUN1.ADF", "m\u00e9sure.adf", "ro.adf", "run2.adf", "\u03a9mega.adf", "\u65e5\u672c.adf"]
         self.check([
             ("", "*.adf", everything),
             ("", "*.ADF", everything),
@@ -138,18 +142,54 @@ class DirectorySearch(unittest.TestCase):
             ("", "*.txt", nomatch("*.txt")),
         ])
 
-    def test_hidden_system_and_directories_are_not_found(self):
+    def test_letters_match_without_case_as_the_file_system_does(self):
         self.check([
-            ("", "hid.adf", nomatch("hid.adf")),
+            ("", "M\u00c9*", ["m\u00e9sure.adf"]),          # É against é
+            ("", "M\u00c9SURE.ADF", ["m\u00e9sure.adf"]),   # typed in another case: as stored
+            ("", "m\u00e9*", ["m\u00e9sure.adf"]),
+            ("", "\u03c9*", ["\u03a9mega.adf"]),            # ω against Ω
+            ("", "?MEGA.adf", ["\u03a9mega.adf"]),           # one character, two bytes
+            ("", "M?SURE.*", ["m\u00e9sure.adf"]),
+            ("", "me*", nomatch("me*")),                     # é is no e
+        ])
+
+    def test_hidden_and_system_entries_are_found_by_exact_names_only(self):
+        self.check([
+            ("", "hid.adf", ["hid.adf"]),
+            ("", "HID.ADF", ["hid.adf"]),             # the stored name, as for any other file
             ("", "h*", nomatch("h*")),
-            ("", "sys.adf", nomatch("sys.adf")),
+            ("", "h?d.adf", nomatch("h?d.adf")),
+            ("", "sys.adf", ["sys.adf"]),
             ("", "s*.adf", nomatch("s*.adf")),
-            ("", ".dot.adf", nomatch(".dot.adf")),   # wine marks dot files hidden
+            ("", ".dot.adf", [".dot.adf"]),           # wine marks dot files hidden
             ("", ".*", nomatch(".*")),
+            ("", "hdir\\H1.ADF", ["hdir\\H1.ADF"]),   # a hidden folder typed
+            ("", "hdir\\*", ["hdir\\H1.ADF"]),
+            ("", "h*\\*", nomatch("h*\\*")),          # ... passed over by a wildcard
+            ("", "**\\H1.ADF", nomatch("**\\H1.ADF")),
             ("", "dir.adf", cannot_open("dir.adf")),  # named exactly
             ("", "d*", nomatch("d*")),
             ("", "data", cannot_open("data")),
         ])
+
+    def test_a_hidden_file_named_exactly_is_converted(self):
+        if not self.attributes_set:
+            self.skipTest("wine could not mark files hidden or system here "
+                          "(it keeps the marks in extended attributes of the file system)")
+        for name, attribute in [("hid.adf", b"H"), ("sys.adf", b"S")]:
+            with self.subTest(name=name):
+                path = os.path.join(self.dir, name)
+                out, status = k.run(["-y", name], cwd=self.dir)
+                try:
+                    self.assertEqual(k.BANNER + k.converting(name.encode(), self.files[name]), out)
+                    self.assertEqual(0, status)
+                    self.assertEqual(k.converted(self.files[name]), k.get(path))
+                finally:
+                    out, _ = k.run(["-y", name], cwd=self.dir)  # and back again
+                self.assertEqual(self.files[name], k.get(path))
+                self.assertEqual(0, status)
+                listing = wine_cmd(self.dir, "attrib " + name)  # the mark is kept
+                self.assertTrue(re.search(attribute + rb" +\S*" + re.escape(name.encode()), listing), listing)
 
     def test_directory_part_is_kept_as_typed(self):
         z = "Z:" + self.dir.replace("/", "\\")
@@ -281,6 +321,21 @@ class OutputFailure(Scratch):
                     self.assertEqual(self.FAILURE, p.stderr)
                     self.assertEqual(status, p.returncode)
                     self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
+
+    def test_a_closed_standard_output(self):
+        """Descriptor 1 closed when wine starts the program: the run does its
+        work and ends as after a failed write."""
+        orig = {"a.adf": k.recording(0, 100, seed=1), "b.adf": k.recording(0, 9000, seed=2)}
+        for args, status, done in [(["-y", "*.adf"], 2, ["a.adf", "b.adf"]), (["-x", "a.adf"], 1, []),
+                                   (["--list", "*.adf"], 2, [])]:
+            with self.subTest(args=args):
+                self.make(orig)
+                p = subprocess.run(k.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: os.close(1), timeout=60)
+                self.assertEqual(self.FAILURE, p.stderr)
+                self.assertEqual(status, p.returncode)
+                self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
 
 
 class SameFileTwice(Scratch):
@@ -563,19 +618,23 @@ class ConsoleKeys(Scratch):
         os.kill(pid, signal.SIGKILL)
         return os.waitpid(pid, 0)[1]
 
-    def run_console(self, args, keys):
-        """Runs on a terminal; sends keys once the first question shows."""
+    def run_console(self, args, keys, steps=None):
+        """Runs on a terminal; sends keys once the first question shows, or
+        else each step's keys once the screen text matches its pattern (the
+        next step's pattern is looked for after it)."""
+        steps = list(steps or [(rb"\?\s*$", keys)])
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.dir)
             os.execvp(k.program()[0], k.program() + args)
-        raw, sent = b"", False
+        raw, sent, seen = b"", False, 0
         try:
             end = time.time() + 60
             while time.time() < end:
-                if not sent and self.screen_text(raw).rstrip().endswith(b"?"):
-                    os.write(fd, keys)
-                    sent = True
+                text = self.screen_text(raw)
+                if steps and re.search(steps[0][0], text[seen:], re.S):
+                    os.write(fd, steps.pop(0)[1])
+                    sent, seen = True, len(text)
                 if select.select([fd], [], [], 0.05)[0]:
                     try:
                         chunk = os.read(fd, 4096)
@@ -602,6 +661,44 @@ class ConsoleKeys(Scratch):
         self.assertFiles({"a.adf": orig["a.adf"], "b.adf": orig["b.adf"],
                           "\u00e9.adf": k.converted(orig["\u00e9.adf"])})
 
+    def big(self, name, lenpnt):
+        """A recording of zero words that takes a while to convert, and what
+        a conversion makes of it (every word 2048), put together fast."""
+        head = k.recording(0, lenpnt, words=0)
+        with open(self.path(name), "wb") as f:
+            f.write(head)
+            f.truncate(k.SAMPLES_AT + 2 * lenpnt)
+        done = head[:2] + struct.pack("<h", 2048) + head[4:] + b"\x00\x08" * lenpnt
+        return k.get(self.path(name)), done
+
+    def test_a_key_during_a_yes_run_asks_abort_and_is_not_echoed(self):
+        """Wine's console takes its terminal at the program's first look at
+        the input: a key typed during a conversion is neither echoed nor kept
+        back until Enter, and "Abort?" comes before the next file. (Each file
+        is a pattern of its own: the files of one pattern go in batches.)"""
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
+        orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
+        text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None,
+                                        steps=[(rb"<b\.adf>", b"x"), (rb"Abort\?\s*$", b"y")])
+        self.assertEqual(1, status, text[-300:])
+        self.assertTrue(text.rstrip().endswith(b"Abort?"), text[-200:])
+        self.assertNotIn(b"x", text.replace(b"ADF file", b"").replace(b"versa", b""))
+        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": b_done, "c.adf": orig["c.adf"]})
+
+    def test_ctrl_c_during_a_conversion_shows_how_it_ended(self):
+        """Ctrl-C past the middle of b.adf: b.adf is finished and its 100% is
+        the last thing on the screen; c.adf is not begun."""
+        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
+        orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
+        text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None, steps=[(rb"<b\.adf>.*(6\d|[7-9]\d)%", b"\x03")])
+        self.assertEqual(INTERRUPTED, status)
+        done = k.get(self.path("b.adf"))
+        self.assertTrue(done in (orig["b.adf"], b_done), "b.adf is half-converted")
+        last = b"100%" if done != orig["b.adf"] else b"<b.adf> left unchanged"
+        self.assertTrue(text.rstrip().endswith(last), text[-200:])
+        self.assertNotIn(b"<c.adf>", text)
+        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
+
     def test_ctrl_c_is_no_key(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
         text, status = self.run_console(["*.adf"], b"\x03y")
@@ -611,4 +708,4 @@ class ConsoleKeys(Scratch):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    k.main()

@@ -3,16 +3,20 @@
 # wine: tests/blackbox_test.py, patterns_test.py, survey_test.py and
 # shards_test.py (the behaviour every build shares, the shards included) and
 # tests/wine_test.py (what only the Windows build does).
+# With a suite's file name (and unittest arguments), runs that suite alone.
 # Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3; skips with a
 # message when the cross compiler or wine is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump wine wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "wine tests skipped: $tool not found (install g++-mingw-w64-x86-64, wine and wine64)"
+        if [ -n "${SIGNFLIP_SKIP_LOG:-}" ]; then
+            echo "wine_tests.sh: every suite under wine: $tool not found" >>"$SIGNFLIP_SKIP_LOG"
+        fi
         exit 0
     fi
 done
@@ -21,7 +25,12 @@ build=build/win
 toolchain=()
 [ -f "$build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
 cmake -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" >/dev/null
-cmake --build "$build" -j "$jobs" --target signflip
+# The build's log is shown only when it fails.
+if ! cmake --build "$build" -j "$jobs" --target signflip >"$build/build.log" 2>&1; then
+    tail -n 60 "$build/build.log"
+    echo "the Windows build failed; the whole log: $build/build.log"
+    exit 1
+fi
 exe=$root/$build/signflip.exe
 
 # Static: nothing but DLLs of the system itself.
@@ -74,19 +83,16 @@ for linux in "$root/build/debug/signflip" "$root/build/signflip"; do
         break
     fi
 done
-status=0
-if [ -f tests/blackbox_test.py ]; then
-    echo "== tests/blackbox_test.py under wine"
-    python3 tests/blackbox_test.py || status=1
-else
-    echo "tests/blackbox_test.py not there: shared black-box cases not run under wine"
+# With arguments, one suite alone: bash tests/wine_tests.sh wine_test.py [unittest arguments]
+if [ $# -gt 0 ]; then
+    suite=$1
+    shift
+    python3 "tests/$suite" "$@"
+    exit
 fi
-echo "== tests/patterns_test.py under wine"
-python3 tests/patterns_test.py || status=1
-echo "== tests/survey_test.py under wine"
-python3 tests/survey_test.py || status=1
-echo "== tests/shards_test.py under wine"
-python3 tests/shards_test.py || status=1
-echo "== tests/wine_test.py"
-python3 tests/wine_test.py || status=1
+status=0
+for suite in blackbox_test.py patterns_test.py survey_test.py shards_test.py wine_test.py; do
+    if [ "$suite" = wine_test.py ]; then echo "== tests/$suite"; else echo "== tests/$suite under wine"; fi
+    python3 "tests/$suite" || status=1
+done
 exit $status
