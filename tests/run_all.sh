@@ -112,7 +112,7 @@ test_suite() { # name
 fuzz_one() { # target, seconds, seed option
     local dir=build/fuzz target=$1
     rm -rf "$dir/corpus_$target"
-    python3 tests/fuzz_seeds.py "$dir/corpus_$target" $3 || return 1
+    python3 tests/fuzz_seeds.py "$dir/corpus_$target" ${3:-} || return 1
     if ! "$dir/tests/$target" -max_total_time="$2" -max_len=20000 -artifact_prefix="$dir/$target-" \
             "$dir/corpus_$target" 2>"$dir/$target.log"; then
         tail -n 40 "$dir/$target.log" >&2
