@@ -681,13 +681,14 @@ class ConsoleKeys(Scratch):
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None,
                                         steps=[(rb"<b\.adf>", b"x"), (rb"Abort\?\s*$", b"y")])
         self.assertEqual(1, status, text[-300:])
-        self.assertTrue(text.rstrip().endswith(b"Abort?"), text[-200:])
+        account = b"\n\nsignflip: stopped; 2 converted, 0 skipped, 0 refused, the rest not reached"
+        self.assertTrue(text.rstrip().endswith(b"Abort? " + account), text[-200:])
         self.assertNotIn(b"x", text.replace(b"ADF file", b"").replace(b"versa", b""))
         self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": b_done, "c.adf": orig["c.adf"]})
 
     def test_ctrl_c_during_a_conversion_shows_how_it_ended(self):
         """Ctrl-C past the middle of b.adf: b.adf is finished and its 100% is
-        the last thing on the screen; c.adf is not begun."""
+        the last thing on the screen before the account; c.adf is not begun."""
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
         orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None, steps=[(rb"<b\.adf>.*(6\d|[7-9]\d)%", b"\x03")])
@@ -695,7 +696,9 @@ class ConsoleKeys(Scratch):
         done = k.get(self.path("b.adf"))
         self.assertTrue(done in (orig["b.adf"], b_done), "b.adf is half-converted")
         last = b"100%" if done != orig["b.adf"] else b"<b.adf> left unchanged"
-        self.assertTrue(text.rstrip().endswith(last), text[-200:])
+        account = b"\n\nsignflip: stopped; %d converted, 0 skipped, 0 refused, the rest not reached" % (
+            2 if done != orig["b.adf"] else 1)
+        self.assertTrue(text.rstrip().endswith(last + account), text[-200:])
         self.assertNotIn(b"<c.adf>", text)
         self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
 
