@@ -12,6 +12,10 @@
 // A killed run leaves its writes in the page cache: the runs after a crash
 // (the Runs cases) start from that state too, are themselves killed and
 // cut, and a third run meets what they leave.
+// The worker pool calls the interface from several threads at once: one
+// lock makes each call, with the state it records, a single step, and the
+// batch and multi-chunk rows run on 4 threads as well as on 1, each of
+// their states checked for the order of the flushes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,15 +26,18 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert.h"
 #include "fileloop.h"
 #include "journal.h"
 #include "output.h"
+#include "pool.h"
 #include "recovery.h"
 #include "recordings.h"
 #include "samples.h"
@@ -85,6 +92,10 @@ int fail_write_of = -1;    // this inode's
 long fail_write_at = -1;   // n-th write fails part-way
 long fail_flush_at = -1;   // n-th flush of that inode fails
 long writes_seen, flushes_seen;
+// Held by every operation of the interface: the workers of the pool call
+// it at once, and each call with the state it records must be one step.
+std::mutex sim_lock;
+std::set<std::thread::id> sample_writers; // the threads that wrote samples, when recording
 
 void changed()
 {
@@ -118,7 +129,7 @@ filehandle new_handle(int ino)
 
 FileId id_of(int ino) { return {1, std::uint64_t(ino)}; }
 
-bool s_open_rw(const char *path, const FileId &expect, bool, OpenedFile *f)
+bool open_file(const char *path, const FileId &expect, OpenedFile *f)
 {
     int ino = lookup(path);
     if (ino < 0 || !(id_of(ino) == expect))
@@ -129,14 +140,22 @@ bool s_open_rw(const char *path, const FileId &expect, bool, OpenedFile *f)
     return true;
 }
 
-bool s_open_ro(const char *path, const FileId &expect, bool follow, OpenedFile *f, bool *writable)
+bool s_open_rw(const char *path, const FileId &expect, bool, OpenedFile *f)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
+    return open_file(path, expect, f);
+}
+
+bool s_open_ro(const char *path, const FileId &expect, bool, OpenedFile *f, bool *writable)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
     *writable = true;
-    return s_open_rw(path, expect, follow, f);
+    return open_file(path, expect, f);
 }
 
 std::size_t s_read_at(filehandle h, std::int64_t offset, void *buf, std::size_t n)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     Handle &hd = handles.at(h);
     hd.pos = offset;
     const Bytes &b = *disk.inodes[std::size_t(hd.ino)].current;
@@ -156,6 +175,7 @@ void apply(Bytes &b, std::int64_t at, const unsigned char *p, std::size_t n)
 
 std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::size_t n)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     Handle &hd = handles.at(h);
     hd.pos = offset;
     Inode &in = disk.inodes[std::size_t(hd.ino)];
@@ -165,6 +185,8 @@ std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::
     }
     if (n == 0)
         return 0;
+    if (recording_states && offset >= sample_offset)
+        sample_writers.insert(std::this_thread::get_id());
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     if (in.current.use_count() > 1)
         in.current = std::make_shared<Bytes>(*in.current);
@@ -177,12 +199,14 @@ std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::
 
 bool s_close(filehandle h)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     handles.erase(h);
     return true;
 }
 
 bool s_size(filehandle h, std::int64_t *size)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     *size = std::int64_t(disk.inodes[std::size_t(handles.at(h).ino)].current->size());
     return true;
 }
@@ -196,6 +220,7 @@ void make_durable(Inode &in)
 // A failed flush leaves its writes pending: some may reach the disk yet.
 bool s_flush(filehandle h)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     int ino = handles.at(h).ino;
     if (ino == fail_write_of && flushes_seen++ == fail_flush_at)
         return false;
@@ -230,6 +255,7 @@ const std::string &folder_of(folderhandle d) { return folder_handles.at(d); }
 
 bool s_open_folder(const char *path, folderhandle *d)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     if (!disk.folders.count(path))
         return false;
     folder_handles[next_folder] = path;
@@ -237,10 +263,15 @@ bool s_open_folder(const char *path, folderhandle *d)
     return true;
 }
 
-void s_close_folder(folderhandle d) { folder_handles.erase(d); }
+void s_close_folder(folderhandle d)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    folder_handles.erase(d);
+}
 
 bool s_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     *denied = false;
     std::string path = folder_of(d) + "/" + name;
     if (lookup(path) >= 0)
@@ -254,6 +285,7 @@ bool s_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
 
 bool s_open_at(folderhandle d, const char *name, bool, OpenedFile *f, std::string *owner)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     int ino = lookup(folder_of(d) + "/" + name);
     if (ino < 0)
         return false;
@@ -269,6 +301,7 @@ bool s_trusts(const std::string &owner, filehandle) { return owner == "me"; }
 
 bool s_rename_at(folderhandle d, const char *from, const char *to)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     if (lookup(folder_of(d) + "/" + from) < 0)
         return false;
     name_op(folder_of(d), {'r', from, to, -1});
@@ -277,6 +310,7 @@ bool s_rename_at(folderhandle d, const char *from, const char *to)
 
 bool s_remove_at(folderhandle d, const char *name)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     if (lookup(folder_of(d) + "/" + name) < 0)
         return false;
     name_op(folder_of(d), {'d', name, "", -1});
@@ -285,6 +319,7 @@ bool s_remove_at(folderhandle d, const char *name)
 
 bool s_flush_folder(folderhandle d)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     Folder &f = disk.folders[folder_of(d)];
     f.durable = f.current;
     f.pending.clear();
@@ -296,6 +331,7 @@ bool sync_fs_works = true; // false: a system without it (Windows), file by file
 
 bool s_sync_fs(filehandle)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     if (!sync_fs_works)
         return false;
     for (Inode &in : disk.inodes)
@@ -323,6 +359,7 @@ std::vector<std::string> journals_of(const std::string &folder)
 
 bool s_list_journals(folderhandle d, std::vector<std::string> *names)
 {
+    std::lock_guard<std::mutex> hold(sim_lock);
     *names = journals_of(folder_of(d));
     return true;
 }
@@ -553,15 +590,19 @@ const Bytes &file_bytes() { return *disk.inodes[std::size_t(lookup(path))].curre
 
 std::vector<std::string> journal_names() { return journals_of(folder); }
 
-// Records every state of a conversion of rec (with the given faults).
-std::vector<Disk> record_run(const Bytes &rec, bool yes)
+// Records every state of a conversion of rec (with the given faults), its
+// chunks shared by that many threads.
+std::vector<Disk> record_run(const Bytes &rec, bool yes, int threads = 1)
 {
     fresh_disk(rec);
     states.assign(1, disk);
     recording_states = true;
     writes_seen = flushes_seen = 0;
+    sample_writers.clear();
+    pool_set_threads(threads);
     FileOutcome outcome;
     run(yes, &outcome);
+    pool_set_threads(1);
     recording_states = false;
     fail_write_of = -1;
     fail_write_at = fail_flush_at = -1;
@@ -601,6 +642,11 @@ std::string judge_recovery(const Bytes &original, const Disk &crashed, bool torn
     return "converted";
 }
 
+// Every state of a run that converts the files at paths (inode k holds
+// originals[k]) in the order of its flushes: see its definition.
+void expect_flush_order(const std::vector<Disk> &run_states, const std::vector<std::string> &paths,
+                        const std::vector<Bytes> &originals, const std::string &what);
+
 class Crash : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -614,6 +660,7 @@ protected:
     void TearDown() override
     {
         fileops = &platform_fileops;
+        pool_set_threads(1);
         forget_converted();
     }
 
@@ -652,29 +699,37 @@ const Shape shapes[] = {
     {"no samples", coding_2s, 0, 10},
 };
 
+// A file of more than one chunk is also converted by 4 threads at once.
 TEST_F(Crash, APowerCutAtAnyStepOfAConversionLeavesAWholeFileOrSaysWhy)
 {
-    for (const Shape &sh : shapes) {
-        SCOPED_TRACE(sh.what);
-        const Bytes original = recording(sh.ictln, sh.lenpnt, sh.tail);
-        std::vector<Disk> run_states = record_run(original, true);
-        ASSERT_TRUE(file_bytes() == converted(original)) << "the run itself did not convert";
-        ASSERT_TRUE(journal_names().empty());
-        ASSERT_GT(run_states.size(), 8u);
-        for (const Disk &d : run_states) // no reader of recordings takes a journal for one
-            for (const auto &e : d.folders.at(folder).current)
-                if (is_journal_name(e.first) && d.inodes[std::size_t(e.second)].current->size() > 1) {
-                    EXPECT_NE('N', (*d.inodes[std::size_t(e.second)].current)[1]) << e.first;
-                }
-        std::map<std::string, int> tally = every_cut(original, run_states, 12, sh.what);
-        if (sh.lenpnt > 0) { // crashes in the middle are met and put back
-            EXPECT_GT(tally["restored"], 0);
+    for (const Shape &sh : shapes)
+        for (int threads : {1, 4}) {
+            if (threads > 1 && area_bytes(sh.lenpnt) <= std::int64_t(chunk_bytes))
+                continue;
+            const std::string what = std::string(sh.what) + ", " + std::to_string(threads) + " threads";
+            SCOPED_TRACE(what);
+            const Bytes original = recording(sh.ictln, sh.lenpnt, sh.tail);
+            std::vector<Disk> run_states = record_run(original, true, threads);
+            ASSERT_TRUE(file_bytes() == converted(original)) << "the run itself did not convert";
+            ASSERT_TRUE(journal_names().empty());
+            ASSERT_GT(run_states.size(), 8u);
+            if (threads > 1)
+                std::printf("[ threads  ] %s: samples written by %zu threads\n", sh.what, sample_writers.size());
+            expect_flush_order(run_states, {path}, {original}, what);
+            for (const Disk &d : run_states) // no reader of recordings takes a journal for one
+                for (const auto &e : d.folders.at(folder).current)
+                    if (is_journal_name(e.first) && d.inodes[std::size_t(e.second)].current->size() > 1) {
+                        EXPECT_NE('N', (*d.inodes[std::size_t(e.second)].current)[1]) << e.first;
+                    }
+            std::map<std::string, int> tally = every_cut(original, run_states, 12, what);
+            if (sh.lenpnt > 0) { // crashes in the middle are met and put back
+                EXPECT_GT(tally["restored"], 0);
+            }
+            EXPECT_GT(tally["converted"], 0);
+            EXPECT_GT(tally["original"], 0);
+            // The journal is on disk before the mark, and the mark gone before the journal.
+            EXPECT_EQ(0, tally["missing"]);
         }
-        EXPECT_GT(tally["converted"], 0);
-        EXPECT_GT(tally["original"], 0);
-        // The journal is on disk before the mark, and the mark gone before the journal.
-        EXPECT_EQ(0, tally["missing"]);
-    }
 }
 
 // A write that fails part-way, then the undo; a flush that fails, then the
@@ -796,24 +851,26 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 
-// Three recordings converted as one batch: a crash anywhere leaves each of
-// them whole, or refused with nothing changed, and the batch's journal goes
-// once all are whole.
-void cut_a_batch();
+// Three recordings converted as one batch, their chunks shared by that
+// many threads: a crash anywhere leaves each of them whole, or refused
+// with nothing changed, and the batch's journal goes once all are whole.
+void cut_a_batch(int threads);
 
 TEST_F(Crash, APowerCutInABatchLeavesEveryFileWholeOrSaysWhy)
 {
-    for (bool works : {true, false}) {
-        SCOPED_TRACE(works ? "one flush of the file system" : "no flush of the file system: file by file");
-        sync_fs_works = works;
-        cut_a_batch();
-        sync_fs_works = true;
-        if (HasFailure())
-            return;
-    }
+    for (int threads : {1, 4})
+        for (bool works : {true, false}) {
+            SCOPED_TRACE(std::string(works ? "one flush of the file system" : "file by file") + ", " +
+                         std::to_string(threads) + " threads");
+            sync_fs_works = works;
+            cut_a_batch(threads);
+            sync_fs_works = true;
+            if (HasFailure())
+                return;
+        }
 }
 
-void cut_a_batch()
+void cut_a_batch(int threads)
 {
     const std::vector<std::string> paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
     const std::vector<Bytes> originals = {recording(coding_2s, 700, 0),
@@ -831,13 +888,20 @@ void cut_a_batch()
     disk.folders[folder].current = disk.folders[folder].durable;
     states.assign(1, disk);
     recording_states = true;
+    sample_writers.clear();
+    pool_set_threads(threads);
     FileOutcome outcome;
     std::string out = run(true, &outcome, paths);
+    pool_set_threads(1);
     recording_states = false;
     const std::vector<Disk> run_states = states;
     for (std::size_t k = 0; k < paths.size(); k++)
         ASSERT_TRUE(*disk.inodes[k].current == converted(originals[k])) << paths[k] << " " << out;
     ASSERT_TRUE(journal_names().empty());
+    if (threads > 1)
+        std::printf("[ threads  ] a batch (%s): samples written by %zu threads\n",
+                    sync_fs_works ? "one flush" : "file by file", sample_writers.size());
+    expect_flush_order(run_states, paths, originals, "a batch");
     int syncs = 0; // the batch is durable at one point, not file by file
     for (std::size_t s = 1; s < run_states.size(); s++)
         syncs += pending_writes(run_states[s]) == 0 && pending_writes(run_states[s - 1]) > 0;
@@ -989,6 +1053,65 @@ bool journal_names_file(const Disk &d, const std::string &f, const std::string &
 }
 
 bool says(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
+
+Bytes samples_of(const Bytes &b) { return Bytes(b.begin() + std::min<std::size_t>(b.size(), sample_offset), b.end()); }
+
+// The order of the flushes, in every state a run went through: a file's
+// mark only once a journal that names it is on stable storage, under its
+// name; a sample changed only once the mark (or the target header) is on
+// stable storage; the target header only once every converted sample is;
+// the journal gone only once the whole converted file is.
+void expect_flush_order(const std::vector<Disk> &run_states, const std::vector<std::string> &paths,
+                        const std::vector<Bytes> &originals, const std::string &what)
+{
+    std::vector<bool> journaled(paths.size(), false); // a journal naming the file was seen
+    for (std::size_t s = 0; s < run_states.size(); s++) {
+        const Disk &d = run_states[s];
+        const std::string where = what + ", after change " + std::to_string(s) + ": ";
+        for (std::size_t k = 0; k < paths.size(); k++) {
+            const std::string f = folder_part(paths[k]), name = paths[k].substr(f.size() + 1);
+            const Folder &fo = d.folders.at(f);
+            bool named = false, durable = false;
+            for (const std::string &j : journals_owned(d, f, true, false)) {
+                if (!journal_names_file(d, f, j, name, int(k)))
+                    continue;
+                int ino = fo.current.at(j);
+                named = true;
+                auto e = fo.durable.find(j);
+                durable = durable ||
+                          (e != fo.durable.end() && e->second == ino && d.inodes[std::size_t(ino)].pending.empty());
+            }
+            journaled[k] = journaled[k] || named;
+            const Inode &in = d.inodes[k];
+            const Bytes conv = converted(originals[k]);
+            ADH now, kept, was;
+            adh_decode(in.current->data(), &now);
+            adh_decode(in.durable->data(), &kept);
+            adh_decode(originals[k].data(), &was);
+            const std::int16_t target = was.ictln == coding_2s ? coding_offset : coding_2s;
+            if (now.ictln >= coding_mark) {
+                EXPECT_TRUE(durable) << where << paths[k] << " marked before its journal is on stable storage";
+            }
+            if (samples_of(*in.current) != samples_of(originals[k])) {
+                EXPECT_NE(was.ictln, kept.ictln)
+                    << where << paths[k] << " has samples changed before its mark is on stable storage";
+            }
+            if (now.ictln == target) {
+                EXPECT_TRUE(samples_of(*in.durable) == samples_of(conv))
+                    << where << paths[k] << " has its target header before its samples are on stable storage";
+            }
+            if (journaled[k] && !named) {
+                EXPECT_TRUE(*in.durable == conv)
+                    << where << "the journal of " << paths[k] << " went before the file was on stable storage";
+            }
+        }
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    for (std::size_t k = 0; k < paths.size(); k++) {
+        EXPECT_TRUE(journaled[k]) << what << ": " << paths[k] << " was never in a journal";
+    }
+}
 
 // Judges every file of fs after a run that met `met` and said `out`; what
 // it found of each, for the tally.
@@ -1231,6 +1354,7 @@ struct Rerun {
     int randoms1, randoms2;     // random cuts of each state of the first run (-1: it is only
                                 // killed, never cut), of the second
     std::size_t every;          // the second run's states cut: every n-th (and its last)
+    int threads = 1;            // of the pool, in the first and the second run
 };
 
 const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
@@ -1303,8 +1427,10 @@ protected:
         fail_write_at = r.fail_write;
         fail_flush_at = r.fail_flush;
         writes_seen = flushes_seen = 0;
+        pool_set_threads(r.threads);
         FileOutcome outcome;
         std::string out = run_with(r.second, &outcome, r.files.paths);
+        pool_set_threads(1);
         bool fault = (r.fail_write >= 0 && writes_seen > r.fail_write) || (r.fail_flush >= 0 && flushes_seen > r.fail_flush);
         ADH met_header;
         adh_decode(st.disk.inodes[0].current->data(), &met_header);
@@ -1386,9 +1512,12 @@ protected:
         lay_out(r.files);
         states.assign(1, disk);
         recording_states = true;
+        pool_set_threads(r.threads);
         FileOutcome outcome;
         std::string out = run_with(r.first, &outcome, r.files.paths);
+        pool_set_threads(1);
         recording_states = false;
+        expect_flush_order(states, r.files.paths, r.files.originals, r.what);
         for (std::size_t k = 0; k < r.files.paths.size(); k++) {
             EXPECT_TRUE(*disk.inodes[k].current == converted(r.files.originals[k])) << r.files.paths[k] << " " << out;
             // Each file is in a journal of its own folder, by its name too.
@@ -1417,6 +1546,11 @@ const Files one_big = {{path}, {recording(coding_2s, std::int32_t(chunk_bytes / 
 const Files one_small = {{path}, {recording(coding_offset, 700, 0)}};
 const Files three = batch_of({"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"});
 const Files two_folders = batch_of({"/sim/a.adf", "/sim/b.adf", "/two/c.adf", "/two/d.adf"});
+// A file of two chunks between two small ones, for the pool's threads.
+const Files chunks_in_a_batch = {{"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"},
+                                 {recording(coding_2s, 700, 0),
+                                  recording(coding_offset, std::int32_t(chunk_bytes / 2) + 300, 1),
+                                  recording(coding_2s, 100, 5)}};
 const Files long_names = batch_of({"/sim/" + std::string(100, 'm') + ".adf", "/sim/b.adf",
                                    "/sim/" + std::string(251, 'l') + ".adf"});
 
@@ -1425,6 +1559,8 @@ const Rerun reruns[] = {
     {"one file, recovery with -y", one_small, yes, yes, Plant::none, "", -1, -1, 3, 1, 1},
     {"a batch of three, recovery declining", three, yes, declining, Plant::none, "", -1, -1, 3, 1, 1},
     {"a batch of three, recovery with -y", three, yes, yes, Plant::none, "", -1, -1, 1, 0, 3},
+    {"a batch with two chunks on 4 threads, recovery with -y", chunks_in_a_batch, yes, yes, Plant::none, "", -1, -1,
+     -1, 0, 6, 4},
     {"a batch over two folders", two_folders, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
     {"names of 104 and 255 bytes in a batch", long_names, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
     {"a damaged name in a batch's journal", three, yes, declining, Plant::damaged_name, "b.adf", -1, -1, 2, 1, 1},

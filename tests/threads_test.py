@@ -1,0 +1,525 @@
+"""Black-box tests of the worker threads: a run with --jobs=8 prints and
+leaves byte for byte what a run with --jobs=1 does, over a mixed tree and
+in every mode; a signal in the middle of an 8-thread batch or of an
+8-thread large file ends the run by that signal with every file whole and
+no journal; a kill -9 there leaves what the next run makes whole.
+
+Run with the program named by SIGNFLIP_CMD. When run as root, the
+identity cases run the program as nobody (setpriv), so that a file of
+mode 0444 cannot be written; without setpriv that file is left out.
+"""
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import adfkit as K  # noqa: E402
+import blackbox_test as B  # noqa: E402
+import faults_test as F  # noqa: E402
+from adfkit import get, put  # noqa: E402
+
+CHUNK_WORDS = 64 * K.BLOCK  # a chunk of the pool: 1 MiB of samples
+ABORT = b"\nAbort? "
+MARK = {0: b"\x00\x48", 2048: b"\x00\x40"}  # the in-progress mark on the way from a coding
+
+
+def spread(blocks, seed, tail, ictln=0):
+    """A recording of `blocks` whole blocks in coding ictln, every block
+    told apart by its first words (a chunk written at the wrong place
+    shows), and its complete conversion; made without a word loop."""
+    lenpnt = blocks * K.BLOCK
+    one = K.recording(0, K.BLOCK, seed=seed)
+    body, body_done = one[K.SAMPLES_AT + 8:], K.converted(one)[K.SAMPLES_AT + 8:]
+    rest = one[K.ADH_SIZE:K.SAMPLES_AT]
+    stamps = [struct.pack("<4H", k & 0xFFFF, (k >> 16) | 0x8000, (k * 7919) & 0xFFFF, seed) for k in range(blocks)]
+    data = K.header(0, lenpnt, seed=seed) + rest + b"".join(s + body for s in stamps) + tail
+    done = K.header(2048, lenpnt, seed=seed) + rest + b"".join(
+        struct.pack("<4H", *((w + 2048) & 0xFFFF for w in struct.unpack("<4H", s))) + body_done
+        for s in stamps) + tail
+    return (data, done) if ictln == 0 else (done, data)
+
+
+def coding(data):
+    return struct.unpack_from("<h", data, 2)[0]
+
+
+def restored(path):
+    return b"\n<" + path + b"> was left half-converted by an interrupted run; restored"
+
+
+def nobody_prefix():
+    """setpriv's words that run a command as nobody, or None."""
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or not setpriv or len(K.program()) != 1:
+        return None
+    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+# ---- the mixed tree -------------------------------------------------------
+
+SMALL_FOLDERS = (("runs/one", 260), ("runs/two", 230), ("runs/three/deep", 210))
+
+
+def mixed_tree():
+    """Refusals and files to convert in one folder; three folders of many
+    small files, each more than one batch's journal takes; a folder of
+    large files of several chunks between small ones."""
+    r = K.recording
+    files = {
+        "mixed/a_packed.adf": r(0, 40, bpack=b"P", seed=1),
+        "mixed/b_unknown.adf": r(7, 40, seed=2),
+        "mixed/c_negative.adf": r(2048, -5, words=10, seed=3),
+        "mixed/d_short.adf": r(0, 100, words=99, seed=4),
+        "mixed/e_no_header.adf": K.header(0, 0)[:60],
+        "mixed/f_2s.adf": r(0, 300, seed=5),
+        "mixed/g_offset.adf": r(2048, 9000, seed=6),
+        "mixed/h_header_only.adf": K.header(2048, 0, seed=7),
+        "mixed/i_read_only.adf": r(0, 50, seed=8),
+        "mixed/notes.txt": b"no recording",
+    }
+    seed = 10
+    for folder, n in SMALL_FOLDERS:
+        for i in range(n):
+            files["%s/s%03d.adf" % (folder, i)] = r(2048 if i % 5 == 1 else 0, 1 + (i * 389) % 3000,
+                                                    tail=b"\x01" * (i % 3), seed=seed & 0xFF)
+            seed += 1
+    files["large/a.adf"], _ = spread(3 * 64 + 5, 21, b"end")           # 3 chunks and a part
+    files["large/b.adf"] = r(2048, 1000, seed=22)
+    files["large/c.adf"], _ = spread(5 * 64, 23, b"\x07", ictln=2048)  # 5 whole chunks
+    files["large/d.adf"] = r(0, 0, tail=b"zz", seed=24)
+    return files
+
+
+READ_ONLY = "mixed/i_read_only.adf"
+PATTERNS = ["mixed/*.adf", "mixed", "runs/one/*.adf", "nothing/*.adf", "runs/two/*.adf",
+            "large/*.adf", "runs/three/deep/*.adf"]
+
+
+def matches(files, pattern):
+    """What a pattern reaches, in its order; a name alone is itself."""
+    if "*" not in pattern:
+        return [pattern]
+    folder, glob = pattern.rsplit("/", 1)
+    ext = glob[1:]
+    return sorted(n for n in files if n.rsplit("/", 1)[0] == folder and n.endswith(ext))
+
+
+def expected(files, switches, keys=b""):
+    """The output, the status and the files after a run over PATTERNS with
+    these switches, its answers (or abort keys) from keys in a pipe."""
+    out, status, after = K.BANNER, 0, dict(files)
+    yes = "-y" in switches
+    keys = list(keys.replace(b"\n", b""))  # each answer's line break goes with it
+    for pattern in PATTERNS:
+        ms = matches(files, pattern)
+        if not ms:
+            out += B.no_match(pattern.encode())
+            status = 2
+        for name in ms:
+            p, data = name.encode(), files.get(name)
+            if data is None:
+                out += B.cannot_open(p)  # a folder
+                status = 2
+                continue
+            if name == READ_ONLY:
+                out += B.cannot_open(p)
+                status = 2
+                continue
+            if len(data) < K.ADH_SIZE:
+                out += B.read_error(p)
+                status = 2
+                continue
+            ictln, lenpnt = coding(data), struct.unpack_from("<i", data, 16)[0]
+            if data[1:2] != b"N":
+                out += B.packed(p)
+            elif ictln not in (0, 2048):
+                out += B.unknown(p, ictln)
+            elif ("-o" in switches and ictln == 0) or ("-2" in switches and ictln == 2048):
+                out += B.already(p, ictln)
+            elif lenpnt < 0:
+                out += B.negative(p)
+                status = 2
+            elif lenpnt > 0 and len(data) < K.SAMPLES_AT + 2 * lenpnt:
+                out += B.shorter(p)
+                status = 2
+            elif yes:
+                if keys:  # the key thrown away, then the answer to "Abort?"
+                    keys.pop(0)
+                    out += ABORT
+                    if keys and keys.pop(0) in b"yY":
+                        return out, 1, after
+                out += K.converting(p, data)
+                after[name] = K.converted(data)
+            else:
+                out += B.question(p, ictln)
+                if keys and keys.pop(0) in b"yY":
+                    out += K.converting(p, data)
+                    after[name] = K.converted(data)
+    return out, status, after
+
+
+class SameOutputTest(B.Scratch):
+    """--jobs=8 against --jobs=1: the same bytes out, the same status, the
+    same bytes in every file, and both what one file after another gives."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = mixed_tree()
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = nobody_prefix()
+        self.cmd = K.program()
+        self.tree = dict(self.files)
+        if self.prefix:
+            self.cmd = self.prefix + K.program_for_others(self)
+            os.chmod(self.dir, 0o755)
+        elif os.geteuid() == 0:  # root writes a mode 0444 file
+            del self.tree[READ_ONLY]
+
+    def lay_out(self):
+        self.fresh(self.tree)
+        os.mkdir(self.at("mixed/dir.adf"))  # a folder the pattern passes over
+        if self.prefix:  # nobody may write every file and make journals
+            for root, dirs, names in os.walk(self.dir):
+                for d in dirs:
+                    os.chmod(os.path.join(root, d), 0o777)
+                for n in names:
+                    os.chmod(os.path.join(root, n), 0o666)
+        if READ_ONLY in self.tree:
+            os.chmod(self.at(READ_ONLY), 0o444)
+
+    def run_with(self, jobs, switches, stdin):
+        self.lay_out()
+        p = subprocess.run(self.cmd + ["--jobs=%d" % jobs] + switches + PATTERNS, cwd=self.dir,
+                           stdin=stdin(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(b"", p.stderr)
+        return p.stdout, p.returncode, self.state()
+
+    def test_eight_threads_print_and_leave_what_one_does(self):
+        mixed = b"".join(b"yn"[(k * k + 3 * k) % 7 < 3:][:1] + b"\n" for k in range(900))
+        cases = [  # switches, keys waiting in a pipe (None: from `yes`)
+            (["-y"], b""),
+            (["-y", "-2"], b""),
+            (["-y", "-o"], b""),
+            ([], None),
+            ([], mixed),
+            (["-2"], mixed[::-1][1:] + b"\n"),
+            (["-y"], b"xn"),   # "Abort?" at the first file to convert, declined
+            (["-y"], b"xy"),   # ... and taken: nothing is touched
+        ]
+        for switches, keys in cases:
+            with self.subTest(switches=switches, keys=keys if keys is None else keys[:8]):
+                def stdin(keys=keys):
+                    if keys is not None:
+                        fd = B.keys_in_pipe(keys)
+                        self.addCleanup(os.close, fd)
+                        return fd
+                    yes = subprocess.Popen(["yes", "y"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    self.addCleanup(lambda: (yes.stdout.close(), yes.kill(), yes.wait()))
+                    return yes.stdout
+                out1, status1, files1 = self.run_with(1, switches, stdin)
+                out8, status8, files8 = self.run_with(8, switches, stdin)
+                self.assertTrue(out1 == out8, "the outputs differ from byte %d"
+                                % B.first_difference(out1, out8))
+                self.assertEqual(status1, status8)
+                self.assertEqual(sorted(files1), sorted(files8))
+                for name in files1:
+                    self.assertTrue(files1[name] == files8[name], name + " differs")
+                want_out, want_status, want_files = expected(self.tree, switches,
+                                                             b"y\n" * 2000 if keys is None else keys)
+                self.assertEqual(want_out, out8)
+                self.assertEqual(want_status, status8)
+                self.assertFiles(want_files)
+
+
+class KeyDuringABatchTest(B.Scratch):
+    """With -y, a key pressed while a batch runs is taken before the next
+    batch: "y" at "Abort?" ends the run with that batch not touched."""
+
+    FOLDERS = ("k1", "k2", "k3", "k4")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.files = {"%s/r%03d.adf" % (f, i): K.recording(0, 2000 - 7 * i, seed=(i * 3 + j) & 0xFF)
+                     for j, f in enumerate(cls.FOLDERS) for i in range(250)}
+        cls.order = sorted(cls.files)
+        cls.done = {n: K.converted(d) for n, d in cls.files.items()}
+
+    def test_a_key_in_the_middle_of_a_run(self):
+        if len(K.program()) != 1:
+            self.skipTest("the key must reach the program itself, not a runner")
+        first = self.at(self.order[0])
+        for jobs in (1, 8):
+            for answer in (b"y", b"n"):
+                with self.subTest(jobs=jobs, answer=answer):
+                    for attempt in range(5):
+                        self.fresh(self.files)
+                        p = subprocess.Popen(K.program() + ["--jobs=%d" % jobs, "-y"]
+                                             + [f + "/*.adf" for f in self.FOLDERS], cwd=self.dir,
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE)
+                        self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                        fd = os.open(first, os.O_RDONLY)
+                        deadline = time.monotonic() + 30
+                        while os.pread(fd, 2, 2) != b"\x00\x08" and p.poll() is None:
+                            self.assertLess(time.monotonic(), deadline, "the first file was never converted")
+                        os.close(fd)
+                        out, err = p.communicate(b"x" + answer, timeout=60)
+                        if ABORT in out:
+                            break
+                    else:
+                        self.fail("the run always ended before the key came")
+                    self.assertEqual(b"", err)
+                    self.assertEqual(1, out.count(ABORT))
+                    head = out[:out.index(ABORT)]
+                    # Each file before the question converted whole, none of it after.
+                    done = 0
+                    texts = [K.converting(n.encode(), self.files[n]) for n in self.order]
+                    pos = len(K.BANNER)
+                    self.assertEqual(K.BANNER, head[:pos])
+                    while pos < len(head):
+                        self.assertTrue(head.startswith(texts[done], pos), "output at %d: %r"
+                                        % (pos, head[pos:pos + 80]))
+                        pos += len(texts[done])
+                        done += 1
+                    self.assertGreater(done, 0)
+                    self.assertLess(done, len(self.order), "the question came after the last file")
+                    if answer == b"y":
+                        self.assertEqual(1, p.returncode)
+                        self.assertEqual(head + ABORT, out)
+                        want = dict(self.files, **{n: self.done[n] for n in self.order[:done]})
+                    else:
+                        self.assertEqual(0, p.returncode)
+                        self.assertEqual(head + ABORT + b"".join(texts[done:]), out)
+                        want = self.done
+                    self.assertFiles(want)
+
+
+# ---- signals and kills in the middle ---------------------------------------
+
+def wait_for_header(path, value, p, deadline):
+    """Polls the two bytes at 2-3 of path until they are value; False if the
+    run ended first."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        while os.pread(fd, 2, 2) != value:
+            if p.poll() is not None:
+                return False
+            if time.monotonic() > deadline:
+                raise AssertionError("the mark never came")
+        return True
+    finally:
+        os.close(fd)
+
+
+def stop(p):
+    os.kill(p.pid, signal.SIGSTOP)
+    while F.process_state(p.pid) != "T":
+        time.sleep(0.0005)
+
+
+class Midway(B.Scratch):
+    @classmethod
+    def setUpClass(cls):
+        if len(K.program()) != 1:
+            raise unittest.SkipTest("the signals must reach the program itself, not a runner")
+
+    def start(self, args, stdout=subprocess.PIPE):
+        p = subprocess.Popen(K.program() + ["--jobs=8"] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=stdout, stderr=subprocess.PIPE, preexec_fn=F.default_signals)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def next_run(self, args, files, killed, declining):
+        """The run after a kill -9 over files (name -> original and
+        converted bytes), which the killed run left as killed: each file
+        whole after it, its texts in order, no journal."""
+        out, status = K.run(["--jobs=8"] + args, cwd=self.dir)
+        self.assertEqual(0, status)
+        pos, restores = len(K.BANNER), 0
+        self.assertEqual(K.BANNER, out[:pos])
+        for name in sorted(files):
+            (orig, conv), p, now = files[name], name.encode(), get(self.at(name))
+            was = killed[name]
+            if was != orig and was != conv:  # marked or part-converted: put back first
+                self.assertTrue(out.startswith(restored(p), pos), "%s: %r" % (name, out[pos:pos + 120]))
+                pos += len(restored(p))
+                restores += 1
+            elif out.startswith(restored(p), pos):  # an untouched file the journal holds
+                self.assertTrue(was == orig, name + " was converted, yet restored")
+                pos += len(restored(p))
+            if declining:
+                self.assertTrue(now == (conv if was == conv else orig), name + " is not whole")
+                text = B.question(p, coding(now))
+            elif was == conv:
+                self.assertTrue(now == conv, name + " changed")
+                text = B.already(p, coding(conv))
+            else:
+                self.assertTrue(now == conv, name + " not converted")
+                text = K.converting(p, orig)
+            self.assertTrue(out.startswith(text, pos), "%s: %r" % (name, out[pos:pos + 120]))
+            pos += len(text)
+        self.assertEqual(len(out), pos, "more output: %r" % out[pos:pos + 120])
+        self.assertEqual([], F.journals(self.dir))
+        return restores
+
+
+class BatchMidway(Midway):
+    """A batch of many small files on 8 threads."""
+
+    N = 600
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = {"s%03d.adf" % i: K.recording(0, 2 * K.BLOCK - i, seed=i & 0xFF) for i in range(cls.N)}
+        cls.pairs = {n: (d, K.converted(d)) for n, d in cls.files.items()}
+        cls.watched = "s%03d.adf" % (cls.N // 2)  # in a batch after the first
+
+    def samples_converted(self, p):
+        """Waits while the watched file's samples are as they were."""
+        data = self.files[self.watched]
+        fd = os.open(self.at(self.watched), os.O_RDONLY)
+        try:
+            while os.pread(fd, 16, K.SAMPLES_AT) == data[K.SAMPLES_AT:K.SAMPLES_AT + 16] and p.poll() is None:
+                pass
+        finally:
+            os.close(fd)
+
+    def test_a_signal_in_a_batch_ends_the_run_with_every_file_whole(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                for attempt in range(10):
+                    self.fresh(self.files)
+                    p = self.start(["-y", "*.adf"])
+                    if not wait_for_header(self.at(self.watched), b"\x00\x48", p, time.monotonic() + 30):
+                        p.communicate(timeout=60)
+                        continue
+                    self.samples_converted(p)
+                    stop(p)
+                    now = get(self.at(self.watched))
+                    if now[2:4] == b"\x00\x48" and now[4:] == self.pairs[self.watched][1][4:]:
+                        break  # its chunk is done, the batch not yet finished
+                    os.kill(p.pid, signal.SIGCONT)
+                    p.communicate(timeout=60)
+                else:
+                    self.fail("the run was never caught in the middle of a batch")
+                p.send_signal(sig)
+                os.kill(p.pid, signal.SIGCONT)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(-sig, p.returncode)
+                self.assertEqual(b"", err)
+                self.assertEqual([], F.journals(self.dir))
+                want, done = K.BANNER, []
+                for name in sorted(self.files):
+                    now = get(self.at(name))
+                    if now == self.pairs[name][1]:
+                        want += K.converting(name.encode(), self.files[name])
+                        done.append(name)
+                    else:
+                        self.assertTrue(now == self.files[name], name + " is neither as it was nor converted")
+                self.assertEqual(want, out)
+                self.assertIn("s000.adf", done)  # the first batch was over
+                self.assertIn(self.watched, done)  # begun: finished
+                self.assertNotIn("s%03d.adf" % (self.N - 1), done)  # the last was never begun
+
+    def test_a_kill_in_a_batch_leaves_what_the_next_run_makes_whole(self):
+        for args, declining in ((["-y", "-2", "*.adf"], False), (["*.adf"], True)):
+            with self.subTest(args=args):
+                for attempt in range(10):
+                    self.fresh(self.files)
+                    p = self.start(["-y", "*.adf"], stdout=subprocess.DEVNULL)
+                    caught = wait_for_header(self.at(self.watched), b"\x00\x48", p, time.monotonic() + 30)
+                    if caught:
+                        self.samples_converted(p)
+                    p.kill()
+                    p.communicate(timeout=60)
+                    killed = self.state()
+                    if caught and any(killed[n] not in self.pairs[n] for n in self.files):
+                        break
+                else:
+                    self.fail("no kill came in the middle of a batch")
+                self.assertGreater(self.next_run(args, self.pairs, killed, declining), 0)
+
+
+class LargeFileMidway(Midway):
+    """A file of 96 chunks on 8 threads, in both directions."""
+
+    BLOCKS = 96 * 64
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        data, done = spread(cls.BLOCKS, 31, b"tail")
+        cls.recs = {0: (data, done), 2048: (done, data)}
+        lenpnt = cls.BLOCKS * K.BLOCK
+        cls.figures = [b"\r%d%%" % (l * 100 // lenpnt) for l in range(0, lenpnt, K.BLOCK)]
+
+    def caught(self, ictln, args, stdout=subprocess.PIPE):
+        """A run over big.adf stopped in the middle of its samples: the
+        first block converted, the last not yet. (The mark alone is no
+        sign: a batch marks its files before any of them begins.)"""
+        data, done = self.recs[ictln]
+        first = slice(K.SAMPLES_AT, K.SAMPLES_AT + 2 * K.BLOCK)
+        last = slice(len(data) - 4 - 2 * K.BLOCK, len(data) - 4)
+        for attempt in range(20):
+            put(self.at("big.adf"), data)
+            p = self.start(args + ["big.adf"], stdout=stdout)
+            if wait_for_header(self.at("big.adf"), MARK[ictln], p, time.monotonic() + 30):
+                fd = os.open(self.at("big.adf"), os.O_RDONLY)
+                while os.pread(fd, 16, first.start) == data[first.start:first.start + 16] and p.poll() is None:
+                    pass
+                os.close(fd)
+                stop(p)
+                now = get(self.at("big.adf"))
+                if now[2:4] == MARK[ictln] and now[first] == done[first] and now[last] == data[last]:
+                    return p
+                os.kill(p.pid, signal.SIGCONT)
+            p.communicate(timeout=60)
+        self.fail("the run was never caught in the middle of the file")
+
+    def test_a_signal_mid_file_ends_the_run_with_the_file_whole(self):
+        for ictln in (0, 2048):
+            for sig in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(coding=ictln, signal=sig.name):
+                    data, done = self.recs[ictln]
+                    p = self.caught(ictln, ["-y"])
+                    p.send_signal(sig)
+                    os.kill(p.pid, signal.SIGCONT)
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual(-sig, p.returncode)
+                    self.assertEqual(b"", err)
+                    self.assertEqual([], F.journals(self.dir))
+                    now = get(self.at("big.adf"))
+                    self.assertTrue(now == data or now == done, "big.adf is neither as it was nor converted")
+                    head = K.BANNER + b"\nconverting <big.adf> to " + K.NAMES[2048 - ictln] + b"\n"
+                    end = b"\r100%" if now == done else b"\n<big.adf> left unchanged"
+                    self.assertEqual(head, out[:len(head)])
+                    self.assertTrue(out.endswith(end), "the output ends in %r" % out[-60:])
+                    self.assertTrue(K.in_order(out[len(head):-len(end)], self.figures),
+                                    "figures out of order: %r" % out[-80:])
+
+    def test_a_kill_mid_file_leaves_what_the_next_run_makes_whole(self):
+        for ictln in (0, 2048):
+            for declining in (False, True):
+                with self.subTest(coding=ictln, declining=declining):
+                    data, done = self.recs[ictln]
+                    p = self.caught(ictln, ["-y"], stdout=subprocess.DEVNULL)
+                    p.kill()
+                    p.communicate(timeout=60)
+                    killed = {"big.adf": get(self.at("big.adf"))}
+                    args = ["big.adf"] if declining else ["-y", "-2" if ictln == 0 else "-o", "big.adf"]
+                    self.assertEqual(1, self.next_run(args, {"big.adf": (data, done)}, killed, declining))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
