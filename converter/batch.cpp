@@ -18,7 +18,7 @@
 constexpr std::size_t batch_files = journal_max_files;
 constexpr std::int64_t batch_bytes = std::int64_t(256) << 20;
 // Entries looked at ahead in all, so that texts are not held back long.
-constexpr std::size_t batch_turns = 8000;
+constexpr std::size_t batch_turns = 2000;
 
 // The files a batch may hold open: as many as it may have, short of what
 // the process may open (the run's own files and folders keep a margin).

@@ -18,7 +18,7 @@
 
 constexpr std::size_t unit_bytes = 512; // fingerprinted units of the sample area
 constexpr std::int16_t coding_mark = 16384; // ictln during a conversion: 16384 + the target
-constexpr std::size_t journal_max_files = 4000; // files of one journal (a batch)
+constexpr std::size_t journal_max_files = 1000; // files of one journal (a batch)
 
 // One recording of a journal: what its undo needs.
 struct JournalFile {
