@@ -288,12 +288,27 @@ static void cancel_file(Journal &w, JournalInput &f, JournalWrite why)
     f.result = why;
 }
 
+static JournalWrite journal_try_begin(Journal *j, folderhandle dir);
+
 JournalWrite journal_begin(Journal *j, folderhandle dir)
+{
+    // Another run that takes an unlocked .tmp for a leftover locks it before
+    // it removes it: a journal that finds its own name locked is that
+    // leftover, and starts again under the next name.
+    for (int attempt = 0;; attempt++) {
+        JournalWrite r = journal_try_begin(j, dir);
+        if (r != JournalWrite::failed || !j->lost || attempt == 2)
+            return r;
+    }
+}
+
+static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
 {
     j->dir = dir;
     j->tag = next_tag();
     j->name = tag_name(j->tag);
     j->tmp = j->name + ".tmp";
+    j->lost = false;
     j->live = false;
     j->ok = true;
     j->buf.clear();
@@ -305,9 +320,13 @@ JournalWrite journal_begin(Journal *j, folderhandle dir)
     bool denied = false;
     if (!fileops->create_at(dir, j->tmp.c_str(), &j->h, &denied))
         return denied ? JournalWrite::denied : JournalWrite::failed;
+    if (fileops->lock(j->h) == LockResult::held) { // where locks exist: not a leftover while written
+        fileops->close(j->h);
+        j->lost = true;
+        return JournalWrite::failed;
+    }
     j->open = true;
     note_pending(*j);
-    fileops->lock(j->h); // where locks exist: not a leftover while it is written
     add_head(*j, now_ns());
     return JournalWrite::ok;
 }

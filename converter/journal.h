@@ -45,6 +45,7 @@ struct Journal {
     std::size_t planned_files = 0;  // files planned (journal_plan), not yet added
     std::int64_t allowance = 0;     // the most its files let it be (journal_allowance)
     bool ok = true;
+    bool lost = false;     // another run took its .tmp for a leftover
     std::vector<JournalFile> files;
 };
 

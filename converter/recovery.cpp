@@ -102,17 +102,19 @@ void recovery_forget()
 }
 
 // A journal that a run left half-written when it ended (no other run holds
-// it) is removed when a run first looks at its folder; only our own.
+// it) is removed when a run first looks at its folder; only our own. It is
+// locked first, so that a run that has just made it and not yet locked it
+// finds it taken and begins another.
 static void remove_leftover(folderhandle d, const std::string &name)
 {
     OpenedFile f;
     std::string owner;
-    if (!fileops->open_at(d, name.c_str(), false, &f, &owner))
+    if (!fileops->open_at(d, name.c_str(), true, &f, &owner))
         return;
-    bool dead = fileops->trusts(owner, -1) && fileops->lock_query(f.handle) == LockState::free;
-    fileops->close(f.handle);
+    bool dead = fileops->trusts(owner, -1) && fileops->lock(f.handle) == LockResult::locked;
     if (dead)
         fileops->remove_at(d, name.c_str());
+    fileops->close(f.handle);
 }
 
 static void list_folder(FolderState &s)
