@@ -16,10 +16,8 @@ struct PRMS {
     std::int16_t offset22s;  // -o: only offset binary files, to 2s complement
     std::int16_t _2s2offset; // -2: only 2s complement files, to offset binary
     std::int16_t list;       // --list: say what each file is, change nothing
-    // --jobs=N, else default_jobs() (cpus.h): the threads the converter may
-    // use. Not used yet: every file and chunk still goes on the calling
-    // thread; the worker pool takes its size from here (0, as in tests that
-    // fill prms themselves: one thread).
+    // --jobs=N, else default_jobs() (cpus.h): the threads the worker pool
+    // may use (pool_set_threads); 0 until main has set it.
     int jobs = 0;
     // --shard=K/N: only the matches of shard K of N (shard.h); N 0 for all.
     std::uint32_t shard = 0, shards = 0;
