@@ -41,10 +41,12 @@ void fail(const char *path, const char *what)
     failed = true;
 }
 
-bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
+// Moves size bytes at `at`, whole, retried on EINTR; pread or pwrite.
+template <typename Transfer>
+bool transfer_full(Transfer move, size_t size, off_t at)
 {
-    for (size_t got = 0; got < size;) {
-        ssize_t n = pread(fd, buf + got, size - got, at + off_t(got));
+    for (size_t done = 0; done < size;) {
+        ssize_t n = move(done, at + off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -52,25 +54,19 @@ bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
                 errno = EIO;
             return false;
         }
-        got += size_t(n);
+        done += size_t(n);
     }
     return true;
 }
 
+bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
+{
+    return transfer_full([&](size_t done, off_t off) { return pread(fd, buf + done, size - done, off); }, size, at);
+}
+
 bool write_full(int fd, const unsigned char *buf, size_t size, off_t at)
 {
-    for (size_t put = 0; put < size;) {
-        ssize_t n = pwrite(fd, buf + put, size - put, at + off_t(put));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        put += size_t(n);
-    }
-    return true;
+    return transfer_full([&](size_t done, off_t off) { return pwrite(fd, buf + done, size - done, off); }, size, at);
 }
 
 int open_file(const char *path, int flags)

@@ -165,29 +165,13 @@ long out_write(const char *p, std::size_t n, bool wait)
     }
 }
 
-void out_report_failure()
+// Writes n bytes to fd as far as it takes them, retried on EINTR; with
+// only_if_room, stops where standard output would make it wait. Safe in a
+// handler: write and poll are async-signal-safe.
+static void write_out(int fd, const char *p, std::size_t n, bool only_if_room)
 {
-    const char *p = failure_text;
-    std::size_t n = sizeof failure_text - 1;
     while (n > 0) {
-        ssize_t r = write(STDERR_FILENO, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return;
-        p += r;
-        n -= std::size_t(r);
-    }
-}
-
-// Safe in a handler: write and poll are async-signal-safe. The own
-// description of a terminal is opened at the start (out_start), so that a
-// signal that comes before any held stretch finds it.
-void out_write_now(const char *p, std::size_t n)
-{
-    int fd = way == Way::own_description && own_fd >= 0 ? own_fd : STDOUT_FILENO;
-    while (n > 0) {
-        if (fd == STDOUT_FILENO && !room_now())
+        if (only_if_room && !room_now())
             return;
         ssize_t r = write(fd, p, n);
         if (r < 0 && errno == EINTR)
@@ -197,6 +181,17 @@ void out_write_now(const char *p, std::size_t n)
         p += r;
         n -= std::size_t(r);
     }
+}
+
+void out_report_failure() { write_out(STDERR_FILENO, failure_text, sizeof failure_text - 1, false); }
+
+// Safe in a handler: write and poll are async-signal-safe. The own
+// description of a terminal is opened at the start (out_start), so that a
+// signal that comes before any held stretch finds it.
+void out_write_now(const char *p, std::size_t n)
+{
+    int fd = way == Way::own_description && own_fd >= 0 ? own_fd : STDOUT_FILENO;
+    write_out(fd, p, n, fd == STDOUT_FILENO);
 }
 
 void out_start()
