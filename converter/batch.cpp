@@ -1,11 +1,13 @@
 #include "batch.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "console.h"
 #include "convert.h"
 #include "journal.h"
+#include "look.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
@@ -220,17 +222,26 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     std::int64_t bytes = 0;
     std::size_t files = 0;
     std::string folder, name, jfolder; // jfolder: the folder of the batch's journal
+    std::vector<Look> looks;           // taken ahead at ms[from...]
+    std::size_t from = i;
     for (; i < ms.size() && files < most_files() && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
             (!match_folder(ms[i], &folder, &name) || folder != jfolder))
             break;
+        if (i - from == looks.size()) {
+            close_looks(looks);
+            std::size_t room = std::min(most_files() - files, batch_turns - batch.size());
+            from = i;
+            take_looks(ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks);
+        }
+        lock_first(looks, i - from);
         batch.emplace_back();
         Turn &t = batch.back();
         t.m = &ms[i];
         t.shown = printable(ms[i].path);
-        examine(t, ours); // no key is waiting: no abort test, nothing to read again
+        examine(t, ours, &looks[i - from]); // no key is waiting: no abort test, nothing to read again
         if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
             carry_texts(t.said); // the journal is full: the file begins the next batch
             close_turn(t);
@@ -253,6 +264,7 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             close_turn(t); // nothing of it changes: its lock is not needed
         }
     }
+    close_looks(looks);
     if (!ours.empty())
         join_journal(batch, j);
     return i;

@@ -31,14 +31,22 @@ static bool is_file(int fd, const FileId &expect, struct stat *st)
            st->st_ino == ino_t(expect.index);
 }
 
+// The entry of descriptor fd in /proc. Through thread-self, threads that
+// look at files together do not all take the lock of the one process.
+static void fd_entry(char (&entry)[40], int fd)
+{
+    static bool threads = access("/proc/thread-self/fd", F_OK) == 0;
+    std::snprintf(entry, sizeof entry, threads ? "/proc/thread-self/fd/%d" : "/proc/self/fd/%d", fd);
+}
+
 // Access to what the O_PATH descriptor pfd holds, through its entry in
 // /proc: the very file that was checked, never a new look-up of the name.
 // -1 with ENOENT where /proc is not there.
 static int reopen(int pfd, int mode)
 {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    return open_retried(self, mode | O_NOCTTY);
+    char entry[40];
+    fd_entry(entry, pfd);
+    return open_retried(entry, mode | O_NOCTTY);
 }
 
 // Where /proc is missing: O_NONBLOCK keeps the open from hanging on a FIFO
@@ -101,9 +109,19 @@ static bool posix_open_ro(const char *path, const FileId &expect, bool follow, O
 {
     if (!open_judged(path, expect, follow, O_RDONLY, f))
         return false;
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", int(f->handle));
-    *writable = access(self, W_OK) == 0 || (errno == ENOENT && access(path, W_OK) == 0);
+#ifdef AT_EMPTY_PATH
+    if (faccessat(int(f->handle), "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) { // the open file itself
+        *writable = true;
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
+        *writable = false;
+        return true;
+    }
+#endif
+    char entry[40];
+    fd_entry(entry, int(f->handle));
+    *writable = access(entry, W_OK) == 0 || (errno == ENOENT && access(path, W_OK) == 0);
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "runlog.h"
 #include "undo.h"
 #include "turn.h"
+#include "look.h"
 #include "batch.h"
 
 PRMS prms;
@@ -93,7 +94,7 @@ bool unchanged(std::string &said, const Turn &t)
 // before anything else looks at it. False if the file is to be left.
 static bool recover(Turn &t)
 {
-    bool have = false;
+    bool have = t.have_header;
     Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have);
     t.have_header = have && r == Recovery::none;
     const char *path = t.shown.c_str();
@@ -175,7 +176,7 @@ void begin_conversion(Turn &t)
     t.touched = true;
 }
 
-void examine(Turn &t, const std::set<FileId> &ours)
+void examine(Turn &t, const std::set<FileId> &ours, Look *look)
 {
     t.said = std::move(carried);
     carried.clear();
@@ -183,22 +184,34 @@ void examine(Turn &t, const std::set<FileId> &ours)
     const Match &m = *t.m;
     if (!is_file_entry(t.said, m, path, &t.outcome))
         return;
-    if (!fileops->open_rw(m.path.c_str(), m.id, m.follow, &t.f)) {
+    Look own;
+    if (!look) {
+        take_look(m, LookFor::convert, &own);
+        look = &own;
+        if (own.opened && own.lock != LockResult::held)
+            recovery_holds(own.f.id, true);
+    }
+    if (!look->opened) {
         note(t.said, MSG_CANNOT_OPEN, path);
         t.outcome = FileOutcome::failed;
         return;
     }
+    t.f = look->f;
+    look->opened = false; // the turn's now
     t.open = true;
+    t.held = look->lock != LockResult::held;
     if (ours.count(t.f.id)) { // reached again in this batch, which holds its lock
         note(t.said, MSG_SEEN, path);
         return;
     }
-    if (fileops->lock(t.f.handle) == LockResult::held) {
+    LockResult lock = look->lock;
+    if (lock == LockResult::held && (lock = fileops->lock(t.f.handle)) != LockResult::held)
+        recovery_holds(t.f.id, true); // a turn before let it go since the look
+    if (lock == LockResult::held) {
         note(t.said, MSG_IN_USE, path);
         t.outcome = FileOutcome::failed;
         return;
     }
-    recovery_holds(t.f.id, true);
     t.held = true;
     if (converted.count(t.f.id)) {
         note(t.said, MSG_SEEN, path);

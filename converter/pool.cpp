@@ -60,14 +60,10 @@ static void worker_main(int worker)
     }
 }
 
-void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx)
+// A round of n tasks for the workers 1 to width - 1 (worker 0 is the
+// caller's, if it takes part).
+static void post(std::size_t n, void (*task)(void *, std::size_t, int), void *ctx, std::size_t width)
 {
-    std::size_t width = std::size_t(threads) < n ? std::size_t(threads) : n;
-    if (width <= 1) {
-        for (std::size_t i = 0; i < n; i++)
-            task(ctx, i, 0);
-        return;
-    }
     {
         std::lock_guard<std::mutex> hold(pool->lock);
         for (; pool->started + 1 < width; pool->started++)
@@ -79,9 +75,38 @@ void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker),
         pool->round++;
     }
     pool->work.notify_all();
-    take_tasks(0);
+}
+
+void pool_wait()
+{
     std::unique_lock<std::mutex> hold(pool->lock);
     pool->done.wait(hold, [] { return pool->busy == 0; });
+}
+
+static void run_here(std::size_t n, void (*task)(void *, std::size_t, int), void *ctx)
+{
+    for (std::size_t i = 0; i < n; i++)
+        task(ctx, i, 0);
+}
+
+void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx)
+{
+    pool_wait(); // a round posted before ends first
+    std::size_t width = std::size_t(threads) < n ? std::size_t(threads) : n;
+    if (width <= 1)
+        return run_here(n, task, ctx);
+    post(n, task, ctx, width);
+    take_tasks(0);
+    pool_wait();
+}
+
+void pool_post(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx)
+{
+    pool_wait();
+    std::size_t helpers = std::size_t(threads) - 1 < n ? std::size_t(threads) - 1 : n;
+    if (helpers == 0)
+        return run_here(n, task, ctx);
+    post(n, task, ctx, helpers + 1);
 }
 
 // Page-aligned, as the kernel copies to and from such a buffer fastest;

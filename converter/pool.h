@@ -15,6 +15,12 @@ int pool_threads();
 // the caller's signal mask: a held signal stays held in them.
 void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx);
 
+// The same round left to the other threads while the caller goes on (on
+// one thread, run before it returns); pool_wait waits for it to end. A
+// round posted ends before the next one begins.
+void pool_post(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx);
+void pool_wait();
+
 // The chunk buffer of a worker (chunk_bytes, page-aligned), made on first use.
 unsigned char *pool_buffer(int worker);
 

@@ -165,11 +165,14 @@ struct Seen {
     std::int64_t size = 0;
 };
 
-// The header, and the size where an entry may need it.
-static Seen look(filehandle f, bool with_size)
+// The header (read here unless `given`), and the size where an entry may
+// need it.
+static Seen look(filehandle f, bool with_size, const unsigned char *given = nullptr)
 {
     Seen s;
-    s.ok = read_at(f, 0, s.now, adh_size) && (!with_size || fileops->size(f, &s.size));
+    if (given)
+        std::memcpy(s.now, given, adh_size);
+    s.ok = (given || read_at(f, 0, s.now, adh_size)) && (!with_size || fileops->size(f, &s.size));
     ADH adh;
     adh_decode(s.now, &adh);
     s.marked = s.ok && (adh.ictln == coding_mark + coding_2s || adh.ictln == coding_mark + coding_offset);
@@ -391,7 +394,7 @@ static void clean_up(FolderState &fs, const std::string &name, filehandle f, con
 Recovery recover_file(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
                       unsigned char *header, bool *have)
 {
-    Seen s = look(f, false);
+    Seen s = look(f, false, *have ? header : nullptr);
     *have = s.ok && !s.marked; // a marked file is never handled as it is
     std::memcpy(header, s.now, adh_size);
     FolderState *fs = folder_state(folder);
@@ -429,7 +432,7 @@ Recovery recover_file(const std::string &folder, const std::string &name, fileha
 SurveyState survey_recovery(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
                             unsigned char *header, bool *have)
 {
-    Seen s = look(f, false);
+    Seen s = look(f, false, *have ? header : nullptr);
     *have = s.ok && !s.marked;
     std::memcpy(header, s.now, adh_size);
     if (!s.marked)

@@ -34,15 +34,16 @@ enum class Recovery {
 // Recovery of file f (open read-write and locked), named `name` in folder:
 // judges it and puts it back, or removes a journal that describes only
 // whole files. Prints nothing, and reads journals with no signal held (it
-// holds them only while it writes). With none, *have tells whether header
-// holds the file's 98 header bytes as they are (read on the way).
+// holds them only while it writes). If *have, header holds the file's
+// header bytes as read under the lock; else they are read here. With
+// none, *have then tells whether header holds them as they are.
 Recovery recover_file(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
                       unsigned char *header, bool *have);
 
 // The same judgement, read only, for a survey: writes nothing, takes no
 // lock, so a run converting the file meanwhile is not disturbed.
 enum class SurveyState { whole, interrupted, missing, stranger, unrestorable };
-// *have tells whether header holds the file's header bytes, read on the way.
+// header and *have as for recover_file.
 SurveyState survey_recovery(const std::string &folder, const std::string &name, filehandle f, const FileId &id,
                             unsigned char *header, bool *have);
 

@@ -214,6 +214,7 @@ static int run(int argc, char **argv)
     int undo = undo_request(argc, argv);
     if (undo < 0)
         return usage();
+    search_share(pool_run); // a large folder's files are looked up on the pool
     if (undo) {
         pool_set_threads(default_jobs());
         return run_undo(argc, argv);

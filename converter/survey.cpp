@@ -1,5 +1,7 @@
 #include "survey.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "convert.h"
 #include "journal.h"
 #include "logfile.h"
+#include "look.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
@@ -30,14 +33,15 @@ static bool folder_takes_journal(const std::string &folder, folderhandle dir)
 }
 
 // What is said of a file that a run could open; false if it stops there.
-// *dir is the handle of its folder, where its journal would go.
-static bool judge_open(std::string &said, const char *path, const OpenedFile &f, const Match &m,
+// *dir is the handle of its folder, where its journal would go; *have
+// whether raw holds the header (read by the look or the recovery).
+static bool judge_open(std::string &said, const char *path, const Look &l, const Match &m,
                        FileOutcome *outcome, folderhandle *dir, std::string &folder, unsigned char *raw,
                        bool *have)
 {
     *outcome = FileOutcome::failed;
     std::string name;
-    if (fileops->lock_query(f.handle) == LockState::held) {
+    if (l.state == LockState::held) {
         note(said, MSG_IN_USE, path);
         return false;
     }
@@ -45,7 +49,10 @@ static bool judge_open(std::string &said, const char *path, const OpenedFile &f,
         note(said, MSG_NO_JOURNAL, path);
         return false;
     }
-    switch (survey_recovery(folder, name, f.handle, f.id, raw, have)) {
+    *have = l.read;
+    if (l.read)
+        std::memcpy(raw, l.raw, adh_size);
+    switch (survey_recovery(folder, name, l.f.handle, l.f.id, raw, have)) {
     case SurveyState::whole:
         *outcome = FileOutcome::done;
         return true;
@@ -67,27 +74,28 @@ static bool judge_open(std::string &said, const char *path, const OpenedFile &f,
 }
 
 // Returns the outcome; *again for a file listed before (nothing said).
-static FileOutcome survey_file(std::string &said, const Match &m, const char *path, EntryReport *r, bool *again)
+// The look at the file stays open for close_looks.
+static FileOutcome survey_file(std::string &said, const Match &m, const Look &l, const char *path,
+                               EntryReport *r, bool *again)
 {
-    OpenedFile f;
-    bool writable = false;
-    if (!fileops->open_ro(m.path.c_str(), m.id, m.follow, &f, &writable)) {
+    if (!l.opened) {
         note(said, MSG_CANNOT_OPEN, path);
         return FileOutcome::failed;
     }
+    const OpenedFile &f = l.f;
     FileOutcome outcome = FileOutcome::done;
     unsigned char raw[adh_size];
     ADH adh;
     bool go = false;
     folderhandle dir = -1;
     std::string folder;
-    bool have = false; // raw holds the header, read by the judgement of the recovery
+    bool have = false; // raw holds the header
     if (!listed.insert(f.id).second) {
         *again = true; // reached a second time: listed once
-    } else if (!writable) { // a run could not open it to convert it
+    } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         outcome = FileOutcome::failed;
-    } else if (!judge_open(said, path, f, m, &outcome, &dir, folder, raw, &have)) {
+    } else if (!judge_open(said, path, l, m, &outcome, &dir, folder, raw, &have)) {
         // in use, or left by an interrupted run: said
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
@@ -108,20 +116,25 @@ static FileOutcome survey_file(std::string &said, const Match &m, const char *pa
         note(said, MSG_LISTED, path, coding_name(adh.ictln), long(adh.lenpnt));
         r->to = adh.ictln == coding_2s ? coding_offset : coding_2s;
     }
-    fileops->close(f.handle);
     return outcome;
 }
 
+// The files are looked at a window ahead on the worker pool, and judged in
+// their order.
 FileOutcome survey_matches(const std::vector<Match> &ms)
 {
     FileOutcome worst = FileOutcome::done;
-    for (const Match &m : ms) {
+    LookAhead looks;
+    look_ahead(&looks, ms, LookFor::survey);
+    for (std::size_t i = 0; i < ms.size(); i++) {
+        const Look &l = look_at(&looks, i);
+        const Match &m = ms[i];
         std::string shown = printable(m.path), said;
         FileOutcome outcome = FileOutcome::done;
         EntryReport r;
         bool again = false;
         if (is_file_entry(said, m, shown.c_str(), &outcome))
-            outcome = survey_file(said, m, shown.c_str(), &r, &again);
+            outcome = survey_file(said, m, l, shown.c_str(), &r, &again);
         say_bytes(said.data(), said.size());
         if (outcome == FileOutcome::failed)
             worst = outcome;
@@ -134,5 +147,6 @@ FileOutcome survey_matches(const std::vector<Match> &ms)
             absolute_path(m.path.c_str(), &r.abs);
         report_entry(r);
     }
+    look_end(&looks);
     return worst;
 }

@@ -40,8 +40,10 @@ struct Turn {
 void report_turn(Turn &t);
 
 // Every check of one entry in its order, up to the question; t.go if it is
-// to be converted. `ours` are the files this batch holds already.
-void examine(Turn &t, const std::set<FileId> &ours);
+// to be converted. `ours` are the files this batch holds already; `look`,
+// if any, the look taken at its file ahead of the turn (its handle becomes
+// the turn's).
+void examine(Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
 
 // The header and the size again: false, with its text in said, if they
 // changed or cannot be read.

@@ -118,11 +118,34 @@ static Lookup through_link(Walk &w, const std::string &dir, const std::string &r
 
 static void walk(Walk &w, std::size_t i, const std::string &dir, const std::string &rel);
 
+// How the look-ups of a folder's files are shared out (in turn by default).
+static SearchShare share = nullptr;
+
+void search_share(SearchShare run) { share = run; }
+
+// The files of one folder to look up, and what each look-up found.
+struct FileLookups {
+    const std::string *dir;
+    std::vector<const DirEntry *> entries;
+    std::vector<Lookup> found;
+    std::vector<FileId> ids;
+};
+
+static void look_up_task(void *ctx, std::size_t i, int)
+{
+    FileLookups &f = *static_cast<FileLookups *>(ctx);
+    f.found[i] = look_up(*f.dir + f.entries[i]->name, false, &f.ids[i]);
+}
+
+// A folder with fewer files than this looks them up on the search's thread.
+constexpr std::size_t shared_lookups = 64;
+
 // The last component: ordinary files, and links to them that may be followed.
 static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std::string &dir,
                         const std::string &rel)
 {
     const std::string &comp = w.comps.back().text;
+    FileLookups files{&dir, {}, {}, {}};
     for (const DirEntry &e : entries) {
         if (!wildcard_may_match(comp, e))
             continue;
@@ -131,12 +154,23 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
             if (through_link(w, dir, rel, e.name, Lookup::file, &id) == Lookup::file)
                 add(w, dir + e.name, below(rel, e.name), MatchKind::file, id, true);
         } else if (e.type == EntryType::file) {
-            Lookup l = look_up(dir + e.name, false, &id);
-            if (l == Lookup::file)
-                add(w, dir + e.name, below(rel, e.name), MatchKind::file, id);
-            else if (l == Lookup::denied)
-                add(w, folder_as_typed(dir), rel, MatchKind::unsearchable);
+            files.entries.push_back(&e);
         }
+    }
+    std::size_t n = files.entries.size();
+    files.found.assign(n, Lookup::missing);
+    files.ids.assign(n, FileId{});
+    if (share && n >= shared_lookups)
+        share(n, look_up_task, &files);
+    else
+        for (std::size_t i = 0; i < n; i++)
+            look_up_task(&files, i, 0);
+    for (std::size_t i = 0; i < n; i++) {
+        const std::string &name = files.entries[i]->name;
+        if (files.found[i] == Lookup::file)
+            add(w, dir + name, below(rel, name), MatchKind::file, files.ids[i]);
+        else if (files.found[i] == Lookup::denied)
+            add(w, folder_as_typed(dir), rel, MatchKind::unsearchable);
     }
 }
 

@@ -39,6 +39,12 @@ struct Match {
 // as its path; an unsearchable folder's path is the folder as typed.
 std::vector<Match> find_matches(const std::string &pattern);
 
+// How a search may share out the look-ups of a folder's files among
+// threads: run(n, task, ctx) calls task(ctx, i, worker) once for each
+// i < n and returns when all are done. Without one they run in turn.
+using SearchShare = void (*)(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx);
+void search_share(SearchShare run);
+
 // Cuts name at its first '.', blank, tab, CR or LF and appends ext.
 std::string &extension(std::string &name, std::string_view ext);
 

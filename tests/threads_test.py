@@ -241,6 +241,54 @@ class SameOutputTest(B.Scratch):
                 self.assertFiles(want_files)
 
 
+class SameFileTwiceTest(B.Scratch):
+    """Files are opened and locked ahead of their turns, several at once: a
+    file reached under two names next to each other (hard links) is taken
+    at its first name and said "already converted" at its second, however
+    the threads raced for its lock; a survey lists it once."""
+
+    PAIRS = 300  # more than a window of looks ahead
+
+    def lay_out(self):
+        self.fresh()
+        os.mkdir(self.at("twice"))
+        self.data = {}
+        for i in range(self.PAIRS):
+            first = "twice/r%03d_1.adf" % i
+            self.data[i] = K.recording(2048 if i % 3 == 0 else 0, 1 + (i * 97) % 700, seed=i & 0xFF)
+            put(self.at(first), self.data[i])
+            os.link(self.at(first), self.at("twice/r%03d_2.adf" % i))
+
+    def test_the_first_name_converts_the_second_is_seen(self):
+        patterns = ["twice/*.adf", "twice/*_2.adf"]
+        self.lay_out()
+        converted = {}
+        want = K.BANNER
+        for i in range(self.PAIRS):
+            p = b"twice/r%03d_1.adf" % i
+            want += K.converting(p, self.data[i])
+            want += b"\n<twice/r%03d_2.adf> was already converted in this run" % i
+            converted[p.decode()] = converted[p.decode().replace("_1", "_2")] = K.converted(self.data[i])
+        for i in range(self.PAIRS):
+            want += b"\n<twice/r%03d_2.adf> was already converted in this run" % i
+        for jobs in (1, 8, 8, 8):
+            with self.subTest(jobs=jobs):
+                self.lay_out()
+                self.assertRun(["--jobs=%d" % jobs, "-y"] + patterns, want, 0, converted)
+
+    def test_a_survey_lists_it_once(self):
+        self.lay_out()
+        want = K.BANNER + b"".join(
+            b"\n<twice/r%03d_1.adf> is %s, %d words"
+            % (i, K.NAMES[B.coding(self.data[i])], struct.unpack_from("<i", self.data[i], 16)[0])
+            for i in range(self.PAIRS))
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.lay_out()
+                before = self.state()
+                self.assertRun(["--jobs=%d" % jobs, "--list", "twice/*.adf"], want, 0, before)
+
+
 class KeyDuringABatchTest(B.Scratch):
     """With -y, a key pressed while a batch runs is taken before the next
     batch: "y" at "Abort?" ends the run with that batch not touched."""

@@ -1,0 +1,152 @@
+#include "look.h"
+
+#include <utility>
+
+#include "convert.h"
+#include "journal.h"
+#include "pool.h"
+#include "recovery.h"
+
+std::size_t look_window() { return 256; }
+
+bool lookable(const Match &m) { return m.kind == MatchKind::file && !is_journal_name(m.path); }
+
+void take_look(const Match &m, LookFor why, Look *l)
+{
+    *l = Look();
+    if (!lookable(m))
+        return;
+    if (why == LookFor::survey) {
+        l->opened = fileops->open_ro(m.path.c_str(), m.id, m.follow, &l->f, &l->writable);
+        if (l->opened)
+            l->state = fileops->lock_query(l->f.handle);
+    } else {
+        l->opened = fileops->open_rw(m.path.c_str(), m.id, m.follow, &l->f);
+        if (l->opened)
+            l->lock = fileops->lock(l->f.handle);
+    }
+    // a run's turn reads the header itself, after its checks
+    l->read = l->opened && why == LookFor::survey && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
+}
+
+// Ours: the lock is this handle's, or the file system keeps none.
+static bool ours(const Look &l) { return l.opened && l.lock != LockResult::held; }
+
+struct LookRound {
+    const std::vector<Match> *ms;
+    std::size_t from;
+    LookFor why;
+    std::vector<Look> *looks;
+};
+
+static void look_task(void *ctx, std::size_t i, int)
+{
+    LookRound &r = *static_cast<LookRound *>(ctx);
+    take_look((*r.ms)[r.from + i], r.why, &(*r.looks)[i]);
+}
+
+void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
+                std::vector<Look> &looks)
+{
+    looks.assign(n, Look());
+    LookRound r{&ms, from, why, &looks};
+    pool_run(n, look_task, &r);
+    if (why == LookFor::convert)
+        for (const Look &l : looks)
+            if (ours(l))
+                recovery_holds(l.f.id, true);
+}
+
+void lock_first(std::vector<Look> &looks, std::size_t k)
+{
+    Look &first = looks[k];
+    if (!first.opened || first.lock != LockResult::held)
+        return;
+    for (std::size_t j = k + 1; j < looks.size(); j++)
+        if (ours(looks[j]) && looks[j].f.id == first.f.id) {
+            std::swap(first, looks[j]);
+            return;
+        }
+}
+
+static void close_task(void *ctx, std::size_t i, int)
+{
+    Look &l = (*static_cast<std::vector<Look> *>(ctx))[i];
+    if (l.opened)
+        fileops->close(l.f.handle); // nothing was written through it
+}
+
+void close_looks(std::vector<Look> &looks)
+{
+    for (Look &l : looks)
+        if (ours(l))
+            recovery_holds(l.f.id, false);
+    pool_run(looks.size(), close_task, &looks);
+    looks.clear();
+}
+
+// ---- a window ahead
+
+static void ahead_task(void *ctx, std::size_t i, int)
+{
+    LookAhead &a = *static_cast<LookAhead *>(ctx);
+    if (i < a.old.size()) {
+        if (a.old[i].opened)
+            fileops->close(a.old[i].f.handle);
+        return;
+    }
+    i -= a.old.size();
+    take_look((*a.ms)[a.next_at + i], a.why, &a.next[i]);
+}
+
+// The next window begun, the one judged before it closed, on the pool.
+static void post_next(LookAhead *a)
+{
+    a->next_at = a->now_at + a->now.size();
+    std::size_t n = std::min(look_window(), a->ms->size() - a->next_at);
+    a->next.assign(n, Look());
+    pool_post(a->old.size() + n, ahead_task, a);
+    a->posted = true;
+}
+
+static void wait_next(LookAhead *a)
+{
+    if (a->posted)
+        pool_wait();
+    a->posted = false;
+    a->old.clear();
+    if (a->why == LookFor::convert)
+        for (const Look &l : a->next)
+            if (ours(l))
+                recovery_holds(l.f.id, true);
+}
+
+void look_ahead(LookAhead *a, const std::vector<Match> &ms, LookFor why)
+{
+    a->ms = &ms, a->why = why;
+    a->now.clear(), a->old.clear();
+    a->now_at = 0;
+    post_next(a);
+}
+
+Look &look_at(LookAhead *a, std::size_t i)
+{
+    if (i >= a->now_at + a->now.size()) {
+        wait_next(a);
+        for (const Look &l : a->now) // judged: closed by the next round
+            if (a->why == LookFor::convert && ours(l))
+                recovery_holds(l.f.id, false);
+        a->old = std::move(a->now);
+        a->now = std::move(a->next);
+        a->now_at = a->next_at;
+        post_next(a);
+    }
+    return a->now[i - a->now_at];
+}
+
+void look_end(LookAhead *a)
+{
+    wait_next(a);
+    close_looks(a->now);
+    close_looks(a->next);
+}

@@ -1,0 +1,69 @@
+// The first look at a file, taken on the worker pool ahead of its turn:
+// opened and locked, or for a survey opened read only, its lock asked
+// after and its header read. The turns then judge the looks in their order.
+#ifndef LOOK_H
+#define LOOK_H
+
+#include <cstddef>
+#include <vector>
+
+#include "adfils.h"
+#include "fileio.h"
+#include "filename.h"
+
+enum class LookFor {
+    convert, // opened for writing and locked
+    survey,  // opened read only; the lock only asked after
+};
+
+struct Look {
+    bool opened = false;                 // f is open and not yet handed on
+    OpenedFile f = {};
+    LockResult lock = LockResult::held;  // convert: whether the lock is ours
+    LockState state = LockState::free;   // survey: whether another run holds it
+    bool writable = false;               // survey: a converting run could open it
+    bool read = false;                   // survey: raw holds the header
+    unsigned char raw[adh_size];
+};
+
+// Whether the search found a file that a look would open.
+bool lookable(const Match &m);
+
+// One look at the file of m, on this thread.
+void take_look(const Match &m, LookFor why, Look *l);
+
+// The looks at ms[from, from + n), shared by the worker pool; an entry
+// that is not lookable stays unopened. The locks taken count as this
+// run's (recovery_holds) until they are handed on or closed.
+void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
+                std::vector<Look> &looks);
+
+// Looks for the same file that a parallel look took the lock of: the first
+// one in order gets the handle that holds it.
+void lock_first(std::vector<Look> &looks, std::size_t k);
+
+// Closes every look not handed on, on the pool.
+void close_looks(std::vector<Look> &looks);
+
+// Looks taken a window ahead of the turns: while the main thread judges
+// one window, the other threads of the pool look at the next and close the
+// one before.
+struct LookAhead {
+    const std::vector<Match> *ms = nullptr;
+    LookFor why = LookFor::survey;
+    std::vector<Look> now, next, old; // being judged; being taken; judged, closing
+    std::size_t now_at = 0, next_at = 0; // where in ms they begin
+    bool posted = false;                 // a round of the pool is under way
+};
+
+void look_ahead(LookAhead *a, const std::vector<Match> &ms, LookFor why);
+// The look at ms[i], for i = 0, 1, 2... in turn.
+Look &look_at(LookAhead *a, std::size_t i);
+// Every look closed.
+void look_end(LookAhead *a);
+
+// How many looks go ahead of the turns at most (a batch takes fewer when
+// it has less room for open files).
+std::size_t look_window();
+
+#endif
