@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "console.h"
@@ -10,6 +11,7 @@
 #include "look.h"
 #include "messages.h"
 #include "output.h"
+#include "pool.h"
 #include "recovery.h"
 #include "runlog.h"
 #include "turn.h"
@@ -22,14 +24,15 @@ constexpr std::int64_t batch_bytes = std::int64_t(256) << 20;
 // Entries looked at ahead in all, so that texts are not held back long.
 constexpr std::size_t batch_turns = 2000;
 
-// The files a batch may hold open: as many as it may have, short of what
-// the process may open (the run's own files and folders keep a margin).
+// The files a batch may hold open: as many as it may have, short of half
+// of what the process may open (two batches may be open at once; the run's
+// own files and folders and the looks ahead keep a margin).
 static std::size_t most_files()
 {
     static std::size_t most = 0;
     if (most == 0) {
-        std::size_t allowed = open_files_allowed();
-        most = allowed > batch_files + 64 ? batch_files : allowed > 96 ? allowed - 64 : 32;
+        std::size_t allowed = open_files_allowed(), margin = 64 + look_window();
+        most = allowed > 2 * batch_files + margin ? batch_files : allowed > margin + 64 ? (allowed - margin) / 2 : 16;
     }
     return most;
 }
@@ -116,12 +119,11 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
     return !keep;
 }
 
-// The samples made durable together, the headers finished, made durable
-// again. Returns false if a journal must stay.
-static bool finish_all(std::vector<Turn *> &done, Journal &j)
+// The target headers of the files whose samples are on stable storage;
+// *headed, those written. Returns false if a journal must stay.
+static bool write_headers(std::vector<Turn *> &done, Journal &j, std::vector<Turn *> &headed)
 {
-    bool keep = !durable(done, j);
-    std::vector<Turn *> headed;
+    bool keep = false;
     for (Turn *t : done) {
         if (finish_header(t->f.handle, t->adh)) {
             headed.push_back(t);
@@ -132,38 +134,56 @@ static bool finish_all(std::vector<Turn *> &done, Journal &j)
         keep = !after_failure(*t, j, ConvertResult::unflushed) || keep;
         output_capture(nullptr);
     }
-    return durable(headed, j) && !keep;
+    return !keep;
 }
 
-// The in-progress marks of the files to convert, on stable storage
-// together before any sample changes. A file whose mark fails here writes
-// and flushes its own at its turn.
-static void mark_all(std::vector<Turn> &batch)
+// The samples made durable together, the headers finished, made durable
+// again. Returns false if a journal must stay.
+static bool finish_all(std::vector<Turn *> &done, Journal &j)
 {
-    std::vector<Turn *> marked;
+    bool whole = durable(done, j);
+    std::vector<Turn *> headed;
+    whole = write_headers(done, j, headed) && whole;
+    return durable(headed, j) && whole;
+}
+
+// The in-progress marks of the files to convert written; *marked, those
+// written, to be flushed before any sample changes.
+static void write_marks(std::vector<Turn> &batch, std::vector<Turn *> &marked)
+{
     for (Turn &t : batch)
         if (t.go && write_mark(t.f.handle, t.adh))
             marked.push_back(&t);
-    if (marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle)) {
-        for (Turn *t : marked)
-            t->marked = true;
-        return;
-    }
-    for (Turn *t : marked)
-        t->marked = fileops->flush(t->f.handle);
 }
 
-// A gathered batch: its journal committed, its files marked, converted,
-// made durable and finished, the journal removed, the files closed;
-// signals held from the commit to the end.
-static void run_batch(std::vector<Turn> &batch, Journal &j)
+// The marks on stable storage: by a flush of the file system that came
+// after them (synced), else file by file. A file whose mark fails here
+// writes and flushes its own at its turn.
+static void marks_flushed(std::vector<Turn *> &marked, bool synced)
 {
-    bool any = false;
+    for (Turn *t : marked)
+        t->marked = synced || fileops->flush(t->f.handle);
+}
+
+static void mark_all(std::vector<Turn> &batch)
+{
+    std::vector<Turn *> marked;
+    write_marks(batch, marked);
+    marks_flushed(marked, marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle));
+}
+
+static bool any_to_convert(const std::vector<Turn> &batch)
+{
     for (const Turn &t : batch)
-        any = any || t.go;
-    if (any)
-        hold_signals();
-    if (any && journal_commit(&j) != JournalWrite::ok)
+        if (t.go)
+            return true;
+    return false;
+}
+
+// The batch's journal on stable storage, or none of its files converted.
+static void commit(std::vector<Turn> &batch, Journal &j)
+{
+    if (any_to_convert(batch) && journal_commit(&j) != JournalWrite::ok)
         for (Turn &t : batch)
             if (t.go) {
                 note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
@@ -171,20 +191,150 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
                 t.outcome = FileOutcome::failed;
             }
     journal_abandon(&j); // nothing to convert, or the commit failed
-    mark_all(batch);
-    std::vector<Turn *> done;
-    bool whole = convert_in_turn(batch, j, done);
-    if (!done.empty())
-        whole = finish_all(done, j) && whole;
-    for (Turn &t : batch) // the batch's lines on stable storage before its journal goes
+}
+
+// The end of a batch: its lines on stable storage before its journal goes
+// (if whole), its files closed.
+static void end_batch(std::vector<Turn> &batch, Journal &j, bool whole)
+{
+    for (Turn &t : batch)
         report_turn(t);
     runlog_flush();
     if (whole)
         journal_remove(&j);
     for (Turn &t : batch)
         close_turn(t);
+}
+
+static bool failed_in(const std::vector<Turn> &batch)
+{
+    for (const Turn &t : batch)
+        if (t.outcome == FileOutcome::failed)
+            return true;
+    return false;
+}
+
+// A gathered batch on one thread: its journal committed, its files marked,
+// converted, made durable and finished, the journal removed, the files
+// closed; signals held from the commit to the end.
+static void run_batch(std::vector<Turn> &batch, Journal &j)
+{
+    bool any = any_to_convert(batch);
+    if (any)
+        hold_signals();
+    commit(batch, j);
+    mark_all(batch);
+    std::vector<Turn *> done;
+    bool whole = convert_in_turn(batch, j, done);
+    if (!done.empty())
+        whole = finish_all(done, j) && whole;
+    end_batch(batch, j, whole);
     if (any)
         release_signals();
+}
+
+// ---- batches that overlap (with the worker pool)
+//
+// While a converted batch's samples go to the disk (a flush of the file
+// system on a thread of its own), the next batch is gathered and its
+// journal committed; then the first batch's target headers and the next
+// one's marks reach the disk with one flush. The order for each file stays
+// the same: journal, mark, samples, header, the journal's removal. Signals
+// are held from the first commit until no batch is left.
+
+// The converted batch whose samples are on their way.
+struct Pending {
+    std::vector<Turn> batch;
+    Journal j;
+    std::vector<Turn *> done; // its converted files
+    bool whole = true;        // its journal may go
+    std::thread flush;        // the flush of their samples
+    bool flushed = false;     // ... and whether it succeeded
+};
+
+static Pending *pending = nullptr;
+
+static void start_flush(Pending &p)
+{
+    keep_folder(p.j.dir, true);
+    if (p.done.size() > 1) // a single file flushes its own (durable)
+        p.flush = std::thread([&p] { p.flushed = fileops->sync_fs(p.done[0]->f.handle); });
+}
+
+// The pending batch's samples on stable storage, then its target headers
+// written; *headed, those written.
+static void pending_headers(std::vector<Turn *> &headed)
+{
+    Pending &p = *pending;
+    if (p.flush.joinable())
+        p.flush.join();
+    bool whole = p.flushed || durable(p.done, p.j);
+    p.whole = write_headers(p.done, p.j, headed) && whole && p.whole;
+}
+
+// The pending batch's headers and another batch's marks on stable storage
+// with one flush (file by file where it fails); then the pending batch ends.
+static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked)
+{
+    Pending &p = *pending;
+    Turn *any = !headed.empty() ? headed[0] : !marked.empty() ? marked[0] : nullptr;
+    bool synced = headed.size() + marked.size() > 1 && fileops->sync_fs(any->f.handle);
+    if (!synced)
+        p.whole = durable(headed, p.j) && p.whole;
+    marks_flushed(marked, synced);
+    end_batch(p.batch, p.j, p.whole);
+    keep_folder(p.j.dir, false);
+    bool failed = failed_in(p.batch);
+    delete pending;
+    pending = nullptr;
+    return failed;
+}
+
+bool end_batches()
+{
+    if (!pending)
+        return false;
+    std::vector<Turn *> headed, none;
+    pending_headers(headed);
+    bool failed = end_pending(headed, none);
+    release_signals();
+    return failed;
+}
+
+// A gathered batch while another may be pending; it is left pending in
+// turn. Returns true if a file of the batch that ended here failed.
+static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
+{
+    bool any = any_to_convert(batch), held = any || pending;
+    if (any && !pending)
+        hold_signals();
+    commit(batch, j);
+    std::vector<Turn *> headed, marked;
+    if (pending)
+        pending_headers(headed);
+    write_marks(batch, marked);
+    bool failed = false;
+    if (pending)
+        failed = end_pending(headed, marked);
+    else
+        marks_flushed(marked, marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle));
+    std::vector<Turn *> done;
+    bool whole = convert_in_turn(batch, j, done);
+    if (done.empty()) {
+        end_batch(batch, j, whole);
+        if (held)
+            release_signals();
+        return failed || failed_in(batch);
+    }
+    pending = new Pending;
+    pending->batch = std::move(batch); // the turns stay where they are
+    pending->j = std::move(j);
+    pending->done = std::move(done);
+    pending->whole = whole;
+    start_flush(*pending);
+    if (stop_requested()) // the run ends: nothing more begins
+        failed = end_batches() || failed;
+    return failed;
 }
 
 // The batch's files to convert join its journal, their fingerprints
@@ -275,9 +425,11 @@ std::size_t run_batch_from(const std::vector<Match> &ms, std::size_t i, bool *fa
     std::vector<Turn> batch;
     Journal j;
     i = gather(ms, i, batch, j);
+    if (pool_threads() > 1) {
+        *failed = overlap_batch(batch, j);
+        return i;
+    }
     run_batch(batch, j);
-    *failed = false;
-    for (const Turn &t : batch)
-        *failed = *failed || t.outcome == FileOutcome::failed;
+    *failed = failed_in(batch);
     return i;
 }

@@ -34,7 +34,8 @@ bool console_keywaiting();
 // program by its own default action, after what is gathered for standard
 // output has gone out as far as it can without waiting and the terminal is
 // restored. Signals ignored at the start stay ignored. On Windows: Ctrl-C,
-// Ctrl-Break and the closing of the console.
+// Ctrl-Break and the closing of the console. Holds nest: only the release
+// of the outermost one lets signals through.
 void hold_signals();
 void release_signals();
 

@@ -287,8 +287,13 @@ void block_held_signals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Holds not yet released: only the outermost pair holds and releases.
+static int hold_depth;
+
 void hold_signals()
 {
+    if (hold_depth++ > 0)
+        return;
     sigset_t set = held_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
     output_no_wait(true);
@@ -313,6 +318,8 @@ bool stop_requested()
 
 void release_signals()
 {
+    if (hold_depth == 0 || --hold_depth > 0)
+        return;
     sigset_t set = held_set();
     int sig = waiting_signal();
     if (sig) {

@@ -320,8 +320,13 @@ bool console_is_terminal()
     return input_is_console;
 }
 
+// Holds not yet released: only the outermost pair holds and releases.
+static int hold_depth;
+
 void hold_signals()
 {
+    if (hold_depth++ > 0)
+        return;
     AcquireSRWLockExclusive(&hold_lock);
     held = true;
     ReleaseSRWLockExclusive(&hold_lock);
@@ -341,6 +346,8 @@ bool stop_requested()
 
 void release_signals()
 {
+    if (hold_depth == 0 || --hold_depth > 0)
+        return;
     AcquireSRWLockExclusive(&hold_lock);
     held = false;
     bool arrived = pending;

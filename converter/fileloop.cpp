@@ -385,6 +385,8 @@ FileOutcome handle_matches(const std::vector<Match> &ms)
     for (std::size_t i = 0; i < ms.size();) {
         FileOutcome o = FileOutcome::done;
         if (!prms.yes || console_keywaiting()) { // a question or an abort test waits for the user
+            if (end_batches())
+                worst = FileOutcome::failed;
             o = handle_one(ms[i++]);
         } else {
             bool failed = false;
@@ -397,5 +399,7 @@ FileOutcome handle_matches(const std::vector<Match> &ms)
         if (o == FileOutcome::failed)
             worst = o;
     }
+    if (end_batches())
+        worst = FileOutcome::failed;
     return worst;
 }

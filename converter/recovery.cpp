@@ -16,6 +16,7 @@ struct FolderState {
     folderhandle dir = -1;         // open, or -1 (closed to make room)
     std::uint64_t used = 0;        // when it was last asked for
     bool listed = false;           // entries are read
+    bool kept = false;             // a journal of this run lives in it: never closed to make room
     std::vector<JournalEntry> entries; // of every journal in it
 };
 
@@ -39,7 +40,7 @@ static void make_room()
     for (auto &f : folders)
         if (f.second.dir >= 0) {
             open++;
-            if (!oldest || f.second.used < oldest->used)
+            if (!f.second.kept && (!oldest || f.second.used < oldest->used))
                 oldest = &f.second;
         }
     if (open >= open_folders_max && oldest) {
@@ -60,6 +61,13 @@ static FolderState *folder_state(const std::string &folder)
     }
     s.used = ++ticks;
     return &s;
+}
+
+void keep_folder(folderhandle d, bool kept)
+{
+    for (auto &f : folders)
+        if (f.second.dir == d)
+            f.second.kept = kept;
 }
 
 bool run_folder(const std::string &folder, folderhandle *d)

@@ -18,6 +18,10 @@
 // it); false if it cannot be opened.
 bool run_folder(const std::string &folder, folderhandle *d);
 
+// While kept, the handle d of run_folder stays open (a batch's journal
+// lives in that folder while the next batch looks at other folders).
+void keep_folder(folderhandle d, bool kept);
+
 // The folder and the name of the file that match m reaches, links followed
 // (FileOps::real_path), each folder as typed resolved once per run.
 bool match_folder(const Match &m, std::string *folder, std::string *name);
