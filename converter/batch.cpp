@@ -121,11 +121,35 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
 
 // The target headers of the files whose samples are on stable storage;
 // *headed, those written. Returns false if a journal must stay.
+// The header writes of a batch's files, shared by the worker pool: the
+// target header (finish) or the in-progress mark; ok[k] for files[k].
+struct HeaderWrites {
+    const std::vector<Turn *> *files;
+    bool finish;
+    std::vector<char> ok;
+};
+
+static void header_task(void *ctx, std::size_t k, int)
+{
+    HeaderWrites &w = *static_cast<HeaderWrites *>(ctx);
+    const Turn &t = *(*w.files)[k];
+    w.ok[k] = w.finish ? finish_header(t.f.handle, t.adh) : write_mark(t.f.handle, t.adh);
+}
+
+static std::vector<char> write_all(const std::vector<Turn *> &files, bool finish)
+{
+    HeaderWrites w{&files, finish, std::vector<char>(files.size(), 0)};
+    pool_run(files.size(), header_task, &w);
+    return w.ok;
+}
+
 static bool write_headers(std::vector<Turn *> &done, Journal &j, std::vector<Turn *> &headed)
 {
     bool keep = false;
-    for (Turn *t : done) {
-        if (finish_header(t->f.handle, t->adh)) {
+    std::vector<char> ok = write_all(done, true);
+    for (std::size_t k = 0; k < done.size(); k++) {
+        Turn *t = done[k];
+        if (ok[k]) {
             headed.push_back(t);
             continue;
         }
@@ -151,9 +175,14 @@ static bool finish_all(std::vector<Turn *> &done, Journal &j)
 // written, to be flushed before any sample changes.
 static void write_marks(std::vector<Turn> &batch, std::vector<Turn *> &marked)
 {
+    std::vector<Turn *> go;
     for (Turn &t : batch)
-        if (t.go && write_mark(t.f.handle, t.adh))
-            marked.push_back(&t);
+        if (t.go)
+            go.push_back(&t);
+    std::vector<char> ok = write_all(go, false);
+    for (std::size_t k = 0; k < go.size(); k++)
+        if (ok[k])
+            marked.push_back(go[k]);
 }
 
 // The marks on stable storage: by a flush of the file system that came

@@ -26,6 +26,8 @@ PRMS prms;
 // Files whose conversion began in this run, however it ended.
 static std::set<FileId> converted;
 
+bool converted_in_run(const FileId &id) { return converted.count(id) != 0; }
+
 void forget_converted()
 {
     converted.clear();
@@ -213,6 +215,9 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
         return;
     }
     t.held = true;
+    t.have_header = look->read;
+    if (look->read)
+        std::memcpy(t.raw, look->raw, adh_size);
     if (converted.count(t.f.id)) {
         note(t.said, MSG_SEEN, path);
         return;

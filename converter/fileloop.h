@@ -55,4 +55,8 @@ inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : 
 // Forgets which files this run has converted (for a fresh run in-process).
 void forget_converted();
 
+// Whether this run began to convert the file id (it is not touched again).
+// Safe to ask from the worker pool while the main thread waits for it.
+bool converted_in_run(const FileId &id);
+
 #endif

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "convert.h"
+#include "fileloop.h"
 #include "journal.h"
 #include "pool.h"
 #include "recovery.h"
@@ -25,8 +26,9 @@ void take_look(const Match &m, LookFor why, Look *l)
         if (l->opened)
             l->lock = fileops->lock(l->f.handle);
     }
-    // a run's turn reads the header itself, after its checks
-    l->read = l->opened && why == LookFor::survey && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
+    // read under the lock; a file this run converted is not read again
+    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !converted_in_run(l->f.id));
+    l->read = l->opened && readable && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
 }
 
 // Ours: the lock is this handle's, or the file system keeps none.

@@ -1,6 +1,7 @@
 // The first look at a file, taken on the worker pool ahead of its turn:
-// opened and locked, or for a survey opened read only, its lock asked
-// after and its header read. The turns then judge the looks in their order.
+// opened, locked and its header read, or for a survey opened read only,
+// its lock asked after and its header read. The turns then judge the
+// looks in their order.
 #ifndef LOOK_H
 #define LOOK_H
 
@@ -22,7 +23,7 @@ struct Look {
     LockResult lock = LockResult::held;  // convert: whether the lock is ours
     LockState state = LockState::free;   // survey: whether another run holds it
     bool writable = false;               // survey: a converting run could open it
-    bool read = false;                   // survey: raw holds the header
+    bool read = false;                   // raw holds the header (read under the lock)
     unsigned char raw[adh_size];
 };
 
