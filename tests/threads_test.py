@@ -289,6 +289,28 @@ class SameFileTwiceTest(B.Scratch):
                 self.assertRun(["--jobs=%d" % jobs, "--list", "twice/*.adf"], want, 0, before)
 
 
+class ManyFoldersBetweenBatchesTest(B.Scratch):
+    """A converted batch ends while the next is gathered; meanwhile that
+    gathering may pass through more folders than the run keeps open. The
+    first batch's journal still goes from its own folder."""
+
+    def test_the_journal_of_the_first_folder_goes(self):
+        files = {"a/r%d.adf" % i: K.recording(0, 300 + i, seed=i) for i in range(3)}
+        files.update({"b%d/p.adf" % k: K.recording(0, 40, bpack=b"P", seed=k) for k in range(12)})
+        files.update({"c/r%d.adf" % i: K.recording(2048, 200 + i, seed=20 + i) for i in range(3)})
+        want, after = K.BANNER, dict(files)
+        for name in sorted(files):
+            if name.startswith("b"):
+                want += B.packed(name.encode())
+            else:
+                want += K.converting(name.encode(), files[name])
+                after[name] = K.converted(files[name])
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.fresh(files)
+                self.assertRun(["--jobs=%d" % jobs, "-y", "*/*.adf"], want, 0, after)
+
+
 class KeyDuringABatchTest(B.Scratch):
     """With -y, a key pressed while a batch runs is taken before the next
     batch: "y" at "Abort?" ends the run with that batch not touched."""
