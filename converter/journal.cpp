@@ -252,13 +252,20 @@ struct PrintTask {
     std::vector<std::uint64_t> fps; // one per unit
 };
 
-static void print_task(void *ctx, std::size_t i, int worker)
+// The bytes of samples that task t reads.
+static std::int64_t chunk_bytes_of(const PrintTask &t)
 {
-    PrintTask &t = (*static_cast<std::vector<PrintTask> *>(ctx))[i];
     ADH adh;
     adh_decode(t.file->raw, &adh);
     std::int64_t area = area_bytes(adh.lenpnt), at = t.chunk * std::int64_t(chunk_bytes);
-    std::size_t n = std::size_t(area - at < std::int64_t(chunk_bytes) ? area - at : chunk_bytes);
+    return area - at < std::int64_t(chunk_bytes) ? area - at : std::int64_t(chunk_bytes);
+}
+
+static void print_task(void *ctx, std::size_t i, int worker)
+{
+    PrintTask &t = (*static_cast<std::vector<PrintTask> *>(ctx))[i];
+    std::int64_t at = t.chunk * std::int64_t(chunk_bytes);
+    std::size_t n = std::size_t(chunk_bytes_of(t));
     unsigned char *buf = pool_buffer(worker);
     t.ok = fileops->read_at(t.file->h, sample_offset + at, buf, n) == n;
     t.fps.clear();
@@ -368,14 +375,19 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
             all.push_back({&f, c, false, {}});
     }
     // Each file's record, then its prints chunk by chunk, in order; the
-    // chunks read and fingerprinted a window at a time by the workers.
-    std::size_t next_file = 0, window = 4 * std::size_t(pool_threads());
+    // chunks read and fingerprinted a window at a time by the workers, a
+    // window of as many bytes as 4 chunks a thread (many small files make
+    // one window, not one a few chunks).
+    std::size_t next_file = 0;
+    const std::int64_t window = 4 * std::int64_t(pool_threads()) * std::int64_t(chunk_bytes);
     auto records_up_to = [&](std::size_t k) {
         for (; next_file <= k && next_file < in.size(); next_file++)
             add_file(*j, std::uint32_t(in[next_file].number), j->files[in[next_file].number], in[next_file].name);
     };
-    for (std::size_t at = 0; at < all.size(); at += window) {
-        std::size_t n = all.size() - at < window ? all.size() - at : window;
+    for (std::size_t at = 0, n = 0; at < all.size(); at += n) {
+        std::int64_t bytes = 0;
+        for (n = 0; at + n < all.size() && (n == 0 || bytes < window); n++)
+            bytes += chunk_bytes_of(all[at + n]);
         std::vector<PrintTask> part(all.begin() + long(at), all.begin() + long(at + n));
         pool_run(n, print_task, &part);
         bool stop = stop_requested(); // once per window
