@@ -1562,6 +1562,9 @@ const Rerun reruns[] = {
     {"a batch with two chunks on 4 threads, recovery with -y", chunks_in_a_batch, yes, yes, Plant::none, "", -1, -1,
      -1, 0, 6, 4},
     {"a batch over two folders", two_folders, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
+    // the second folder's batch is gathered while the first one's samples
+    // are flushed; its marks go with the first one's headers
+    {"a batch over two folders on 4 threads", two_folders, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 4},
     {"names of 104 and 255 bytes in a batch", long_names, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
     {"a damaged name in a batch's journal", three, yes, declining, Plant::damaged_name, "b.adf", -1, -1, 2, 1, 1},
     {"a damaged name in a file's journal", one_small, yes, declining, Plant::damaged_name, "rec.adf", -1, -1, 2, 1, 1},
