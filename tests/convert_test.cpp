@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -684,3 +685,40 @@ TEST(AddWords, InverseDeltaRestoresEveryValue)
 }
 
 } // namespace
+
+// ---- held signals
+
+// A hold inside a hold (a recovery inside a batch that is under way): its
+// release lets nothing through; the outer release delivers what came.
+TEST(HeldSignals, OnlyTheOutermostReleaseLetsThemThrough)
+{
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(p[0]);
+        char name[] = "convert_test";
+        char *args[] = {name, nullptr};
+        int argc = 1;
+        char **argv = args;
+        console_start(argc, argv); // its handlers and the signals it holds
+        hold_signals();
+        hold_signals();
+        raise(SIGTERM);
+        release_signals();
+        char said = stop_requested() ? 'y' : 'n';
+        if (write(p[1], &said, 1) != 1)
+            _exit(3);
+        release_signals();
+        _exit(0); // not reached: the outer release delivers SIGTERM
+    }
+    close(p[1]);
+    char said = 0;
+    EXPECT_EQ(1, read(p[0], &said, 1));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ('y', said) << "the inner release let the signal through or lost it";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
