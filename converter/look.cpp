@@ -1,5 +1,6 @@
 #include "look.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "convert.h"
@@ -98,7 +99,7 @@ static void ahead_task(void *ctx, std::size_t i, int)
         return;
     }
     i -= a.old.size();
-    take_look((*a.ms)[a.next_at + i], a.why, &a.next[i]);
+    take_look((*a.ms)[a.next_at + i], LookFor::survey, &a.next[i]);
 }
 
 // The next window begun, the one judged before it closed, on the pool.
@@ -117,15 +118,11 @@ static void wait_next(LookAhead *a)
         pool_wait();
     a->posted = false;
     a->old.clear();
-    if (a->why == LookFor::convert)
-        for (const Look &l : a->next)
-            if (ours(l))
-                recovery_holds(l.f.id, true);
 }
 
-void look_ahead(LookAhead *a, const std::vector<Match> &ms, LookFor why)
+void look_ahead(LookAhead *a, const std::vector<Match> &ms)
 {
-    a->ms = &ms, a->why = why;
+    a->ms = &ms;
     a->now.clear(), a->old.clear();
     a->now_at = 0;
     post_next(a);
@@ -135,10 +132,7 @@ Look &look_at(LookAhead *a, std::size_t i)
 {
     if (i >= a->now_at + a->now.size()) {
         wait_next(a);
-        for (const Look &l : a->now) // judged: closed by the next round
-            if (a->why == LookFor::convert && ours(l))
-                recovery_holds(l.f.id, false);
-        a->old = std::move(a->now);
+        a->old = std::move(a->now); // judged: closed by the next round
         a->now = std::move(a->next);
         a->now_at = a->next_at;
         post_next(a);

@@ -46,18 +46,18 @@ void lock_first(std::vector<Look> &looks, std::size_t k);
 // Closes every look not handed on, on the pool.
 void close_looks(std::vector<Look> &looks);
 
-// Looks taken a window ahead of the turns: while the main thread judges
-// one window, the other threads of the pool look at the next and close the
-// one before.
+// A survey's looks, taken a window ahead of the turns: while the main
+// thread judges one window, the other threads of the pool look at the next
+// and close the one before. (A batch takes its looks with take_looks: the
+// main thread's state they ask after must not change meanwhile.)
 struct LookAhead {
     const std::vector<Match> *ms = nullptr;
-    LookFor why = LookFor::survey;
     std::vector<Look> now, next, old; // being judged; being taken; judged, closing
     std::size_t now_at = 0, next_at = 0; // where in ms they begin
     bool posted = false;                 // a round of the pool is under way
 };
 
-void look_ahead(LookAhead *a, const std::vector<Match> &ms, LookFor why);
+void look_ahead(LookAhead *a, const std::vector<Match> &ms);
 // The look at ms[i], for i = 0, 1, 2... in turn.
 Look &look_at(LookAhead *a, std::size_t i);
 // Every look closed.

@@ -125,7 +125,7 @@ FileOutcome survey_matches(const std::vector<Match> &ms)
 {
     FileOutcome worst = FileOutcome::done;
     LookAhead looks;
-    look_ahead(&looks, ms, LookFor::survey);
+    look_ahead(&looks, ms);
     for (std::size_t i = 0; i < ms.size(); i++) {
         const Look &l = look_at(&looks, i);
         const Match &m = ms[i];
