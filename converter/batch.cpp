@@ -338,15 +338,15 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
     if (any && !pending)
         hold_signals();
     commit(batch, j);
-    std::vector<Turn *> headed, marked;
-    if (pending)
-        pending_headers(headed);
-    write_marks(batch, marked);
     bool failed = false;
-    if (pending)
+    if (pending) {
+        std::vector<Turn *> headed, marked;
+        pending_headers(headed);
+        write_marks(batch, marked);
         failed = end_pending(headed, marked);
-    else
-        marks_flushed(marked, marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle));
+    } else {
+        mark_all(batch);
+    }
     std::vector<Turn *> done;
     bool whole = convert_in_turn(batch, j, done);
     if (done.empty()) {
