@@ -189,9 +189,8 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
     Look own;
     if (!look) {
         take_look(m, LookFor::convert, &own);
+        hold_looked(own);
         look = &own;
-        if (own.opened && own.lock != LockResult::held)
-            recovery_holds(own.f.id, true);
     }
     if (!look->opened) {
         note(t.said, MSG_CANNOT_OPEN, path);

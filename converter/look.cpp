@@ -48,6 +48,12 @@ static void look_task(void *ctx, std::size_t i, int)
     take_look((*r.ms)[r.from + i], r.why, &(*r.looks)[i]);
 }
 
+void hold_looked(const Look &l)
+{
+    if (ours(l))
+        recovery_holds(l.f.id, true);
+}
+
 void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
                 std::vector<Look> &looks)
 {
@@ -56,8 +62,7 @@ void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, L
     pool_run(n, look_task, &r);
     if (why == LookFor::convert)
         for (const Look &l : looks)
-            if (ours(l))
-                recovery_holds(l.f.id, true);
+            hold_looked(l);
 }
 
 void lock_first(std::vector<Look> &looks, std::size_t k)
