@@ -99,6 +99,16 @@ void report_entry(const EntryReport &r)
     runlog_entry(r);
 }
 
+void report_before(std::string &text, const std::vector<EntryReport> &extras)
+{
+    for (const EntryReport &e : extras) {
+        std::size_t at = text.find(e.text);
+        if (at != std::string::npos)
+            text.erase(at, e.text.size());
+        report_entry(e);
+    }
+}
+
 void account_end(bool stopped)
 {
     if (!on_terminal || (!stopped && reached_n.load() == 0))

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "adfils.h"
 #include "fileid.h"
@@ -45,6 +46,11 @@ void account_start(bool list);
 
 // One entry reached: counted, and recorded when there is a record.
 void report_entry(const EntryReport &r);
+
+// Entries said among the texts of another (journal entries whose files
+// are not in their folder): each reported, its text taken out of `text`,
+// before the other is.
+void report_before(std::string &text, const std::vector<EntryReport> &extras);
 
 // The end of a run that was not ended by a signal: on a terminal, the
 // counts after at least one entry, or "stopped" if the user aborted,

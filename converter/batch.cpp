@@ -238,7 +238,7 @@ static void end_batch(std::vector<Turn> &batch, Journal &j, bool whole)
 static bool failed_in(const std::vector<Turn> &batch)
 {
     for (const Turn &t : batch)
-        if (t.outcome == FileOutcome::failed)
+        if (turn_failed(t))
             return true;
     return false;
 }
@@ -275,6 +275,7 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
 struct Pending {
     std::vector<Turn> batch;
     Journal j;
+    RunFolder *folder = nullptr; // where j lives
     std::vector<Turn *> done; // its converted files
     bool whole = true;        // its journal may go
     std::thread flush;        // the flush of their samples
@@ -285,7 +286,7 @@ static Pending *pending = nullptr;
 
 static void start_flush(Pending &p)
 {
-    keep_folder(p.j.dir, true);
+    keep_folder(p.folder, true);
     if (p.done.size() > 1) // a single file flushes its own (durable)
         p.flush = std::thread([&p] { p.flushed = fileops->sync_fs(p.done[0]->f.handle); });
 }
@@ -312,7 +313,7 @@ static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked
         p.whole = durable(headed, p.j) && p.whole;
     marks_flushed(marked, synced);
     end_batch(p.batch, p.j, p.whole);
-    keep_folder(p.j.dir, false);
+    keep_folder(p.folder, false);
     bool failed = failed_in(p.batch);
     delete pending;
     pending = nullptr;
@@ -356,6 +357,9 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
         return failed || failed_in(batch);
     }
     pending = new Pending;
+    for (const Turn &t : batch)
+        if (t.go)
+            pending->folder = t.folder;
     pending->batch = std::move(batch); // the turns stay where they are
     pending->j = std::move(j);
     pending->done = std::move(done);
@@ -377,6 +381,7 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
         if (t.go) {
             JournalInput f;
             f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size;
+            f.mode = t.f.mode;
             in.push_back(f);
             of.push_back(&t);
         }
@@ -400,14 +405,15 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     std::set<FileId> ours;
     std::int64_t bytes = 0;
     std::size_t files = 0;
-    std::string folder, name, jfolder; // jfolder: the folder of the batch's journal
+    std::string name;
+    RunFolder *jfolder = nullptr;      // the folder of the batch's journal
     std::vector<Look> looks;           // taken ahead at ms[from...]
     std::size_t from = i;
     for (; i < ms.size() && files < most_files() && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
-            (!match_folder(ms[i], &folder, &name) || folder != jfolder))
+            match_folder(ms[i], &name) != jfolder)
             break;
         if (i - from == looks.size()) {
             close_looks(looks);
@@ -422,14 +428,14 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
         t.shown = printable(ms[i].path);
         examine(t, ours, &looks[i - from]); // no key is waiting: no abort test, nothing to read again
         if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
-            carry_texts(t.said); // the journal is full: the file begins the next batch
+            carry_texts(t); // the journal is full: the file begins the next batch
             close_turn(t);
             batch.pop_back();
             break;
         }
         if (t.go && ours.empty()) { // the first file to convert begins the journal
             jfolder = t.folder;
-            if (journal_begin(&j, t.dir) != JournalWrite::ok) {
+            if (journal_begin(&j, folder_handle(t.folder)) != JournalWrite::ok) {
                 note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
                 t.go = false, t.outcome = FileOutcome::failed;
             }

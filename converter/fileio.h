@@ -14,9 +14,26 @@ using filehandle = std::intptr_t;
 using folderhandle = std::intptr_t;
 
 struct OpenedFile {
-    filehandle handle; // platform handle
-    FileId id;         // identity of the open file
-    std::int64_t size; // length in bytes when opened
+    filehandle handle;      // platform handle
+    FileId id;              // identity of the open file
+    std::int64_t size;      // length in bytes when opened
+    std::uint32_t mode = 0; // its permission bits (POSIX; 0 where there are none)
+};
+
+// An entry of a folder as it is, a link not followed: what a journal's
+// census needs to know of a file before it opens it, if it does.
+struct EntryInfo {
+    bool regular = false; // a regular file: no link, folder, device, FIFO or socket
+    FileId id = {};
+    std::int64_t size = 0;
+    std::string owner;    // who owns it, as FileOps::trusts compares owners
+};
+
+// A name in a folder and the index of the file it names (the index part of
+// its FileId, as the folder's listing gives it).
+struct FolderName {
+    std::uint64_t index;
+    std::string name;
 };
 
 // Whether another run holds a file.
@@ -64,22 +81,40 @@ struct FileOps {
     // Everything written on the file system of h on stable storage. False
     // if that failed or cannot be done: the caller then flushes each file.
     bool (*sync_fs)(filehandle h);
-    // The folder and the name of the file that path reaches, links followed.
-    bool (*real_path)(const char *path, std::string *folder, std::string *name);
-
     // A folder, opened once: every journal operation goes through its
     // handle, so a folder renamed or swapped meanwhile cannot redirect them.
+    // A path of any length (one component at a time where it is longer than
+    // the system takes at once).
     bool (*open_folder)(const char *path, folderhandle *d);
     void (*close_folder)(folderhandle d);
+    // The folder's own identity, and when its names last changed (in the
+    // platform's units; 0 if it cannot be told).
+    bool (*folder_id)(folderhandle d, FileId *id);
+    std::int64_t (*folder_stamp)(folderhandle d);
+    // Where the name in d leads if it is a link, followed to its end: the
+    // folder of the file (a new handle, *to; -1 when name is no link, and
+    // the file is d's), its name there and that folder's path as the chain
+    // of links spells it (for messages). False if it cannot be followed.
+    bool (*resolve_at)(folderhandle d, const std::string &name, folderhandle *to, std::string *to_name,
+                       std::string *to_path);
     // A new file name in d, which must not exist yet, for reading and
     // writing; *denied when the folder does not let us create it.
     bool (*create_at)(folderhandle d, const char *name, filehandle *h, bool *denied);
     // The regular file name in d, reached without a link, read only (or
-    // for reading and writing); *owner says who owns it (see trusts).
+    // for reading and writing); *owner says who owns it (see trusts). What
+    // is not a regular file (a device, FIFO or socket put there) is never
+    // opened for reading or writing.
     bool (*open_at)(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner);
-    // True if a file of `owner` may speak for the file h: owned by the
-    // caller, by h's owner or by the superuser (or the system cannot say).
-    bool (*trusts)(const std::string &owner, filehandle h);
+    // The entry name in d as it is, without opening it.
+    bool (*stat_at)(folderhandle d, const char *name, EntryInfo *e);
+    // Every name in d that may be a regular file, with its index.
+    bool (*scan_folder)(folderhandle d, std::vector<FolderName> *names);
+    // True if a file of `owner` may speak for a file owned by `of` ("": for
+    // any file): owned by the caller, by the superuser or (with `of`) by
+    // that file's owner, or the file system keeps no owners.
+    bool (*trusts)(const std::string &owner, const std::string &of);
+    // Who owns the open file h (as trusts compares owners).
+    bool (*owner_of)(filehandle h, std::string *owner);
     bool (*rename_at)(folderhandle d, const char *from, const char *to);
     bool (*remove_at)(folderhandle d, const char *name);
     // The folder's names (creations, renames, removals) on stable storage.
@@ -90,6 +125,9 @@ struct FileOps {
     // write and search rights of the effective user, a mount that is not
     // read only.
     bool (*folder_writable)(folderhandle d);
+    // The journal h readable by its owner alone, and by the group and
+    // others as far as `bits` (of 0044) say (POSIX; nothing elsewhere).
+    bool (*set_readers)(filehandle h, std::uint32_t bits);
 };
 
 extern const FileOps platform_fileops;

@@ -95,6 +95,7 @@ static bool open_judged(const char *path, const FileId &expect, bool follow, int
     f->handle = fd;
     f->id = expect;
     f->size = st.st_size;
+    f->mode = std::uint32_t(st.st_mode & 07777);
     return true;
 }
 
@@ -238,37 +239,131 @@ static LockState posix_lock_query(filehandle h)
 
 static bool posix_sync_fs(filehandle h) { return flush_retried(syncfs, int(h)) == 0; }
 
-static bool posix_real_path(const char *path, std::string *folder, std::string *name)
+// ---- journals, through a handle of their folder
+
+static int open_dir(int at, const char *path)
 {
-    char *real = realpath(path, nullptr);
-    if (!real)
-        return false;
-    std::string r = real;
-    std::free(real);
-    std::size_t slash = r.rfind('/');
-    *folder = slash == 0 ? "/" : r.substr(0, slash);
-    *name = r.substr(slash + 1);
-    return true;
+    int fd;
+    do
+        fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
-// ---- journals, through a handle of their folder
+// The folder at path from folder `at` (AT_FDCWD: the working folder), one
+// component at a time where the whole path is longer than the system
+// takes at once.
+static int open_dir_path(int at, const std::string &path)
+{
+    int fd = open_dir(at, path.c_str());
+    if (fd >= 0 || errno != ENAMETOOLONG)
+        return fd;
+    int cur = open_dir(at, path[0] == '/' ? "/" : ".");
+    for (std::size_t i = 0; cur >= 0 && i < path.size();) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        if (j > i) {
+            int next = open_dir(cur, path.substr(i, j - i).c_str());
+            close(cur);
+            cur = next;
+        }
+        i = j + 1;
+    }
+    return cur;
+}
 
 static bool posix_open_folder(const char *path, folderhandle *d)
 {
-    int fd = open_retried(path, O_RDONLY | O_DIRECTORY);
+    int fd = open_dir_path(AT_FDCWD, path);
     if (fd < 0)
         return false;
     *d = fd;
     return true;
 }
 
+static bool posix_folder_id(folderhandle d, FileId *id)
+{
+    struct stat st;
+    if (fstat(int(d), &st) != 0)
+        return false;
+    *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return true;
+}
+
+static std::int64_t posix_folder_stamp(folderhandle d)
+{
+    struct stat st;
+    if (fstat(int(d), &st) != 0)
+        return 0;
+    return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The text of the link name in d.
+static bool read_link(int d, const std::string &name, std::string *target)
+{
+    for (std::size_t cap = 256; cap <= (1u << 20); cap *= 4) {
+        target->assign(cap, '\0');
+        ssize_t n = readlinkat(d, name.c_str(), &(*target)[0], cap);
+        if (n <= 0)
+            return false;
+        if (std::size_t(n) < cap) {
+            target->resize(std::size_t(n));
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool is_link_at(int d, const std::string &name)
+{
+    struct stat st;
+    return fstatat(d, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Links are followed by hand, one at a time, from the folder that holds
+// each: no path of the whole chain is ever looked up at once, so no length
+// limit of the system applies.
+static bool posix_resolve_at(folderhandle d, const std::string &name, folderhandle *to, std::string *to_name,
+                             std::string *to_path)
+{
+    *to = -1;
+    if (!is_link_at(int(d), name))
+        return true; // the file, if there is one, is d's
+    int dir = fcntl(int(d), F_DUPFD_CLOEXEC, 0);
+    std::string n = name, path, target;
+    for (int hops = 0; dir >= 0 && hops < 40 && read_link(dir, n, &target); hops++) {
+        std::size_t slash = target.rfind('/');
+        n = target.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (n.empty() || n == "." || n == "..")
+            break;
+        if (slash != std::string::npos) {
+            std::string up = target.substr(0, slash + 1);
+            int next = open_dir_path(dir, up);
+            close(dir);
+            dir = next;
+            path = up[0] == '/' ? up : path + up;
+        }
+        if (dir >= 0 && !is_link_at(dir, n)) {
+            *to = dir;
+            *to_name = n;
+            *to_path = path;
+            return true;
+        }
+    }
+    if (dir >= 0)
+        close(dir);
+    return false;
+}
+
 static void posix_close_folder(folderhandle d) { close(int(d)); }
 
+// Readable by its owner alone until set_readers says more.
 static bool posix_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
 {
     int fd;
     do
-        fd = openat(int(d), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        fd = openat(int(d), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     *denied = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
     if (fd < 0)
@@ -277,35 +372,82 @@ static bool posix_create_at(folderhandle d, const char *name, filehandle *h, boo
     return true;
 }
 
-// O_NOFOLLOW: a link planted under a journal's name is never read through;
-// O_NONBLOCK: a FIFO there does not hang the open, the type check refuses it.
-static bool posix_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
+// The name is first reached without being opened for reading or writing
+// (O_PATH, no link followed), so a device or FIFO put there is never
+// opened; where O_PATH or /proc is missing, O_NONBLOCK keeps a FIFO from
+// hanging the open and the type check refuses it.
+static int open_plain_at(int d, const char *name, int mode, struct stat *st)
 {
-    int fd;
+    int fd = -1;
+#ifdef O_PATH
+    int pfd;
     do
-        fd = openat(int(d), name, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        pfd = openat(d, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    while (pfd < 0 && errno == EINTR);
+    if (pfd < 0)
+        return -1;
+    bool regular = fstat(pfd, st) == 0 && S_ISREG(st->st_mode);
+    if (regular)
+        fd = reopen(pfd, mode);
+    bool no_proc = regular && fd < 0 && errno == ENOENT;
+    close(pfd);
+    if (!no_proc)
+        return fd;
+#endif
+    do
+        fd = openat(d, name, mode | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+static bool posix_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
+{
+    struct stat st;
+    int fd = open_plain_at(int(d), name, write ? O_RDWR : O_RDONLY, &st);
+    if (fd < 0)
+        return false;
     f->handle = fd;
     f->id.volume = static_cast<std::uint64_t>(st.st_dev);
     f->id.index = static_cast<std::uint64_t>(st.st_ino);
     f->size = st.st_size;
+    f->mode = std::uint32_t(st.st_mode & 07777);
     if (owner)
         *owner = std::to_string(st.st_uid);
     return true;
 }
 
-static bool posix_trusts(const std::string &owner, filehandle h)
+static bool posix_stat_at(folderhandle d, const char *name, EntryInfo *e)
 {
     struct stat st;
-    std::string me = std::to_string(geteuid());
-    return owner == "0" || owner == me || (fstat(int(h), &st) == 0 && owner == std::to_string(st.st_uid));
+    if (fstatat(int(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    e->regular = S_ISREG(st.st_mode);
+    e->id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    e->size = st.st_size;
+    e->owner = std::to_string(st.st_uid);
+    return true;
+}
+
+static bool posix_trusts(const std::string &owner, const std::string &of)
+{
+    static const std::string me = std::to_string(geteuid());
+    return owner == "0" || owner == me || (!of.empty() && owner == of);
+}
+
+static bool posix_owner_of(filehandle h, std::string *owner)
+{
+    struct stat st;
+    if (fstat(int(h), &st) != 0)
+        return false;
+    *owner = std::to_string(st.st_uid);
+    return true;
 }
 
 static bool posix_rename_at(folderhandle d, const char *from, const char *to)
@@ -324,7 +466,10 @@ static bool posix_flush_folder(folderhandle d)
     return r == 0 || errno == EINVAL || errno == EROFS;
 }
 
-static bool posix_list_journals(folderhandle d, std::vector<std::string> *names)
+// Every entry of d, in the order the folder lists them; false if the
+// folder could not be read to its end.
+template <typename Each>
+static bool each_entry(folderhandle d, Each each)
 {
     int fd = openat(int(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
@@ -338,12 +483,27 @@ static bool posix_list_journals(folderhandle d, std::vector<std::string> *names)
         const struct dirent *e = readdir(dir);
         if (!e)
             break;
-        if (is_journal_name(e->d_name))
-            names->emplace_back(e->d_name);
+        each(*e);
     }
     bool read_all = errno == 0;
     closedir(dir);
     return read_all;
+}
+
+static bool posix_list_journals(folderhandle d, std::vector<std::string> *names)
+{
+    return each_entry(d, [&](const struct dirent &e) {
+        if (is_journal_name(e.d_name))
+            names->emplace_back(e.d_name);
+    });
+}
+
+static bool posix_scan_folder(folderhandle d, std::vector<FolderName> *names)
+{
+    return each_entry(d, [&](const struct dirent &e) {
+        if (e.d_type == DT_REG || e.d_type == DT_UNKNOWN)
+            names->push_back({std::uint64_t(e.d_ino), e.d_name});
+    });
 }
 
 static bool posix_folder_writable(folderhandle d)
@@ -352,6 +512,15 @@ static bool posix_folder_writable(folderhandle d)
     if (fstatvfs(int(d), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
         return false;
     return faccessat(int(d), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+static bool posix_set_readers(filehandle h, std::uint32_t bits)
+{
+    int r;
+    do
+        r = fchmod(int(h), mode_t(0600 | (bits & 0044)));
+    while (r != 0 && errno == EINTR);
+    return r == 0;
 }
 
 std::size_t open_files_allowed()
@@ -370,8 +539,9 @@ std::size_t open_files_allowed()
 }
 
 const FileOps platform_fileops = {
-    posix_open_rw,      posix_open_ro,      posix_read_at,       posix_write_at,
-    posix_close,        posix_size,         posix_flush,         posix_start_writeback, posix_lock,
-    posix_lock_query,   posix_sync_fs,      posix_real_path,     posix_open_folder, posix_close_folder,
-    posix_create_at,    posix_open_at,      posix_trusts,        posix_rename_at,   posix_remove_at,
-    posix_flush_folder, posix_list_journals, posix_folder_writable};
+    posix_open_rw,      posix_open_ro,       posix_read_at,         posix_write_at,   posix_close,
+    posix_size,         posix_flush,         posix_start_writeback, posix_lock,       posix_lock_query,
+    posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
+    posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
+    posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,
+    posix_list_journals, posix_folder_writable, posix_set_readers};

@@ -43,6 +43,7 @@ static bool judged(HANDLE h, const FileId &expect, OpenedFile *f, DWORD *attribu
     f->handle = reinterpret_cast<filehandle>(h);
     f->id = id;
     f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    f->mode = 0;
     return true;
 }
 
@@ -143,7 +144,21 @@ static bool win_size(filehandle h, std::int64_t *size)
     return true;
 }
 
-static bool win_flush(filehandle h) { return FlushFileBuffers(as_handle(h)) != 0; }
+// A handle that only reads cannot be flushed: a second one that may write
+// does it (a whole file a journal names, flushed before the journal goes).
+static bool win_flush(filehandle h)
+{
+    if (FlushFileBuffers(as_handle(h)))
+        return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED)
+        return false;
+    HANDLE w = ReOpenFile(as_handle(h), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (w == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = FlushFileBuffers(w) != 0;
+    CloseHandle(w);
+    return ok;
+}
 
 static void win_start_writeback(filehandle, std::int64_t, std::int64_t) {}
 
@@ -169,24 +184,6 @@ static LockState win_lock_query(filehandle h)
 // the caller flushes file by file.
 static bool win_sync_fs(filehandle) { return false; }
 
-// Links are rare on Windows: the folder of the path as given.
-static bool win_real_path(const char *path, std::string *folder, std::string *name)
-{
-    std::string p = path;
-    std::size_t sep = p.find_last_of("\\/");
-    if (sep != std::string::npos) {
-        *folder = sep == 0 ? p.substr(0, 1) : p.substr(0, sep);
-        *name = p.substr(sep + 1);
-    } else if (p.size() >= 2 && p[1] == ':') {
-        *folder = p.substr(0, 2) + ".";
-        *name = p.substr(2);
-    } else {
-        *folder = ".";
-        *name = p;
-    }
-    return true;
-}
-
 // ---- journals, through a handle of their folder
 
 // An open folder: the handle keeps it from being renamed or removed while
@@ -209,8 +206,9 @@ static bool win_open_folder(const char *path, folderhandle *d)
     std::wstring wpath = to_wide(path);
     if (wpath.empty())
         return false;
-    HANDLE h = CreateFileW(wpath.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     *d = reinterpret_cast<folderhandle>(new WinFolder{h, path});
@@ -221,6 +219,36 @@ static void win_close_folder(folderhandle d)
 {
     CloseHandle(as_folder(d)->h);
     delete as_folder(d);
+}
+
+static FileId id_of(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+static bool win_folder_id(folderhandle d, FileId *id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(as_folder(d)->h, &info))
+        return false;
+    *id = id_of(info);
+    return true;
+}
+
+static std::int64_t win_folder_stamp(folderhandle d)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(as_folder(d)->h, &info))
+        return 0;
+    return std::int64_t((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime);
+}
+
+// Links are not followed here: the journal goes beside the path as given.
+static bool win_resolve_at(folderhandle, const std::string &, folderhandle *to, std::string *, std::string *)
+{
+    *to = -1;
+    return true;
 }
 
 static bool win_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
@@ -240,35 +268,92 @@ static bool win_create_at(folderhandle d, const char *name, filehandle *h, bool 
     return true;
 }
 
-static bool win_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
+// name in d reached without following a reparse point, with `access`:
+// the regular file on a disk, else closed and null.
+static HANDLE open_plain_at(folderhandle d, const char *name, DWORD access, BY_HANDLE_FILE_INFORMATION *info)
 {
     std::wstring wpath = in_folder(d, name);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0) | READ_CONTROL,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return nullptr;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, info) ||
+        (info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         CloseHandle(h);
-        return false;
+        return nullptr;
     }
+    return h;
+}
+
+static std::int64_t size_of(const BY_HANDLE_FILE_INFORMATION &info)
+{
+    return std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
+static bool win_open_at(folderhandle d, const char *name, bool write, OpenedFile *f, std::string *owner)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE h = open_plain_at(d, name, GENERIC_READ | (write ? GENERIC_WRITE : 0) | READ_CONTROL, &info);
+    if (!h)
+        return false;
     f->handle = reinterpret_cast<filehandle>(h);
-    f->id.volume = info.dwVolumeSerialNumber;
-    f->id.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    f->size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    f->id = id_of(info);
+    f->size = size_of(info);
+    f->mode = 0;
     if (owner)
         *owner = owner_of(h);
     return true;
 }
 
-// The caller, the recording's owner, Administrators or LocalSystem.
-static bool win_trusts(const std::string &owner, filehandle h)
+// Its attributes and owner only: no data of it is opened.
+static bool win_stat_at(folderhandle d, const char *name, EntryInfo *e)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE h = open_plain_at(d, name, FILE_READ_ATTRIBUTES | READ_CONTROL, &info);
+    if (!h)
+        return false; // not there, or no regular file
+    e->regular = true;
+    e->id = id_of(info);
+    e->size = size_of(info);
+    e->owner = owner_of(h);
+    CloseHandle(h);
+    return true;
+}
+
+// The folder's entries with their file ids, a buffer at a time.
+static bool win_scan_folder(folderhandle d, std::vector<FolderName> *names)
+{
+    alignas(8) static thread_local unsigned char buf[64 << 10];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(as_folder(d)->h, kind, buf, sizeof buf))
+            return GetLastError() == ERROR_NO_MORE_FILES;
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto *e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(buf + at);
+            if (!(e->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+                names->push_back({std::uint64_t(e->FileId.QuadPart),
+                                  to_utf8(std::wstring(e->FileName, e->FileNameLength / sizeof(WCHAR)))});
+            if (e->NextEntryOffset == 0)
+                break;
+            at += e->NextEntryOffset;
+        }
+    }
+}
+
+// The caller, the file's owner, Administrators or LocalSystem; every
+// journal on a volume that keeps no owners.
+static bool win_trusts(const std::string &owner, const std::string &of)
 {
     if (owner.empty() || owner == "S-1-5-32-544" || owner == "S-1-5-18" || owner == own_sid())
         return true;
-    return h != -1 && owner != "?" && owner == owner_of(as_handle(h));
+    return !of.empty() && of != "?" && owner == of;
+}
+
+static bool win_owner_of(filehandle h, std::string *owner)
+{
+    *owner = owner_of(as_handle(h));
+    return *owner != "?";
 }
 
 // Write-through: the new name is on disk when the call returns.
@@ -334,12 +419,16 @@ static bool win_folder_writable(folderhandle d)
     return granted != FALSE;
 }
 
+// The folder's inherited access list stays as it is.
+static bool win_set_readers(filehandle, std::uint32_t) { return true; }
+
 // Handles have no small limit on Windows.
 std::size_t open_files_allowed() { return 8192; }
 
 const FileOps platform_fileops = {
-    win_open_rw,    win_open_ro,     win_read_at,    win_write_at,
-    win_close,      win_size,        win_flush,      win_start_writeback, win_lock,
-    win_lock_query, win_sync_fs,     win_real_path,  win_open_folder,  win_close_folder,
-    win_create_at,  win_open_at,     win_trusts,     win_rename_at,    win_remove_at,
-    win_flush_folder, win_list_journals, win_folder_writable};
+    win_open_rw,      win_open_ro,       win_read_at,         win_write_at,   win_close,
+    win_size,         win_flush,         win_start_writeback, win_lock,       win_lock_query,
+    win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
+    win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
+    win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,
+    win_list_journals, win_folder_writable, win_set_readers};

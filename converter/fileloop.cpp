@@ -97,7 +97,9 @@ bool unchanged(std::string &said, const Turn &t)
 static bool recover(Turn &t)
 {
     bool have = t.have_header;
-    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have);
+    std::vector<CensusNote> notes;
+    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have, &notes);
+    say_notes(t.said, t.extras, notes);
     t.have_header = have && r == Recovery::none;
     const char *path = t.shown.c_str();
     switch (r) {
@@ -130,7 +132,7 @@ void close_turn(Turn &t)
         return;
     t.open = false;
     if (t.held)
-        recovery_holds(t.f.id, false);
+        census_holds(t.f.id, false);
     if (!fileops->close(t.f.handle) && t.touched) {
         say(MSG_WRITING, t.shown.c_str());
         t.outcome = FileOutcome::failed;
@@ -169,8 +171,27 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
 // The texts of the entry at which the last batch ended (its journal was
 // full), said when the entry is looked at again.
 static std::string carried;
+static std::vector<EntryReport> carried_extras;
 
-void carry_texts(std::string &said) { carried = std::move(said); }
+void carry_texts(Turn &t)
+{
+    carried = std::move(t.said);
+    carried_extras = std::move(t.extras);
+}
+
+void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
+{
+    for (const CensusNote &n : notes) {
+        EntryReport r;
+        r.kind = EntryKind::refused;
+        r.path = n.path;
+        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
+        said += r.text;
+        extras.push_back(std::move(r));
+    }
+}
+
+bool turn_failed(const Turn &t) { return t.outcome == FileOutcome::failed || !t.extras.empty(); }
 
 void begin_conversion(Turn &t)
 {
@@ -181,7 +202,9 @@ void begin_conversion(Turn &t)
 void examine(Turn &t, const std::set<FileId> &ours, Look *look)
 {
     t.said = std::move(carried);
+    t.extras = std::move(carried_extras);
     carried.clear();
+    carried_extras.clear();
     const char *path = t.shown.c_str();
     const Match &m = *t.m;
     if (!is_file_entry(t.said, m, path, &t.outcome))
@@ -207,7 +230,7 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
     }
     LockResult lock = look->lock;
     if (lock == LockResult::held && (lock = fileops->lock(t.f.handle)) != LockResult::held)
-        recovery_holds(t.f.id, true); // a turn before let it go since the look
+        census_holds(t.f.id, true); // a turn before let it go since the look
     if (lock == LockResult::held) {
         note(t.said, MSG_IN_USE, path);
         t.outcome = FileOutcome::failed;
@@ -221,7 +244,7 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
         note(t.said, MSG_SEEN, path);
         return;
     }
-    if (!match_folder(m, &t.folder, &t.name) || !run_folder(t.folder, &t.dir)) {
+    if (!(t.folder = match_folder(m, &t.name))) {
         note(t.said, MSG_NO_JOURNAL, path);
         t.outcome = FileOutcome::failed;
         return;
@@ -267,6 +290,7 @@ void report_turn(Turn &t)
         return;
     t.reported = true;
     EntryReport &r = t.rep;
+    report_before(r.text, t.extras);
     bool converted = t.touched && t.outcome == FileOutcome::done;
     bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
     bool left = t.go && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
@@ -326,7 +350,8 @@ static void convert_one(Turn &t)
     hold_signals();
     Journal j;
     t.outcome = FileOutcome::failed;
-    switch (journal_write(&j, t.dir, t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size)) {
+    switch (journal_write(&j, folder_handle(t.folder), t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size,
+                          t.f.mode)) {
     case JournalWrite::ok: {
         begin_conversion(t);
         ConvertResult r = t.result = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
@@ -378,7 +403,7 @@ static FileOutcome handle_one(const Match &m)
     close_turn(t); // nothing was written, or the recovery flushed what it wrote
     output_capture(nullptr);
     report_turn(t);
-    return abort ? FileOutcome::aborted : t.outcome;
+    return abort ? FileOutcome::aborted : turn_failed(t) ? FileOutcome::failed : t.outcome;
 }
 
 FileOutcome handle_match(const Match &m) { return handle_one(m); }

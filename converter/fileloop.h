@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "adfils.h"
-
+#include "census.h"
 #include "filename.h"
 
 // The switches of the run.
@@ -48,6 +49,10 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
 // switches, length, size); says in `said` why a file is left alone and sets
 // *go for a file to convert.
 FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go);
+
+// The census's notes (journal entries whose files are not in their
+// folder) as texts in `said`, and as entries of their own in `extras`.
+void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes);
 
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "console.h"
 #include "convert.h"
+#include "dirsearch.h"
 #include "filename.h"
 #include "pool.h"
 #include "samples.h"
@@ -114,17 +116,27 @@ static std::string tag_name(std::uint64_t tag)
 }
 
 // Random per run, then counted: two journals of a run never share a name.
+static std::uint64_t first_tag, tags_used;
+
 static std::uint64_t next_tag()
 {
-    static std::uint64_t tag;
-    static bool seeded;
-    if (!seeded) {
+    if (tags_used == 0) {
         std::random_device rd;
         std::uint64_t now = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-        tag = mix((std::uint64_t(rd()) << 32 | rd()) ^ now);
-        seeded = true;
+        first_tag = mix((std::uint64_t(rd()) << 32 | rd()) ^ now);
     }
-    return tag++;
+    return first_tag + tags_used++;
+}
+
+void journal_forget() { tags_used = 0; }
+
+bool journal_ours(const std::string &name)
+{
+    bool tmp;
+    if (tags_used == 0 || !journal_file_name(name, &tmp))
+        return false;
+    std::uint64_t tag = std::strtoull(name.c_str() + std::strlen(journal_prefix), nullptr, 16);
+    return tag - first_tag < tags_used;
 }
 
 static std::uint64_t now_ns()
@@ -146,9 +158,18 @@ std::int64_t units_of(std::int32_t lenpnt)
     return (area_bytes(lenpnt) + std::int64_t(unit_bytes) - 1) / std::int64_t(unit_bytes);
 }
 
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b)
+{
+    if (b > 0 && a > INT64_MAX - b)
+        return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b)
+        return INT64_MIN;
+    return a + b;
+}
+
 std::int64_t journal_allowance(std::int64_t size, std::size_t name_len)
 {
-    return (size > 0 ? size / 50 : 0) + std::int64_t(name_len);
+    return saturated_sum(size > 0 ? size / 50 : 0, std::int64_t(name_len));
 }
 
 // The bytes one file adds to a journal: its file record, its prints (one
@@ -341,13 +362,14 @@ static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
 bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len)
 {
     return j.files.size() + j.planned_files < journal_max_files &&
-           j.planned + file_cost(lenpnt, name_len) + end_cost <= j.allowance + journal_allowance(size, name_len);
+           j.planned + file_cost(lenpnt, name_len) + end_cost <=
+               saturated_sum(j.allowance, journal_allowance(size, name_len));
 }
 
 void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len)
 {
     j->planned += file_cost(lenpnt, name_len);
-    j->allowance += journal_allowance(size, name_len);
+    j->allowance = saturated_sum(j->allowance, journal_allowance(size, name_len));
     j->planned_files++;
 }
 
@@ -362,6 +384,7 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
         jf.size = f.size;
         jf.lenpnt = adh.lenpnt;
         jf.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
+        jf.mode = f.mode;
         std::memcpy(jf.raw, f.raw, adh_size);
         f.number = j->files.size();
         f.result = JournalWrite::ok;
@@ -415,10 +438,11 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
 }
 
 JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
-                         const unsigned char *raw, std::int64_t size)
+                         const unsigned char *raw, std::int64_t size, std::uint32_t mode)
 {
     std::vector<JournalInput> one(1);
     one[0].h = h, one[0].id = id, one[0].name = name, one[0].raw = raw, one[0].size = size;
+    one[0].mode = mode;
     journal_add_files(j, one);
     return one[0].result;
 }
@@ -442,6 +466,11 @@ JournalWrite journal_commit(Journal *j)
     put32(end, std::uint32_t(j->files.size()));
     add_record(*j, rec_end, end, sizeof end);
     drain(*j);
+    std::uint32_t readers = 0044;
+    for (const JournalFile &f : j->files)
+        readers &= f.mode;
+    // Where the mode cannot be set the journal stays its owner's alone.
+    fileops->set_readers(j->h, readers);
     if (!j->ok || !fileops->flush(j->h) || !fileops->rename_at(j->dir, j->tmp.c_str(), j->name.c_str())) {
         journal_abandon(j);
         return JournalWrite::failed;
@@ -458,11 +487,11 @@ JournalWrite journal_commit(Journal *j)
 }
 
 JournalWrite journal_write(Journal *j, folderhandle dir, filehandle h, const FileId &id,
-                           const char *name, const unsigned char *raw, std::int64_t size)
+                           const char *name, const unsigned char *raw, std::int64_t size, std::uint32_t mode)
 {
     JournalWrite r = journal_begin(j, dir);
     if (r == JournalWrite::ok)
-        r = journal_add(j, h, id, name, raw, size);
+        r = journal_add(j, h, id, name, raw, size, mode);
     if (r == JournalWrite::ok)
         return journal_commit(j);
     journal_abandon(j);
@@ -506,40 +535,42 @@ static bool take(Reader &r, std::int64_t at, unsigned char *out, std::size_t n)
     return true;
 }
 
-static bool read_head(Reader &r, std::uint64_t *tag, std::uint64_t *created)
+static bool read_head(Reader &r, JournalHead *head)
 {
-    unsigned char head[head_bytes];
-    if (!take(r, 0, head, head_bytes) || std::memcmp(head, magic, 8) != 0 || get32(head + 8) != version ||
-        get64(head + 56) != fingerprint(head, 56))
+    unsigned char h[head_bytes];
+    if (!take(r, 0, h, head_bytes) || std::memcmp(h, magic, 8) != 0 || get32(h + 8) != version ||
+        get64(h + 56) != fingerprint(h, 56))
         return false;
-    *tag = get64(head + 16);
-    *created = get64(head + 24);
+    head->tag = get64(h + 16);
+    head->created = get64(h + 24);
     return true;
 }
 
-static JournalEntry entry_of(const unsigned char *p, std::size_t nlen)
+static EntrySummary summary_of(const unsigned char *p, std::size_t nlen, std::int64_t at)
 {
-    JournalEntry e;
+    EntrySummary e;
     e.number = get32(p);
     e.id.volume = get64(p + 8);
     e.id.index = get64(p + 16);
     e.size = std::int64_t(get64(p + 24));
     e.lenpnt = std::int32_t(get32(p + 32));
     e.delta = get16(p + 36);
-    std::memcpy(e.raw, p + 40, adh_size);
-    e.name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
+    e.raw_hash = fingerprint(p + 40, adh_size);
+    e.name_hash = fingerprint(p + file_fixed, nlen);
+    e.at = at;
     return e;
 }
 
 // The records after the head, checked as they stream by: file records whole
 // (with their fingerprint), the others by their place. Returns false for
 // what is no journal.
-static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std::vector<JournalEntry> &out,
-                         std::size_t first)
+static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std::vector<EntrySummary> &out,
+                         std::size_t first, EntryFilter keep, void *ctx, bool *dropped)
 {
     std::vector<unsigned char> rec(record_head + file_fixed + max_name + 8);
     std::int64_t at = head_bytes, allowed = allowance_base;
     std::uint32_t files = 0;
+    std::string name;
     while (at + std::int64_t(record_head) <= length) {
         unsigned char *h = rec.data();
         if (!take(r, at, h, record_head) || get64(h + 8) != tag)
@@ -561,10 +592,15 @@ static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std:
             if (len != file_fixed + nlen || get32(p) != files || get32(p + 4) != unit_bytes ||
                 files == journal_max_files)
                 return false;
-            JournalEntry e = entry_of(p, nlen);
-            e.prints_at = next;
-            allowed += journal_allowance(e.size, nlen);
-            out.push_back(e);
+            name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
+            if (!is_plain_name(name)) // a name reaching out of its folder: no journal of ours
+                return false;
+            EntrySummary e = summary_of(p, nlen, at);
+            allowed = saturated_sum(allowed, journal_allowance(e.size, nlen));
+            if (!keep || keep(ctx, e, name))
+                out.push_back(e);
+            else
+                *dropped = true;
             files++;
         } else if (type == rec_cancel) {
             for (std::size_t i = first; len == 4 && i < out.size(); i++)
@@ -580,20 +616,66 @@ static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std:
     return true;
 }
 
-bool journal_entries(filehandle f, std::vector<JournalEntry> *out)
+bool journal_summaries(filehandle f, JournalHead *head, std::vector<EntrySummary> *out, EntryFilter keep, void *ctx,
+                       bool *dropped)
 {
     static Reader r; // one journal at a time, and never in a handler
     r.h = f;
     r.start = 0, r.len = 0;
     std::int64_t length;
-    std::uint64_t tag, created;
     std::size_t first = out->size();
-    if (!fileops->size(f, &length) || !read_head(r, &tag, &created) || !read_records(r, tag, length, *out, first)) {
+    bool left_out = false;
+    if (!fileops->size(f, &length) || !read_head(r, head) ||
+        !read_records(r, head->tag, length, *out, first, keep, ctx, &left_out)) {
         out->resize(first);
         return false;
     }
-    for (std::size_t i = first; i < out->size(); i++)
-        (*out)[i].tag = tag, (*out)[i].created = created;
+    if (dropped)
+        *dropped = left_out;
+    return true;
+}
+
+bool journal_entry_at(filehandle f, const JournalHead &head, const EntrySummary &s, JournalEntry *e)
+{
+    unsigned char h[record_head];
+    if (!read_at(f, s.at, h, record_head) || get64(h + 8) != head.tag || get32(h) != rec_file)
+        return false;
+    std::uint32_t len = get32(h + 4);
+    if (len < file_fixed || len > file_fixed + max_name)
+        return false;
+    std::vector<unsigned char> rec(record_head + len + 8);
+    std::memcpy(rec.data(), h, record_head);
+    if (!read_at(f, s.at + std::int64_t(record_head), rec.data() + record_head, len + 8) ||
+        get64(rec.data() + record_head + len) != fingerprint(rec.data(), record_head + len))
+        return false;
+    const unsigned char *p = rec.data() + record_head;
+    std::size_t nlen = get16(p + 38);
+    if (len != file_fixed + nlen)
+        return false;
+    EntrySummary again = summary_of(p, nlen, s.at);
+    if (!(again.id == s.id) || again.size != s.size || again.number != s.number || again.lenpnt != s.lenpnt ||
+        again.delta != s.delta || again.raw_hash != s.raw_hash || again.name_hash != s.name_hash)
+        return false;
+    e->tag = head.tag, e->created = head.created;
+    e->number = s.number, e->id = s.id, e->size = s.size, e->lenpnt = s.lenpnt, e->delta = s.delta;
+    std::memcpy(e->raw, p + 40, adh_size);
+    e->name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
+    e->prints_at = s.at + std::int64_t(record_head + len + 8);
+    return true;
+}
+
+bool journal_entries(filehandle f, std::vector<JournalEntry> *out)
+{
+    JournalHead head;
+    std::vector<EntrySummary> sums;
+    if (!journal_summaries(f, &head, &sums))
+        return false;
+    for (const EntrySummary &s : sums) {
+        JournalEntry e;
+        if (!journal_entry_at(f, head, s, &e))
+            return false;
+        out->push_back(e);
+    }
     return true;
 }
 

@@ -26,6 +26,7 @@ struct JournalFile {
     std::int64_t size = 0;
     std::int32_t lenpnt = 0;
     std::uint16_t delta = 0;
+    std::uint32_t mode = 0; // its permission bits: the journal is readable by no more users
     unsigned char raw[adh_size] = {};
 };
 
@@ -64,7 +65,7 @@ JournalWrite journal_begin(Journal *j, folderhandle dir);
 // its name in the folder), to be converted toward the other coding; its
 // number is j->files.size() - 1.
 JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,
-                         const unsigned char *raw, std::int64_t size);
+                         const unsigned char *raw, std::int64_t size, std::uint32_t mode = 0);
 // True if a file of this size, length and name still fits into j without
 // passing what the files of j allow it (a batch ends before one that does not).
 bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len);
@@ -78,20 +79,23 @@ struct JournalInput {
     const char *name = "";
     const unsigned char *raw = nullptr; // its header as read
     std::int64_t size = 0;
+    std::uint32_t mode = 0;                 // its permission bits
     JournalWrite result = JournalWrite::ok; // out: ok, unread or stopped
     std::size_t number = 0;                 // out: its number in the journal
 };
 // Adds every file in its order, as journal_add does, the fingerprints of
 // their chunks read and computed by the worker pool a window at a time.
 void journal_add_files(Journal *j, std::vector<JournalInput> &in);
-// Flushes it, renames it into place, flushes the folder.
+// Flushes it, renames it into place, flushes the folder. It is readable by
+// its owner, and by the group and others only as far as every file it
+// names is.
 JournalWrite journal_commit(Journal *j);
 // Drops a journal not yet committed.
 void journal_abandon(Journal *j);
 
 // begin, add, commit: the journal of one file.
 JournalWrite journal_write(Journal *j, folderhandle dir, filehandle h, const FileId &id,
-                           const char *name, const unsigned char *raw, std::int64_t size);
+                           const char *name, const unsigned char *raw, std::int64_t size, std::uint32_t mode = 0);
 
 // Removes the journal once every file is on stable storage whole again
 // (converted, or restored). Needs no flush: a journal that comes back after
@@ -100,10 +104,27 @@ bool journal_remove(Journal *j);
 
 // ---- reading journals back
 
-// One file's entry in a journal on disk, as recorded.
+// What a journal's head says.
+struct JournalHead {
+    std::uint64_t tag = 0, created = 0;
+};
+
+// One file's entry in a journal on disk as kept in memory: enough to find
+// and fit its file. Its name and original header are read again where
+// they lie (journal_entry_at), so a journal costs a few words an entry.
+struct EntrySummary {
+    FileId id = {};
+    std::int64_t size = 0;
+    std::int64_t at = 0;         // where its file record lies in the journal
+    std::uint64_t name_hash = 0; // fingerprint of its name
+    std::uint64_t raw_hash = 0;  // fingerprint of the original header
+    std::int32_t lenpnt = 0;
+    std::uint32_t number = 0;    // the file's number in the journal
+    std::uint16_t delta = 0;
+};
+
+// One file's entry as recorded, whole.
 struct JournalEntry {
-    std::string journal;        // the journal's name in its folder
-    std::string owner;          // who owns the journal (FileOps::trusts)
     std::uint64_t tag = 0, created = 0;
     std::uint32_t number = 0;   // the file's number in the journal
     FileId id = {};
@@ -111,15 +132,29 @@ struct JournalEntry {
     std::int32_t lenpnt = 0;
     std::uint16_t delta = 0;
     unsigned char raw[adh_size] = {}; // the original header
-    std::string name;           // its name in the folder ("" if not kept)
+    std::string name;           // its name in the folder
     std::int64_t prints_at = 0; // where its fingerprints begin
 };
 
-// Every file entry of the journal open as f, streamed in constant memory.
-// False, with no entries, for what is no journal: a bad head, a record
-// that does not follow the format, more files than a batch holds, or more
-// bytes than its files allow. Records cut off at the end (never flushed)
-// end it; the fingerprints themselves are checked as they are used.
+// Which entries of a journal are kept: called for each with its name.
+using EntryFilter = bool (*)(void *ctx, const EntrySummary &s, const std::string &name);
+
+// The file entries of the journal open as f that `keep` takes (every one
+// without it), streamed in constant memory; *dropped tells whether keep
+// left one out. False, with none, for what is no journal: a bad head, a
+// record that does not follow the format, a name that is not one plain
+// name of its folder, more files than a batch holds, or more bytes than
+// its files allow. Records cut off at the end (never flushed) end it; the
+// fingerprints themselves are checked as they are used.
+bool journal_summaries(filehandle f, JournalHead *head, std::vector<EntrySummary> *out, EntryFilter keep = nullptr,
+                       void *ctx = nullptr, bool *dropped = nullptr);
+
+// The whole entry that s sums up, read again from f and checked against s;
+// false if it is no longer there as it was.
+bool journal_entry_at(filehandle f, const JournalHead &head, const EntrySummary &s, JournalEntry *e);
+
+// Every entry of the journal open as f, whole (the tests, and a run's undo
+// of its own journal).
 bool journal_entries(filehandle f, std::vector<JournalEntry> *out);
 
 // The fingerprints of one entry, unit by unit.
@@ -135,12 +170,18 @@ void prints_begin(PrintReader *p, filehandle journal, const JournalEntry &e);
 // The next fingerprint; false if the journal holds no more for e.
 bool prints_next(PrintReader *p, std::uint64_t *fp);
 
-// The most a journal of files of these sizes and name lengths may hold:
-// 2% of the files, their names and 4 KiB.
+// What one file of this size and name length lets a journal hold beyond
+// its 4 KiB: 2% of the file and its name. Sums of them saturate.
 std::int64_t journal_allowance(std::int64_t size, std::size_t name_len);
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b);
 
 // True for the name of a journal or of one being written (".tmp").
 bool journal_file_name(const std::string &name, bool *tmp);
+
+// True for the name of a journal this run began.
+bool journal_ours(const std::string &name);
+// Forgets them (for a fresh run in-process).
+void journal_forget();
 
 // The delta that converts toward target, and the units of a sample area.
 std::uint16_t delta_to(std::int16_t target);

@@ -51,7 +51,7 @@ static void look_task(void *ctx, std::size_t i, int)
 void hold_looked(const Look &l)
 {
     if (ours(l))
-        recovery_holds(l.f.id, true);
+        census_holds(l.f.id, true);
 }
 
 void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
@@ -88,7 +88,7 @@ void close_looks(std::vector<Look> &looks)
 {
     for (Look &l : looks)
         if (ours(l))
-            recovery_holds(l.f.id, false);
+            census_holds(l.f.id, false);
     pool_run(looks.size(), close_task, &looks);
     looks.clear();
 }

@@ -33,13 +33,13 @@ bool lookable(const Match &m);
 // One look at the file of m, on this thread.
 void take_look(const Match &m, LookFor why, Look *l);
 
-// A look's lock counts as this run's (recovery_holds) until it is handed
+// A look's lock counts as this run's (census_holds) until it is handed
 // on or closed.
 void hold_looked(const Look &l);
 
 // The looks at ms[from, from + n), shared by the worker pool; an entry
 // that is not lookable stays unopened. The locks taken count as this
-// run's (recovery_holds) until they are handed on or closed.
+// run's (census_holds) until they are handed on or closed.
 void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
                 std::vector<Look> &looks);
 

@@ -51,6 +51,8 @@
 #define MSG_LISTED "\n<%s> is %s, %ld words"
 #define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
 #define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
+#define MSG_NOT_IN_FOLDER                                                                                      \
+    "\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone for good"
 
 #define MSG_CONVERTING "\nconverting <%s> to %s\n"
 #define MSG_HEADER_WRITE "\nwrite error"

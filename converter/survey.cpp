@@ -22,22 +22,23 @@
 static std::set<FileId> listed;
 
 // Whether a journal could be made in each folder met, judged once.
-static std::map<std::string, bool> writable_folders;
+static std::map<RunFolder *, bool> writable_folders;
 
-static bool folder_takes_journal(const std::string &folder, folderhandle dir)
+static bool folder_takes_journal(RunFolder *folder)
 {
     auto it = writable_folders.find(folder);
-    if (it == writable_folders.end())
-        it = writable_folders.emplace(folder, fileops->folder_writable(dir)).first;
+    if (it == writable_folders.end()) {
+        folderhandle d = folder_handle(folder);
+        it = writable_folders.emplace(folder, d >= 0 && fileops->folder_writable(d)).first;
+    }
     return it->second;
 }
 
 // What is said of a file that a run could open; false if it stops there.
-// *dir is the handle of its folder, where its journal would go; *have
-// whether raw holds the header (read by the look or the recovery).
-static bool judge_open(std::string &said, const char *path, const Look &l, const Match &m,
-                       FileOutcome *outcome, folderhandle *dir, std::string &folder, unsigned char *raw,
-                       bool *have)
+// *folder is its folder, where its journal would go; *have whether raw
+// holds the header (read by the look or the recovery).
+static bool judge_open(std::string &said, std::vector<EntryReport> &extras, const char *path, const Look &l,
+                       const Match &m, FileOutcome *outcome, RunFolder **folder, unsigned char *raw, bool *have)
 {
     *outcome = FileOutcome::failed;
     std::string name;
@@ -45,14 +46,17 @@ static bool judge_open(std::string &said, const char *path, const Look &l, const
         note(said, MSG_IN_USE, path);
         return false;
     }
-    if (!match_folder(m, &folder, &name) || !run_folder(folder, dir)) {
+    if (!(*folder = match_folder(m, &name))) {
         note(said, MSG_NO_JOURNAL, path);
         return false;
     }
     *have = l.read;
     if (l.read)
         std::memcpy(raw, l.raw, adh_size);
-    switch (survey_recovery(folder, name, l.f.handle, l.f.id, raw, have)) {
+    std::vector<CensusNote> notes;
+    SurveyState state = survey_recovery(*folder, name, l.f.handle, l.f.id, raw, have, &notes);
+    say_notes(said, extras, notes);
+    switch (state) {
     case SurveyState::whole:
         *outcome = FileOutcome::done;
         return true;
@@ -75,8 +79,8 @@ static bool judge_open(std::string &said, const char *path, const Look &l, const
 
 // Returns the outcome; *again for a file listed before (nothing said).
 // The look at the file stays open for close_looks.
-static FileOutcome survey_file(std::string &said, const Match &m, const Look &l, const char *path,
-                               EntryReport *r, bool *again)
+static FileOutcome survey_file(std::string &said, std::vector<EntryReport> &extras, const Match &m, const Look &l,
+                               const char *path, EntryReport *r, bool *again)
 {
     if (!l.opened) {
         note(said, MSG_CANNOT_OPEN, path);
@@ -87,15 +91,14 @@ static FileOutcome survey_file(std::string &said, const Match &m, const Look &l,
     unsigned char raw[adh_size];
     ADH adh;
     bool go = false;
-    folderhandle dir = -1;
-    std::string folder;
+    RunFolder *folder = nullptr;
     bool have = false; // raw holds the header
     if (!listed.insert(f.id).second) {
         *again = true; // reached a second time: listed once
     } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         outcome = FileOutcome::failed;
-    } else if (!judge_open(said, path, l, m, &outcome, &dir, folder, raw, &have)) {
+    } else if (!judge_open(said, extras, path, l, m, &outcome, &folder, raw, &have)) {
         // in use, or left by an interrupted run: said
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
@@ -109,7 +112,7 @@ static FileOutcome survey_file(std::string &said, const Match &m, const Look &l,
         r->header_read = true;
         r->from = adh.ictln, r->words = adh.lenpnt;
     }
-    if (go && !folder_takes_journal(folder, dir)) { // a run could write no journal there
+    if (go && !folder_takes_journal(folder)) { // a run could write no journal there
         note(said, MSG_NO_JOURNAL, path);
         outcome = FileOutcome::failed;
     } else if (go) {
@@ -132,17 +135,19 @@ FileOutcome survey_matches(const std::vector<Match> &ms)
         std::string shown = printable(m.path), said;
         FileOutcome outcome = FileOutcome::done;
         EntryReport r;
+        std::vector<EntryReport> extras;
         bool again = false;
         if (is_file_entry(said, m, shown.c_str(), &outcome))
-            outcome = survey_file(said, m, l, shown.c_str(), &r, &again);
+            outcome = survey_file(said, extras, m, l, shown.c_str(), &r, &again);
         say_bytes(said.data(), said.size());
-        if (outcome == FileOutcome::failed)
-            worst = outcome;
+        if (outcome == FileOutcome::failed || !extras.empty())
+            worst = FileOutcome::failed;
+        r.text = said;
+        report_before(r.text, extras);
         if (again)
             continue;
         r.kind = outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
         r.path = m.path;
-        r.text = said;
         if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
             absolute_path(m.path.c_str(), &r.abs);
         report_entry(r);

@@ -10,6 +10,7 @@
 #include "adfils.h"
 #include "convert.h"
 #include "fileloop.h"
+#include "folders.h"
 #include "journal.h"
 
 // One entry of a search, looked at up to its question.
@@ -17,8 +18,8 @@ struct Turn {
     const Match *m = nullptr;
     std::string shown;        // the path as printed
     std::string said;         // the texts of its checks, printed at its turn
-    std::string folder, name; // of the file the path reaches
-    folderhandle dir = -1;    // the run's handle of that folder
+    RunFolder *folder = nullptr; // of the file the path reaches
+    std::string name;         // the file's name there
     FileOutcome outcome = FileOutcome::done;
     bool open = false, go = false;
     bool touched = false;     // its conversion began
@@ -32,9 +33,15 @@ struct Turn {
     // For the account and the record (report_turn): its texts as said
     // (output_capture), what the checks found, the conversion's result.
     EntryReport rep;
+    // Entries said among its texts, reported before it: journal entries
+    // whose files are not in their folder (each refused).
+    std::vector<EntryReport> extras;
     ConvertResult result = ConvertResult::converted;
     bool reported = false;
 };
+
+// Whether the entry (or one said among its texts) makes the run's status 2.
+bool turn_failed(const Turn &t);
 
 // The entry's report, once at the end of its turn (before its journal goes).
 void report_turn(Turn &t);
@@ -60,6 +67,6 @@ void begin_conversion(Turn &t);
 
 // The texts of the entry at which a batch ended (its journal was full),
 // said when the entry is looked at again.
-void carry_texts(std::string &said);
+void carry_texts(Turn &t);
 
 #endif

@@ -15,6 +15,12 @@ std::size_t dir_part_length(std::string_view pattern);
 // True for a character that separates the components of a path.
 bool is_separator(char c);
 
+// True if name is one plain name of a file in a folder: not empty, no
+// separator, not "." or "..", no NUL; on Windows also no ':', no device
+// name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$, with any
+// extension) and no trailing '.' or blank.
+bool is_plain_name(std::string_view name);
+
 // True where the file system ignores the case of names (Windows).
 extern const bool names_ignore_case;
 

@@ -15,6 +15,12 @@ std::size_t dir_part_length(std::string_view pattern)
 
 bool is_separator(char c) { return c == '/'; }
 
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 static char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool letters_match(std::string_view pat, std::size_t p, std::string_view name, std::size_t n,

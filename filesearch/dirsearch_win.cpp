@@ -36,6 +36,27 @@ private:
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$ and CONOUT$, without case,
+// with or without an extension: Windows opens the device for any of them.
+static bool is_device_name(std::string_view name)
+{
+    std::string stem(name.substr(0, name.find('.')));
+    for (char &c : stem)
+        c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char *d : devices)
+        if (stem == d)
+            return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) ==
+           std::string_view::npos && name.back() != '.' && name.back() != ' ' && !is_device_name(name);
+}
+
 // Bytes of the UTF-8 character at s[i], by its first byte; 1 for a byte that
 // cannot begin one.
 static std::size_t utf8_char_length(std::string_view s, std::size_t i)

@@ -70,6 +70,7 @@ struct NameOp {
 struct Folder {
     std::map<std::string, int> durable, current;
     std::vector<NameOp> pending; // changed since the last flush
+    std::int64_t stamp = 1;      // counts the changes of its names
 };
 
 struct Disk {
@@ -245,6 +246,7 @@ void name_op(const std::string &folder, NameOp op)
         f.current.erase(op.a);
     }
     f.pending.push_back(op);
+    f.stamp++;
     changed();
 }
 
@@ -256,9 +258,12 @@ const std::string &folder_of(folderhandle d) { return folder_handles.at(d); }
 bool s_open_folder(const char *path, folderhandle *d)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
-    if (!disk.folders.count(path))
+    std::string p = path;
+    if (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (!disk.folders.count(p))
         return false;
-    folder_handles[next_folder] = path;
+    folder_handles[next_folder] = p;
     *d = next_folder++;
     return true;
 }
@@ -267,6 +272,27 @@ void s_close_folder(folderhandle d)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
     folder_handles.erase(d);
+}
+
+// The files' volume, an index of its own for each folder.
+bool s_folder_id(folderhandle d, FileId *id)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    *id = {1, (1u << 30) + std::hash<std::string>()(folder_of(d)) % (1u << 30)};
+    return true;
+}
+
+std::int64_t s_folder_stamp(folderhandle d)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    return disk.folders[folder_of(d)].stamp;
+}
+
+// No links on this disk.
+bool s_resolve_at(folderhandle, const std::string &, folderhandle *to, std::string *, std::string *)
+{
+    *to = -1;
+    return true;
 }
 
 bool s_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
@@ -297,7 +323,35 @@ bool s_open_at(folderhandle d, const char *name, bool, OpenedFile *f, std::strin
     return true;
 }
 
-bool s_trusts(const std::string &owner, filehandle) { return owner == "me"; }
+bool s_stat_at(folderhandle d, const char *name, EntryInfo *e)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    int ino = lookup(folder_of(d) + "/" + name);
+    if (ino < 0)
+        return false;
+    e->regular = true;
+    e->id = id_of(ino);
+    e->size = std::int64_t(disk.inodes[std::size_t(ino)].current->size());
+    e->owner = disk.inodes[std::size_t(ino)].owner;
+    return true;
+}
+
+bool s_scan_folder(folderhandle d, std::vector<FolderName> *names)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    for (const auto &e : disk.folders[folder_of(d)].current)
+        names->push_back({id_of(e.second).index, e.first});
+    return true;
+}
+
+bool s_trusts(const std::string &owner, const std::string &of) { return owner == "me" || (!of.empty() && owner == of); }
+
+bool s_owner_of(filehandle h, std::string *owner)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    *owner = disk.inodes[std::size_t(handles.at(h).ino)].owner;
+    return true;
+}
 
 bool s_rename_at(folderhandle d, const char *from, const char *to)
 {
@@ -342,12 +396,6 @@ bool s_sync_fs(filehandle)
     return true;
 }
 
-bool s_real_path(const char *path, std::string *folder, std::string *name)
-{
-    split(path, folder, name);
-    return true;
-}
-
 std::vector<std::string> journals_of(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -365,12 +413,14 @@ bool s_list_journals(folderhandle d, std::vector<std::string> *names)
 }
 
 bool s_folder_writable(folderhandle) { return true; }
+bool s_set_readers(filehandle, std::uint32_t) { return true; }
 
-const FileOps sim_ops = {s_open_rw,     s_open_ro,     s_read_at,     s_write_at,
-                         s_close,       s_size,        s_flush,       s_start_writeback, s_lock,
-                         s_lock_query,  s_sync_fs,     s_real_path,   s_open_folder,    s_close_folder,
-                         s_create_at,   s_open_at,     s_trusts,      s_rename_at,      s_remove_at,
-                         s_flush_folder, s_list_journals, s_folder_writable};
+const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
+                         s_size,         s_flush,          s_start_writeback, s_lock,        s_lock_query,
+                         s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
+                         s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
+                         s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
+                         s_list_journals, s_folder_writable, s_set_readers};
 
 // ---- what a power cut leaves
 
@@ -804,6 +854,7 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
     fresh_disk(marked); // the mark, no journal
     crashed.push_back(disk);
     for (const Disk &d : crashed) {
+        recovery_forget(); // what the last run kept open
         disk = d;
         handles.clear();
         states.clear();
@@ -812,7 +863,12 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         ASSERT_TRUE(fileops->open_rw(path.c_str(), id_of(lookup(path)), true, &looked));
         unsigned char header[adh_size];
         bool have = false;
-        SurveyState js = survey_recovery(folder, "rec.adf", looked.handle, looked.id, header, &have);
+        Match m{path, MatchKind::file, looked.id, true, "rec.adf"};
+        std::string name;
+        RunFolder *rf = match_folder(m, &name);
+        ASSERT_TRUE(rf != nullptr);
+        std::vector<CensusNote> notes;
+        SurveyState js = survey_recovery(rf, name, looked.handle, looked.id, header, &have, &notes);
         fileops->close(looked.handle);
         recovery_forget();
         recording_states = false;

@@ -63,6 +63,13 @@ def no_journal(path):
     return said(path, b"is in a folder where no journal can be written, not processing")
 
 
+def elsewhere(path, journal):
+    """What a run says of a journal entry (of a journal that counts) whose
+    file is not in its folder."""
+    return (b"\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone"
+            b" for good" % (path, journal))
+
+
 def ictln_of(data):
     return struct.unpack_from("<h", data, 2)[0]
 
@@ -313,16 +320,18 @@ class StrangerNeverBlocks(Scratch):
 
     def test_a_made_up_header_never_makes_a_whole_file_unrestorable(self):
         # What a user who can only stat a mode-600 file can write of it.
+        # A journal that counts (root's) but fits no file there stays, said;
+        # a stranger's is passed over in silence.
         data = K.recording(0, 3 * K.BLOCK, seed=43)
         f = b"f.adf"
-        cases = [  # the journal's owner, arguments, output after the banner, the file after
-            (0, ["-y", "f.adf"], K.converting(f, data), K.converted(data)),
-            (NOBODY, ["-y", "f.adf"], K.converting(f, data), K.converted(data)),
-            (0, ["--list", "f.adf"], listed(f, 0, 3 * K.BLOCK), data),
-            (NOBODY, ["--list", "f.adf"], listed(f, 0, 3 * K.BLOCK), data),
+        cases = [  # the journal's owner, arguments, output after the banner (%s: the journal), status, the file after
+            (0, ["-y", "f.adf"], elsewhere(f, b"%s") + K.converting(f, data), 2, K.converted(data)),
+            (NOBODY, ["-y", "f.adf"], K.converting(f, data), 0, K.converted(data)),
+            (0, ["--list", "f.adf"], elsewhere(f, b"%s") + listed(f, 0, 3 * K.BLOCK), 2, data),
+            (NOBODY, ["--list", "f.adf"], listed(f, 0, 3 * K.BLOCK), 0, data),
         ]
         shared = self.folder("shared", 0o1777)
-        for owner, args, out, after in cases:
+        for owner, args, out, status, after in cases:
             with self.subTest(owner=owner, args=args):
                 for n in os.listdir(shared):
                     os.remove(os.path.join(shared, n))
@@ -334,11 +343,8 @@ class StrangerNeverBlocks(Scratch):
                 tag = new_tag()
                 planted = J.build(tag, now_ns(), [entry])
                 J.plant(shared, tag, planted, uid=owner)
-                self.assertRun(args, out, 0, cwd=shared)
-                expected = {"f.adf": after, J.name_of(tag): planted}
-                if owner == 0 and J.name_of(tag) not in os.listdir(shared):
-                    del expected[J.name_of(tag)]  # the owner's own journal may be cleaned up
-                self.assertFolder(shared, expected)
+                self.assertRun(args, out.replace(b"%s", J.name_of(tag).encode()), status, cwd=shared)
+                self.assertFolder(shared, {"f.adf": after, J.name_of(tag): planted})
 
 
 # ---- a journal of any size ---------------------------------------------------------
@@ -511,7 +517,8 @@ class ListIsLinear(Scratch):
         rec = K.recording(0, 10, seed=60)
         for i in range(n):
             put(os.path.join(d, "f%06d.adf" % i), rec)
-        # A journal of the owner's, of files long gone: a run reads it.
+        # A journal of the owner's, of a file long gone: a run reads it, and
+        # says that it keeps it.
         tag = new_tag()
         J.plant(d, tag, J.build(tag, now_ns(), [dict(number=0, volume=1, index=2, size=len(rec),
                                                      lenpnt=10, delta=2048, raw=rec[:98],
@@ -521,7 +528,8 @@ class ListIsLinear(Scratch):
             t0 = time.monotonic()
             out, status = self.signflip(["--list", "*.adf"], cwd=d, timeout=120)
             took = time.monotonic() - t0
-            self.assertEqual(0, status)
+            self.assertEqual(2, status)
+            self.assertEqual(1, out.count(b"has a journal entry but is not in its folder"))
             self.assertEqual(n, out.count(b" words"))
             best = took if best is None else min(best, took)
             if took > 2:  # slow enough to tell
