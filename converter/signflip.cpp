@@ -206,7 +206,12 @@ static bool open_record(int argc, char **argv)
 static int run_undo(int argc, char **argv)
 {
     std::vector<Match> matches;
-    if (!undo_begin(undo_name, &matches)) {
+    UndoStart start = undo_begin(undo_name, &matches);
+    if (start == UndoStart::cannot_open) {
+        say(MSG_CANNOT_OPEN_LOG, printable(undo_name).c_str());
+        return 1;
+    }
+    if (start == UndoStart::not_a_log) {
         say(MSG_NOT_A_LOG, printable(undo_name).c_str());
         return 2;
     }
