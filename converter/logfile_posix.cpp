@@ -42,8 +42,8 @@ LogOpen log_open_read(const char *name, loghandle *h)
 {
     int fd = open_log(name, O_RDONLY);
     if (fd < 0) {
-        // A link (O_NOFOLLOW's ELOOP) or a socket is refused for what it
-        // is; a name that is not there or may not be read is no such thing.
+        // A link (O_NOFOLLOW's ELOOP) or a socket there is refused for what
+        // it is; otherwise there is nothing there or the caller may not read it.
         struct stat st;
         return lstat(name, &st) == 0 && !S_ISREG(st.st_mode) ? LogOpen::refused : LogOpen::cannot_open;
     }

@@ -51,8 +51,9 @@ LogOpen log_open_read(const char *name, loghandle *h)
     HANDLE f = CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
-        // A folder fails to open without backup semantics: refused for what
-        // it is, as on POSIX; anything else there is cannot_open.
+        // A folder (it opens only with backup semantics) is refused for what
+        // it is, as on POSIX; otherwise there is nothing there or the caller
+        // may not read it.
         DWORD a = GetFileAttributesW(w.c_str());
         return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
                    ? LogOpen::refused

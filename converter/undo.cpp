@@ -82,8 +82,7 @@ static bool run_line(yyjson_val *o, RunLine *run)
         return false;
     std::size_t i, max;
     yyjson_val *a;
-    yyjson_arr_foreach(args, i, max, a)
-    {
+    yyjson_arr_foreach(args, i, max, a) {
         if (!yyjson_is_str(a))
             return false;
         run->args.emplace_back(yyjson_get_str(a), yyjson_get_len(a));
