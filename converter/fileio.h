@@ -98,8 +98,9 @@ struct FileOps {
     bool (*resolve_at)(folderhandle d, const std::string &name, folderhandle *to, std::string *to_name,
                        std::string *to_path);
     // A new file name in d, which must not exist yet, for reading and
-    // writing; *denied when the folder does not let us create it.
-    bool (*create_at)(folderhandle d, const char *name, filehandle *h, bool *denied);
+    // writing, and its identity; *denied when the folder does not let us
+    // create it.
+    bool (*create_at)(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied);
     // The regular file name in d, reached without a link, read only (or
     // for reading and writing); *owner says who owns it (see trusts). What
     // is not a regular file (a device, FIFO or socket put there) is never

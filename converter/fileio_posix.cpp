@@ -359,16 +359,22 @@ static bool posix_resolve_at(folderhandle d, const std::string &name, folderhand
 static void posix_close_folder(folderhandle d) { close(int(d)); }
 
 // Readable by its owner alone until set_readers says more.
-static bool posix_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
+static bool posix_create_at(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied)
 {
     int fd;
     do
         fd = openat(int(d), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     *denied = fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0)
         return false;
     *h = fd;
+    *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
     return true;
 }
 

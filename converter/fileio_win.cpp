@@ -251,7 +251,7 @@ static bool win_resolve_at(folderhandle, const std::string &, folderhandle *to, 
     return true;
 }
 
-static bool win_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
+static bool win_create_at(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied)
 {
     std::wstring wpath = in_folder(d, name);
     *denied = false;
@@ -264,7 +264,13 @@ static bool win_create_at(folderhandle d, const char *name, filehandle *h, bool 
         *denied = e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT;
         return false;
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f, &info)) {
+        CloseHandle(f);
+        return false;
+    }
     *h = reinterpret_cast<filehandle>(f);
+    *id = id_of(info);
     return true;
 }
 

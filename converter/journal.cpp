@@ -346,9 +346,14 @@ static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
     j->allowance = allowance_base;
     j->files.clear();
     bool denied = false;
-    if (!fileops->create_at(dir, j->tmp.c_str(), &j->h, &denied))
+    FileId made;
+    if (!fileops->create_at(dir, j->tmp.c_str(), &j->h, &made, &denied))
         return denied ? JournalWrite::denied : JournalWrite::failed;
-    if (fileops->lock(j->h) == LockResult::held) { // where locks exist: not a leftover while written
+    // Locked, it is no leftover for any other run; but one may have taken
+    // it for one between the create and the lock, and removed it.
+    EntryInfo now;
+    if (fileops->lock(j->h) == LockResult::held || !fileops->stat_at(dir, j->tmp.c_str(), &now) ||
+        !(now.id == made)) {
         fileops->close(j->h);
         j->lost = true;
         return JournalWrite::failed;

@@ -348,12 +348,23 @@ static std::size_t utf8_length(std::string_view s, std::size_t i)
     return n;
 }
 
-static bool is_control(std::string_view s, std::size_t i, std::size_t n)
+// The code point of the UTF-8 sequence of n bytes at s[i] (n from utf8_length).
+static unsigned code_point(std::string_view s, std::size_t i, std::size_t n)
 {
     unsigned c = static_cast<unsigned char>(s[i]);
-    if (n == 1)
-        return c < 0x20 || c == 0x7F;
-    return n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F; // U+0080 to U+009F
+    unsigned cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < n; k++)
+        cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+// Control characters, and the format characters that reorder or hide the
+// text around them (the marks and embeddings of bidirectional text).
+static bool is_control(std::string_view s, std::size_t i, std::size_t n)
+{
+    unsigned cp = code_point(s, i, n);
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 std::string printable(std::string_view path)

@@ -63,7 +63,9 @@ constexpr const char journal_prefix[] = ".signflip-journal.";
 bool is_journal_name(std::string_view path);
 
 // path as it may be shown: control characters (below 0x20, 0x7F, U+0080 to
-// U+009F) and bytes that are not valid UTF-8 become \xHH.
+// U+009F), the format characters that reorder or hide text (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), byte by byte, and
+// bytes that are not valid UTF-8 become \xHH.
 std::string printable(std::string_view path);
 
 #endif

@@ -295,7 +295,7 @@ bool s_resolve_at(folderhandle, const std::string &, folderhandle *to, std::stri
     return true;
 }
 
-bool s_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
+bool s_create_at(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
     *denied = false;
@@ -306,6 +306,7 @@ bool s_create_at(folderhandle d, const char *name, filehandle *h, bool *denied)
     int ino = int(disk.inodes.size() - 1);
     name_op(folder_of(d), {'c', name, "", ino});
     *h = new_handle(ino);
+    *id = id_of(ino);
     return true;
 }
 
