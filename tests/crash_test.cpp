@@ -1397,7 +1397,26 @@ bool lose_ours(Disk &d)
 
 // What happens to the state a recovery run starts from.
 // "alone": our own journals are lost, only the stranger's remains.
-enum class Plant { none, damaged_name, stranger_copy, stranger_copy_alone, forgery, forgery_alone };
+// "renamed": the last file is given another name in its folder that sorts
+// after every other, as a user may rename a crashed recording.
+enum class Plant { none, damaged_name, stranger_copy, stranger_copy_alone, forgery, forgery_alone, renamed };
+
+// The files of fs with the last one renamed so in d (durable at once).
+Files rename_last(Disk &d, const Files &fs)
+{
+    Files now = fs;
+    std::string &p = now.paths.back();
+    const std::string f = folder_part(p), from = p.substr(f.size() + 1), to = "zz-" + from;
+    for (auto *names : {&d.folders.at(f).current, &d.folders.at(f).durable}) {
+        auto e = names->find(from);
+        if (e != names->end()) {
+            (*names)[to] = e->second;
+            names->erase(e);
+        }
+    }
+    p = f + "/" + to;
+    return now;
+}
 
 // A case: the files, the run that is crashed, the run after it (its
 // restore made to fail, if asked), what is done to the disk in between.
@@ -1412,6 +1431,7 @@ struct Rerun {
                                 // killed, never cut), of the second
     std::size_t every;          // the second run's states cut: every n-th (and its last)
     int threads = 1;            // of the pool, in the first and the second run
+    bool no_sync = false;       // the first run's flushes of the file system fail: file by file
 };
 
 const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
@@ -1420,6 +1440,7 @@ class Runs : public Crash {
 protected:
     std::map<std::string, int> tally;
     std::set<std::uint64_t> met_before;
+    Files now; // the files as the second and third runs reach them
 
     int count(const std::string &what) const
     {
@@ -1438,11 +1459,11 @@ protected:
         disk = d;
         handles.clear();
         FileOutcome outcome;
-        std::string out = run_with(declining, &outcome, r.files.paths);
+        std::string out = run_with(declining, &outcome, now.paths);
         Allowed third_al = al;
         third_al.retry = false;
         third_al.restores_original = !r.second.yes;
-        std::vector<std::string> found = judge_files(r.files, d, out, torn_writes, third_al, where);
+        std::vector<std::string> found = judge_files(now, d, out, torn_writes, third_al, where);
         for (const std::string &o : found)
             tally["third: " + o]++;
         return found;
@@ -1453,8 +1474,12 @@ protected:
     std::string second(const Rerun &r, Start st, std::mt19937 &rng)
     {
         Allowed al;
+        now = r.files;
         switch (r.plant) {
         case Plant::none:
+            break;
+        case Plant::renamed:
+            now = rename_last(st.disk, r.files);
             break;
         case Plant::damaged_name:
             if (!damage_name(st.disk, r.files, r.damaged, &al))
@@ -1486,7 +1511,7 @@ protected:
         writes_seen = flushes_seen = 0;
         pool_set_threads(r.threads);
         FileOutcome outcome;
-        std::string out = run_with(r.second, &outcome, r.files.paths);
+        std::string out = run_with(r.second, &outcome, now.paths);
         pool_set_threads(1);
         bool fault = (r.fail_write >= 0 && writes_seen > r.fail_write) || (r.fail_flush >= 0 && flushes_seen > r.fail_flush);
         ADH met_header;
@@ -1504,7 +1529,7 @@ protected:
         al.retry = fault;
         al.restores_original = !r.second.yes;
         std::string where = std::string(r.what) + ": " + st.what;
-        std::vector<std::string> found = judge_files(r.files, st.disk, out, st.torn, al, where);
+        std::vector<std::string> found = judge_files(now, st.disk, out, st.torn, al, where);
         for (const std::string &o : found)
             tally["second: " + o]++;
         if (fault) {
@@ -1570,8 +1595,10 @@ protected:
         states.assign(1, disk);
         recording_states = true;
         pool_set_threads(r.threads);
+        sync_fs_works = !r.no_sync;
         FileOutcome outcome;
         std::string out = run_with(r.first, &outcome, r.files.paths);
+        sync_fs_works = true;
         pool_set_threads(1);
         recording_states = false;
         expect_flush_order(states, r.files.paths, r.files.originals, r.what);
@@ -1633,6 +1660,14 @@ const Rerun reruns[] = {
     {"a stranger's copy of the journal alone", three, yes, declining, Plant::stranger_copy_alone, "", -1, -1, 2, 1, 1},
     {"a stranger's forgery beside the journal", three, yes, declining, Plant::forgery, "", -1, -1, 1, 1, 1},
     {"a stranger's forgery alone", three, yes, declining, Plant::forgery_alone, "", -1, -1, 1, 0, 1},
+    // found by its identity, wherever it went in its folder; the file met
+    // first must not take it for gone
+    {"a marked file renamed before the next run", three, yes, declining, Plant::renamed, "", -1, -1, 2, 1, 1},
+    {"a file renamed in a batch over two folders, recovery with -y", two_folders, yes, yes, Plant::renamed, "", -1,
+     -1, 1, 0, 2},
+    // each file flushed by itself, in the order of the flushes
+    {"a batch over two folders on 4 threads, no flush of the file system", two_folders, yes, yes, Plant::none, "",
+     -1, -1, 1, 0, 2, 4, true},
 };
 
 // Each row: the first run converts, is killed or cut at every step; a

@@ -207,6 +207,13 @@ class PrintedSafely(B.Scratch):
         cases = [  # name, as shown
             ("plain.adf", b"plain.adf"),
             ("m\u00e9sure \u65e5.adf", "m\u00e9sure \u65e5.adf".encode()),
+            # Format characters that would show the name reversed, or hide
+            # part of it, are escaped byte by byte; their neighbours are not.
+            ("evil\u202efda.exe.adf", b"evil\\xE2\\x80\\xAEfda.exe.adf"),
+            ("\u2066iso\u2069 \u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2067\u2068.adf",
+             b"\\xE2\\x81\\xA6iso\\xE2\\x81\\xA9 \\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C\\xE2\\x80\\xAA"
+             b"\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD\\xE2\\x81\\xA7\\xE2\\x81\\xA8.adf"),
+            ("zwj\u200d\u202f\u2065.adf", "zwj\u200d\u202f\u2065.adf".encode()),  # neighbours of the ranges
         ]
         if POSIX:
             cases += [

@@ -247,22 +247,27 @@ class RecordTest(MixedTree):
         self.assertEqual(0, check.returncode, check.stderr)
 
     def test_a_name_of_any_bytes_is_kept_exactly_and_undone(self):
-        name = b"bad\xff\nname.adf"
+        cases = [  # the name, as it is shown
+            (b"bad\xff\nname.adf", b"bad\\xFF\\x0Aname.adf"),
+            ("rev\u202efda.adf".encode(), b"rev\\xE2\\x80\\xAEfda.adf"),   # shown reversed if not escaped
+        ]
         data = K.recording(0, 300, seed=8)
-        self.fresh()
-        put(os.path.join(self.dir.encode(), name), data)
-        out, status = self.signflip(["-y", "--log=run.log", "*.adf"])
-        shown = b"bad\\xFF\\x0Aname.adf"
-        self.assertEqual(K.BANNER + K.converting(shown, data), out)
-        self.assertEqual(0, status)
-        e = log_lines(self.at("run.log"))[1]
-        self.assertEqual(shown.decode(), e["path"])
-        self.assertEqual(name, bytes.fromhex(e["path_hex"]))
-        self.assertEqual(os.path.join(os.path.realpath(self.dir).encode(), name), bytes.fromhex(e["abs_hex"]))
-        out, status = self.signflip(["--undo=run.log"])
-        self.assertEqual(K.BANNER + K.converting(shown, K.converted(data)), out)
-        self.assertEqual(0, status)
-        self.assertEqual(data, get(os.path.join(self.dir.encode(), name)))
+        for name, shown in cases:
+            with self.subTest(name=name):
+                self.fresh()
+                put(os.path.join(self.dir.encode(), name), data)
+                out, status = self.signflip(["-y", "--log=run.log", "*.adf"])
+                self.assertEqual(K.BANNER + K.converting(shown, data), out)
+                self.assertEqual(0, status)
+                e = log_lines(self.at("run.log"))[1]
+                self.assertEqual(shown.decode(), e["path"])
+                self.assertEqual(name, bytes.fromhex(e["path_hex"]))
+                self.assertEqual(os.path.join(os.path.realpath(self.dir).encode(), name),
+                                 bytes.fromhex(e["abs_hex"]))
+                out, status = self.signflip(["--undo=run.log"])
+                self.assertEqual(K.BANNER + K.converting(shown, K.converted(data)), out)
+                self.assertEqual(0, status)
+                self.assertEqual(data, get(os.path.join(self.dir.encode(), name)))
 
 
 class UndoTest(B.Scratch):
