@@ -2,7 +2,8 @@
 # The benchmark: builds the release binaries in build/bench, then times
 # signflip against I/O floors (dd conv=fsync, syncfloor, rewrite_floor on
 # threads, headfloor's header reads) and a numpy script, and measures its
-# memory and the size of its journals.
+# memory and the size of its journals; then a survey beside another user's
+# journals (bench/strangers.py).
 #   bash bench/run.sh [--tiny] [--runs N] [--dir PARENT] [--out FILE] ...
 # (bench/bench.py --help lists the options). The full run needs about
 # 1.8 GiB in the scratch directory (default under $TMPDIR or /tmp; a real
@@ -15,4 +16,8 @@ jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSIGNFLIP_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$jobs" --target signflip mkadf syncfloor rewrite_floor headfloor >/dev/null
-exec /usr/bin/python3 bench/bench.py --bin build/bench "$@"
+/usr/bin/python3 bench/bench.py --bin build/bench "$@"
+# A survey beside another user's journals (as root; small with --tiny).
+tiny=
+for a in "$@"; do [ "$a" != --tiny ] || tiny=1; done
+/usr/bin/python3 bench/strangers.py --signflip build/bench/signflip ${tiny:+--counts 20,80 --runs 1}

@@ -44,8 +44,8 @@ struct JournalState {
 struct FolderCensus {
     bool listed = false;
     std::int64_t stamp = 0;        // the folder's stamp when it was listed
-    std::chrono::steady_clock::time_point seen; // when that stamp was first met
-    bool settled = false;          // a listing came late enough after `seen` to trust the stamp
+    bool settled = false;          // ... old enough then that a later change must change it
+    std::chrono::steady_clock::time_point when; // when it was listed
     std::vector<JournalState> journals;
     std::set<std::string> owners;  // whose journals this run reads in the folder
     bool scanned = false;          // names and hashes hold the folder's entries
@@ -58,7 +58,8 @@ static std::set<FileId> held_by_us;
 static std::size_t open_journals;
 constexpr std::size_t open_journals_max = 64; // journals kept open, of every folder
 constexpr std::size_t flush_window = 64;      // whole files held open at once, to be flushed together
-constexpr auto stamp_grain = std::chrono::seconds(3); // coarser than any folder stamp (FAT: 2 s)
+constexpr std::int64_t stamp_grain = 3000000000; // ns: coarser than any folder's stamp (FAT: 2 s)
+constexpr auto relist_every = std::chrono::milliseconds(50); // at most, while a stamp is too young to tell
 
 void census_holds(const FileId &id, bool held)
 {
@@ -231,15 +232,14 @@ static void list(RunFolder *f, FolderCensus &c, CensusMode mode)
     folderhandle d = folder_handle(f);
     if (d < 0)
         return;
-    std::int64_t stamp = fileops->folder_stamp(d);
-    auto now = std::chrono::steady_clock::now();
-    if (!c.listed || stamp != c.stamp || stamp == 0) {
-        c.stamp = stamp;
-        c.seen = now;
-        c.settled = false;
-    } else if (now - c.seen >= stamp_grain) {
-        c.settled = true;
-    }
+    // A stamp older than the clocks' grain when the folder was listed
+    // changes with any change since; a newer one may not, within its grain.
+    c.stamp = fileops->folder_stamp(d);
+    std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    c.settled = c.stamp != 0 && now - c.stamp > stamp_grain;
+    c.when = std::chrono::steady_clock::now();
     std::vector<std::string> names;
     fileops->list_journals(d, &names);
     std::set<std::string> present(names.begin(), names.end());
@@ -276,12 +276,16 @@ static void list(RunFolder *f, FolderCensus &c, CensusMode mode)
 }
 
 // Whether the folder's journals may have changed since they were listed:
-// its stamp changed, or it was listed too soon after the stamp was met for
-// the stamp to tell.
+// its stamp changed, or was too young then to tell (a folder just
+// written), and then at most every relist_every.
 static bool may_have_changed(RunFolder *f, FolderCensus &c)
 {
     folderhandle d = folder_handle(f);
-    return d >= 0 && (!c.settled || fileops->folder_stamp(d) != c.stamp);
+    if (d < 0)
+        return false;
+    if (fileops->folder_stamp(d) != c.stamp)
+        return true;
+    return !c.settled && std::chrono::steady_clock::now() - c.when >= relist_every;
 }
 
 // ---- the folder's own entries, for finding a file by its identity

@@ -87,8 +87,8 @@ struct FileOps {
     // the system takes at once).
     bool (*open_folder)(const char *path, folderhandle *d);
     void (*close_folder)(folderhandle d);
-    // The folder's own identity, and when its names last changed (in the
-    // platform's units; 0 if it cannot be told).
+    // The folder's own identity, and when its names last changed (ns since
+    // 1970 by the file system's clock; 0 if it cannot be told).
     bool (*folder_id)(folderhandle d, FileId *id);
     std::int64_t (*folder_stamp)(folderhandle d);
     // Where the name in d leads if it is a link, followed to its end: the

@@ -240,8 +240,9 @@ static std::int64_t win_folder_stamp(folderhandle d)
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(as_folder(d)->h, &info))
         return 0;
-    return std::int64_t((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                        info.ftLastWriteTime.dwLowDateTime);
+    std::int64_t since_1601 = std::int64_t((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           info.ftLastWriteTime.dwLowDateTime); // in 100 ns
+    return (since_1601 - 116444736000000000) * 100;
 }
 
 // Links are not followed here: the journal goes beside the path as given.

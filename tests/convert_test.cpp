@@ -18,6 +18,7 @@
 #include "console.h"
 #include "convert.h"
 #include "fileloop.h"
+#include "journal.h"
 #include "output.h"
 #include "recordings.h"
 #include "samples.h"
@@ -619,6 +620,45 @@ TEST(FileLocks, AnOpenHoldsTheFileUntilItIsClosed)
     EXPECT_EQ(LockResult::locked, platform_fileops.lock(b.handle));
     EXPECT_TRUE(platform_fileops.close(b.handle));
     unlink(tmpl);
+}
+
+// ---- a journal's name taken by another run while it is made
+
+// Another run that takes a fresh .tmp for a leftover locks and removes it
+// in the instant between its create and its lock: here, at the first create.
+bool leftover_taken;
+
+bool create_then_lost(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied)
+{
+    if (!platform_fileops.create_at(d, name, h, id, denied))
+        return false;
+    if (!leftover_taken) {
+        leftover_taken = true;
+        platform_fileops.remove_at(d, name);
+    }
+    return true;
+}
+
+TEST(JournalName, ATmpRemovedBeforeItsLockIsMadeAgainUnderAnotherName)
+{
+    std::string tmpl = scratch_template("journal_race");
+    ASSERT_TRUE(mkdtemp(&tmpl[0]));
+    FileOps ops = platform_fileops;
+    ops.create_at = create_then_lost;
+    fileops = &ops;
+    leftover_taken = false;
+    folderhandle d;
+    ASSERT_TRUE(fileops->open_folder(tmpl.c_str(), &d));
+    Journal j;
+    ASSERT_EQ(JournalWrite::ok, journal_begin(&j, d));
+    EXPECT_TRUE(leftover_taken);
+    EXPECT_EQ(JournalWrite::ok, journal_commit(&j)) << "the name was taken from under it";
+    EXPECT_EQ(std::vector<std::string>{j.name}, journals_in(platform_fileops, tmpl));
+    EXPECT_TRUE(journal_remove(&j));
+    EXPECT_TRUE(journals_in(platform_fileops, tmpl).empty());
+    fileops->close_folder(d);
+    fileops = &platform_fileops;
+    rmdir(tmpl.c_str());
 }
 
 // ---- the per-word kernel

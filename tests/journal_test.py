@@ -545,5 +545,44 @@ class WhatAJournalMustBe(Scratch):
         self.assertFolder(self.dir, {n: K.converted(recs[n]) for n in names})
 
 
+@needs_strace
+class LogBeforeJournalGoes(Traced):
+    """Whenever a batch's journal is gone from the disk, the record's lines
+    of the batch's conversions are on it: the log is flushed after them and
+    before the journal is removed, on one thread and with the pool."""
+
+    def test_each_journal_goes_after_its_lines_are_flushed(self):
+        recs = {"%s/%s.adf" % (d, n): K.recording(0, 3000 + 100 * i, seed=i)
+                for i, (d, n) in enumerate((d, n) for d in ("d1", "d2") for n in ("a", "b", "c"))}
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                for name, data in recs.items():
+                    os.makedirs(os.path.dirname(self.at(name)), exist_ok=True)
+                    put(self.at(name), data)
+                log = os.path.join(self.dir, "strace.log")
+                p = subprocess.run([STRACE, "-f", "-y", "-qq", "-s", "4096", "-o", log,
+                                    "-e", "trace=write,fdatasync,fsync,unlinkat"] + K.program() +
+                                   ["-y", "--jobs=" + jobs, "--log=run.log", "d1/*.adf", "d2/*.adf"],
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120)
+                self.assertEqual(0, p.returncode)
+                with open(log) as f:
+                    trace = f.read()
+                os.remove(log)
+                os.remove(self.at("run.log"))
+                written, flushed, removed = [], [], []
+                for line in trace.splitlines():
+                    if re.search(r"write\(\d+<[^>]*/run\.log>", line):
+                        written += re.findall(r'\\"path\\":\\"([^\\]*)\\"', line)
+                    elif re.search(r"f(data)?sync\(\d+<[^>]*/run\.log>", line):
+                        flushed = list(written)
+                    m = re.search(r'unlinkat\(\d+<[^>]*/(d\d)>, "(\.signflip-journal\.[0-9a-f]{16})", 0\)', line)
+                    if m:
+                        removed.append((m.group(1), sorted(n for n in flushed if n.startswith(m.group(1) + "/"))))
+                self.assertEqual([("d1", ["d1/a.adf", "d1/b.adf", "d1/c.adf"]),
+                                  ("d2", ["d2/a.adf", "d2/b.adf", "d2/c.adf"])], removed)
+                self.assertEqual({n: K.converted(d) for n, d in recs.items()},
+                                 {n: get(self.at(n)) for n in recs})
+
+
 if __name__ == "__main__":
     K.main(verbosity=2)
