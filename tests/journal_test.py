@@ -32,6 +32,8 @@ MARK = T.MARK
 NOBODY = T.NOBODY
 OTHER = 65533  # a second user besides uid 65534
 STRACE = shutil.which("strace")
+# LeakSanitizer cannot work under ptrace: a sanitizer build under strace runs without it.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 needs_users = unittest.skipUnless(T.ROOT and T.SETPRIV and T.DIRECT,
                                   "needs root, setpriv and a native program to run as other users")
 needs_strace = unittest.skipUnless(STRACE and T.DIRECT, "needs strace and a native program")
@@ -216,7 +218,7 @@ class Traced(Scratch):
         cmd = [STRACE, "-f", "-y", "-qq", "-e", "trace=open,openat,openat2", "-o", log] + \
             (command or K.program()) + args
         p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=120, preexec_fn=B.default_signals)
+                           timeout=120, preexec_fn=B.default_signals, env=TRACED_ENV)
         with open(log) as f:
             trace = f.read()
         os.remove(log)
@@ -337,11 +339,18 @@ class StrangersCostALook(Traced):
                 f.write(data)
             os.chown(path, NOBODY, NOBODY)
         rec = K.recording(0, 1000, seed=5)
-        put(os.path.join(shared, "f.adf"), rec)
+        plain = self.folder("plain")
+        for d in (plain, shared):
+            put(os.path.join(d, "f.adf"), rec)
+        base = T.measured(K.program() + ["-y", "-2", "f.adf"], plain, 60, memory=True)[3]
         got, status, took, peak, _ = T.measured(K.program() + ["-y", "-2", "f.adf"], shared, 60, memory=True)
         self.assertEqual(K.BANNER + K.converting(b"f.adf", rec), got)
         self.assertEqual(0, status)
-        self.assertLess(peak, 16 << 10, "peak memory in KiB")
+        # 16 MiB in all in a release or debug build (a sanitizer's costs more
+        # of its own), and little more than beside no journal.
+        self.assertLess(peak - base, 4 << 10, "peak memory in KiB, %d beside no journal" % base)
+        if base < 8 << 10:
+            self.assertLess(peak, 16 << 10, "peak memory in KiB")
         self.assertEqual(K.converted(rec), get(os.path.join(shared, "f.adf")))
         self.assertEqual(250, len(J.journals(shared)))
 
@@ -563,7 +572,8 @@ class LogBeforeJournalGoes(Traced):
                 p = subprocess.run([STRACE, "-f", "-y", "-qq", "-s", "4096", "-o", log,
                                     "-e", "trace=write,fdatasync,fsync,unlinkat"] + K.program() +
                                    ["-y", "--jobs=" + jobs, "--log=run.log", "d1/*.adf", "d2/*.adf"],
-                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120)
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120,
+                                   env=TRACED_ENV)
                 self.assertEqual(0, p.returncode)
                 with open(log) as f:
                     trace = f.read()
