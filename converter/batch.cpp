@@ -389,11 +389,14 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
     for (std::size_t k = 0; k < in.size(); k++) {
         Turn &t = *of[k];
         t.jfile = in[k].number;
-        if (in[k].result != JournalWrite::ok) {
-            note(t.said, MSG_READING, t.shown.c_str());
-            t.go = false, t.outcome = FileOutcome::failed;
-            close_turn(t);
-        }
+        if (in[k].result == JournalWrite::ok)
+            continue;
+        if (in[k].result == JournalWrite::stopped) // nothing of it changed: not reached
+            t.unreached = true;
+        else
+            note(t.said, MSG_READING, t.shown.c_str()), t.outcome = FileOutcome::failed;
+        t.go = false;
+        close_turn(t);
     }
 }
 

@@ -293,7 +293,7 @@ void report_turn(Turn &t)
     report_before(r.text, t.extras);
     bool converted = t.touched && t.outcome == FileOutcome::done;
     bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
-    bool left = t.go && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
+    bool left = (t.go || t.unreached) && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
     if ((cut || left) && !r.recovered)
         return;
     if (converted)
@@ -371,8 +371,9 @@ static void convert_one(Turn &t)
     case JournalWrite::unread:
         say(MSG_READING, path);
         break;
-    case JournalWrite::stopped:
-        say(MSG_RESTORED, path);
+    case JournalWrite::stopped: // a held signal came before anything changed: not reached
+        t.unreached = true;
+        t.outcome = FileOutcome::done;
         break;
     }
     close_turn(t);

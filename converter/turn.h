@@ -23,6 +23,7 @@ struct Turn {
     FileOutcome outcome = FileOutcome::done;
     bool open = false, go = false;
     bool touched = false;     // its conversion began
+    bool unreached = false;   // to be converted, but a held signal came before its turn began
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
     bool have_header = false; // raw holds the header as read by the recovery

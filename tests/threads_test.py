@@ -8,6 +8,7 @@ Run with the program named by SIGNFLIP_CMD. When run as root, the
 identity cases run the program as nobody (setpriv), so that a file of
 mode 0444 cannot be written; without setpriv that file is left out.
 """
+import json
 import os
 import select
 import shutil
@@ -15,6 +16,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -519,6 +521,80 @@ class BatchMidway(Midway):
                 else:
                     self.fail("no kill came in the middle of a batch")
                 self.assertGreater(self.next_run(args, self.pairs, killed, declining), 0)
+
+
+class StopToldTruly(Midway):
+    """A stop in any phase of a run over many small files, by Ctrl-C on a
+    terminal or SIGTERM, on 1 and 8 threads: no file is reported as an
+    error or refused because of it; every file is as it was or converted,
+    and the account and the record count exactly the files converted."""
+
+    N = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = {"s%04d.adf" % i: K.recording(0, 3840 + i % 7, seed=i & 0xFF) for i in range(cls.N)}
+        cls.done = {n: K.converted(d) for n, d in cls.files.items()}
+
+    # Where the run is stopped: a look at the folder that tells the phase,
+    # or a moment after the start.
+    @staticmethod
+    def journal_written(folder):
+        return any(n.endswith(".tmp") for n in F.journals(folder))
+
+    @staticmethod
+    def journal_in_force(folder):
+        return any(not n.endswith(".tmp") for n in F.journals(folder))
+
+    def stopped_where(self, p, moment):
+        deadline = time.monotonic() + 30
+        if isinstance(moment, float):
+            time.sleep(moment)
+        else:
+            while p.poll() is None and not moment(self.dir) and time.monotonic() < deadline:
+                pass
+        if p.poll() is None:
+            stop(p)
+
+    def test_a_stop_in_any_phase_says_only_what_happened(self):
+        moments = [("the fingerprints", self.journal_written), ("the marks or the samples", self.journal_in_force),
+                   ("soon", 0.05), ("later", 0.3)]
+        for jobs in (1, 8):
+            for how in ("ctrl-c", "sigterm"):
+                for what, moment in moments:
+                    with self.subTest(jobs=jobs, how=how, moment=what):
+                        self.fresh(self.files)
+                        t = B.Terminal(self.dir, ["-y", "--jobs=%d" % jobs, "--log=run.log", "*.adf"])
+                        self.addCleanup(t.close)
+                        drain = threading.Thread(target=t.finish, kwargs={"timeout": 120})
+                        drain.start()  # the terminal is read all along: the run never waits for it
+                        self.stopped_where(t.proc, moment)
+                        if how == "ctrl-c":
+                            t.send(b"\x03")  # the terminal's interrupt, to its foreground group
+                        else:
+                            t.proc.send_signal(signal.SIGTERM)
+                        os.kill(t.proc.pid, signal.SIGCONT)
+                        drain.join()
+                        out, status = t.out, t.proc.wait()
+                        self.assertIn(status, (0, -signal.SIGINT if how == "ctrl-c" else -signal.SIGTERM))
+                        for bad in (b"error reading", b"not processing", b"left unchanged"):
+                            self.assertFalse(bad in out, out[max(out.find(bad) - 200, 0):][:400])
+                        self.assertEqual([], F.journals(self.dir))
+                        converted = []
+                        for n in sorted(self.files):
+                            now = get(self.at(n))
+                            self.assertTrue(now in (self.files[n], self.done[n]), n + " is neither as it was nor converted")
+                            if now == self.done[n]:
+                                converted.append(n)
+                        lines = [json.loads(l) for l in get(self.at("run.log")).splitlines()]
+                        self.assertEqual(converted, [e["path"] for e in lines[1:-1] if e.get("outcome") == "converted"])
+                        self.assertEqual([], [e["path"] for e in lines[1:-1] if e.get("outcome") != "converted"])
+                        self.assertEqual(len(converted), out.count(b"converting <"))
+                        if status:
+                            self.assertTrue(out.endswith(B.on_terminal(K.stopped(len(converted), 0, 0))), out[-200:])
+                        else:
+                            self.assertEqual(self.N, len(converted))
 
 
 class LargeFileMidway(Midway):
