@@ -25,6 +25,7 @@ struct Entry {
     EntrySummary s;
     FileId file = {}; // the file that accounts for it (busy, marked, whole, restored)
     Found found = Found::unknown;
+    bool as_original = false; // whole: in the form the conversion began from
     bool said = false; // its note is out
 };
 
@@ -36,6 +37,7 @@ struct JournalState {
     bool valid = false;   // ... and it is a journal
     bool partial = false; // entries of it were left out when it was read: it stays
     bool gone = false;    // removed by this run, replaced or no journal after all
+    bool held = false;    // an undo's that speaks for a file this undo is to convert: it goes at the run's end
     JournalHead head;
     filehandle h = -1;    // open while it is read and kept
     std::vector<Entry> entries;
@@ -420,6 +422,7 @@ static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st
     }
     if (r != Found::unknown)
         entry.file = o.id;
+    entry.as_original = r == Found::whole && form_of(entry.s, s.now) == Form::original;
     if (r == Found::whole && mode == CensusMode::convert) {
         flush.push_back({o.handle, &entry});
         return r;
@@ -468,6 +471,10 @@ static void find_file(RunFolder *f, FolderCensus &c, JournalState &j, Entry &ent
         }
         entry.found = fit_at(d, e.name, named, e, j.h, mode, entry, flush);
     }
+    // Until this undo has converted the file again, an undo's journal that
+    // found it as that undo began is what tells a next undo, after a power
+    // cut, that the file is still the one its log speaks of.
+    j.held = j.held || (entry.as_original && j.head.undo && journal_undo_run());
     if (entry.found != Found::unknown)
         return;
     entry.found = j.all ? Found::elsewhere : Found::foreign; // another user's journal: no file of his
@@ -493,7 +500,7 @@ static void flush_found(std::vector<Pending> &flush)
 
 static bool accounted(const JournalState &j)
 {
-    if (!j.read || !j.valid || j.gone || j.partial)
+    if (!j.read || !j.valid || j.gone || j.partial || j.held)
         return false;
     for (const Entry &e : j.entries)
         if (e.found != Found::whole && e.found != Found::restored)
@@ -646,17 +653,45 @@ bool census_stranger(RunFolder *f, const AtHand &a)
     return false;
 }
 
+bool census_vouched(RunFolder *f, const FileId &id)
+{
+    for (const JournalState &j : censuses[f].journals)
+        for (const Entry &e : j.entries)
+            if (j.head.undo && e.found == Found::whole && e.as_original && e.file == id)
+                return true;
+    return false;
+}
+
 void census_done(RunFolder *f, CensusEntry &c, bool restored)
 {
     FolderCensus &fc = censuses[f];
     JournalState &j = fc.journals[c.which];
     if (restored && !j.gone) {
-        j.entries[c.entry].found = Found::restored;
+        Entry &done = j.entries[c.entry];
+        done.found = Found::restored;
+        j.held = j.held || (j.head.undo && journal_undo_run()); // as in find_file
+        // Other journals that named the file (an older one of the same
+        // conversion) find it as it is now.
+        std::vector<Pending> flush;
+        for (JournalState &other : fc.journals)
+            for (Entry &e : other.entries)
+                if (&e != &done && !other.gone && e.file == done.file && e.found == Found::marked)
+                    find_file(f, fc, other, e, CensusMode::convert, flush, nullptr);
+        flush_found(flush);
         remove_accounted(f, fc);
     }
     if (!j.gone)
         release(j);
     c.journal = -1;
+}
+
+void census_finish()
+{
+    for (auto &c : censuses) {
+        for (JournalState &j : c.second.journals)
+            j.held = false;
+        remove_accounted(c.first, c.second);
+    }
 }
 
 void census_forget()

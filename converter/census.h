@@ -71,6 +71,12 @@ bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<Ce
 // user's) has an entry that it fits.
 bool census_stranger(RunFolder *f, const AtHand &a);
 
+// True if the journal of an undo, counting for this run, found the file id
+// whole as the conversion it describes began from: the undo had judged it
+// and it is still, unit for unit, what it judged (though a write of the
+// undo that a power cut lost may have changed its time).
+bool census_vouched(RunFolder *f, const FileId &id);
+
 // The caller is done with c: restored (its file put back and on stable
 // storage) or not. A journal whose entries are now all accounted for goes.
 void census_done(RunFolder *f, CensusEntry &c, bool restored);
@@ -91,6 +97,10 @@ Units count_units(const JournalEntry &e, filehandle f, filehandle j, bool restor
 // The files this run holds locked itself: a lock of its own does not make
 // another file of a journal look busy.
 void census_holds(const FileId &id, bool held);
+
+// The end of a converting run: the journals held back until then go, where
+// every entry of theirs is accounted for.
+void census_finish();
 
 // Forgets every census of the run (for a fresh run in-process).
 void census_forget();

@@ -67,6 +67,9 @@ struct FileOps {
 
     // Current length in bytes.
     bool (*size)(filehandle h, std::int64_t *size);
+    // The modification time, in the platform's units (ns since 1970 on
+    // POSIX, 100 ns since 1601 on Windows), as the record keeps it.
+    bool (*mtime)(filehandle h, std::int64_t *t);
     // The file's data on stable storage (fdatasync, FlushFileBuffers).
     bool (*flush)(filehandle h);
     // Starts writing n bytes at offset to the disk without waiting, so that

@@ -177,6 +177,15 @@ static bool posix_size(filehandle h, std::int64_t *size)
     return true;
 }
 
+static bool posix_mtime(filehandle h, std::int64_t *t)
+{
+    struct stat st;
+    if (fstat(int(h), &st) != 0)
+        return false;
+    *t = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 // A flush of fd, repeated while a signal interrupts it; 0 or -1 as it returns.
 static int flush_retried(int (*flush)(int), int fd)
 {
@@ -546,7 +555,7 @@ std::size_t open_files_allowed()
 
 const FileOps platform_fileops = {
     posix_open_rw,      posix_open_ro,       posix_read_at,         posix_write_at,   posix_close,
-    posix_size,         posix_flush,         posix_start_writeback, posix_lock,       posix_lock_query,
+    posix_size,         posix_mtime,         posix_flush,         posix_start_writeback, posix_lock,       posix_lock_query,
     posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
     posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
     posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,

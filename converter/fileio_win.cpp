@@ -146,6 +146,15 @@ static bool win_size(filehandle h, std::int64_t *size)
 
 // A handle that only reads cannot be flushed: a second one that may write
 // does it (a whole file a journal names, flushed before the journal goes).
+static bool win_mtime(filehandle h, std::int64_t *t)
+{
+    FILETIME w;
+    if (!GetFileTime(as_handle(h), nullptr, nullptr, &w))
+        return false;
+    *t = std::int64_t((std::uint64_t(w.dwHighDateTime) << 32) | w.dwLowDateTime);
+    return true;
+}
+
 static bool win_flush(filehandle h)
 {
     if (FlushFileBuffers(as_handle(h)))
@@ -434,7 +443,7 @@ std::size_t open_files_allowed() { return 8192; }
 
 const FileOps platform_fileops = {
     win_open_rw,      win_open_ro,       win_read_at,         win_write_at,   win_close,
-    win_size,         win_flush,         win_start_writeback, win_lock,       win_lock_query,
+    win_size,         win_mtime,         win_flush,         win_start_writeback, win_lock,       win_lock_query,
     win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
     win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
     win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,

@@ -32,6 +32,7 @@ void forget_converted()
 {
     converted.clear();
     recovery_forget();
+    undo_forget();
 }
 
 // The question, or with -y the abort test. Returns false to skip the file;
@@ -97,9 +98,10 @@ bool unchanged(std::string &said, const Turn &t)
 static bool recover(Turn &t)
 {
     bool have = t.have_header;
-    std::vector<CensusNote> notes;
-    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have, &notes);
-    say_notes(t.said, t.extras, notes);
+    Recovered met;
+    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have, &met);
+    say_notes(t.said, t.extras, met.notes);
+    t.by_undo = met.by_undo;
     t.have_header = have && r == Recovery::none;
     const char *path = t.shown.c_str();
     switch (r) {
@@ -179,6 +181,27 @@ void carry_texts(Turn &t)
     carried_extras = std::move(t.extras);
 }
 
+bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
+                bool restored_by_undo, FileOutcome *outcome)
+{
+    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo)) {
+    case UndoCheck::unchanged:
+        return true;
+    case UndoCheck::already: { // an undo before this one got to it
+        ADH adh;
+        adh_decode(raw, &adh);
+        note(said, MSG_ALREADY, path, coding_name(adh.ictln));
+        *outcome = FileOutcome::done;
+        return false;
+    }
+    case UndoCheck::changed:
+        break;
+    }
+    note(said, MSG_CHANGED_SINCE, path);
+    *outcome = FileOutcome::failed;
+    return false;
+}
+
 void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
 {
     for (const CensusNote &n : notes) {
@@ -256,12 +279,12 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
         t.outcome = FileOutcome::failed;
         return;
     }
-    if (undo_active() && !undo_unchanged(m, t.f.handle, t.f.id, t.f.size, t.raw)) {
-        note(t.said, MSG_CHANGED_SINCE, path);
-        t.outcome = FileOutcome::failed;
+    adh_decode(t.raw, &t.adh);
+    if (undo_active() && !undo_still(t.said, m, path, t.f, t.raw, t.by_undo, &t.outcome)) {
+        t.rep.header_read = true;
+        t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
         return;
     }
-    adh_decode(t.raw, &t.adh);
     t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
     t.rep.header_read = true;
     t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
@@ -278,7 +301,7 @@ static void after_conversion(Turn &t)
     EntryReport &r = t.rep;
     r.id = t.f.id;
     r.after = fileops->size(t.f.handle, &r.size) &&
-              fileops->read_at(t.f.handle, 0, r.header, adh_size) == adh_size && file_mtime(t.f.handle, &r.mtime);
+              fileops->read_at(t.f.handle, 0, r.header, adh_size) == adh_size && fileops->mtime(t.f.handle, &r.mtime);
 }
 
 // A file to convert that an abort or a signal left before its conversion,

@@ -9,6 +9,7 @@
 #include "account.h"
 #include "adfils.h"
 #include "census.h"
+#include "fileio.h"
 #include "filename.h"
 
 // The switches of the run.
@@ -49,6 +50,13 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
 // switches, length, size); says in `said` why a file is left alone and sets
 // *go for a file to convert.
 FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go);
+
+// For an undo, a file of its log open and locked as f, its header raw:
+// true if it is still the file the logged run left (restored_by_undo: as
+// the journal of an undo put it back, whatever its time); else its text
+// in said and *outcome (already undone: skipped; changed: failed).
+bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
+                bool restored_by_undo, FileOutcome *outcome);
 
 // The census's notes (journal entries whose files are not in their
 // folder) as texts in `said`, and as entries of their own in `extras`.

@@ -18,8 +18,9 @@
 // ---- the format (all numbers little-endian)
 //
 // head, 64 bytes: magic (its second byte is not 'N', so no reader takes it
-//   for a recording), version, head size, tag, creation time in ns, zeros,
-//   and at 56 the fingerprint of bytes 0-55;
+//   for a recording), version, head size, tag, creation time in ns, flags
+//   (4 bytes: 1, written by an undo), zeros, and at 56 the fingerprint of
+//   bytes 0-55;
 // then records: type, payload length (4 bytes each), the tag (8), the
 //   payload, and the fingerprint of all before it in the record (8).
 //   file:   number, unit size, volume, index, size, lenpnt, delta, name
@@ -37,6 +38,7 @@ constexpr std::size_t file_fixed = 144;
 constexpr std::size_t max_name = 4096;    // longer than any name a platform allows
 constexpr std::size_t max_record = 1u << 20; // more than any record the writer makes
 constexpr std::int64_t allowance_base = 4096;
+constexpr std::uint32_t head_undo = 1; // a flag of the head
 
 static void put16(unsigned char *p, std::uint16_t v) { p[0] = v & 0xFF, p[1] = v >> 8; }
 static void put32(unsigned char *p, std::uint32_t v)
@@ -233,6 +235,12 @@ static void add_record(Journal &w, std::uint32_t type, const unsigned char *payl
     w.bytes += std::int64_t(record_head + len + 8);
 }
 
+static bool for_undo; // the journals of this run are an undo's
+
+void journal_for_undo(bool on) { for_undo = on; }
+
+bool journal_undo_run() { return for_undo; }
+
 static void add_head(Journal &w, std::uint64_t created)
 {
     unsigned char head[head_bytes] = {};
@@ -241,6 +249,7 @@ static void add_head(Journal &w, std::uint64_t created)
     put32(head + 12, std::uint32_t(head_bytes));
     put64(head + 16, w.tag);
     put64(head + 24, created);
+    put32(head + 32, for_undo ? head_undo : 0);
     put64(head + 56, fingerprint(head, 56));
     w.buf.insert(w.buf.end(), head, head + head_bytes);
     w.bytes += std::int64_t(head_bytes);
@@ -548,6 +557,7 @@ static bool read_head(Reader &r, JournalHead *head)
         return false;
     head->tag = get64(h + 16);
     head->created = get64(h + 24);
+    head->undo = (get32(h + 32) & head_undo) != 0;
     return true;
 }
 
@@ -661,7 +671,7 @@ bool journal_entry_at(filehandle f, const JournalHead &head, const EntrySummary 
     if (!(again.id == s.id) || again.size != s.size || again.number != s.number || again.lenpnt != s.lenpnt ||
         again.delta != s.delta || again.raw_hash != s.raw_hash || again.name_hash != s.name_hash)
         return false;
-    e->tag = head.tag, e->created = head.created;
+    e->tag = head.tag, e->created = head.created, e->undo = head.undo;
     e->number = s.number, e->id = s.id, e->size = s.size, e->lenpnt = s.lenpnt, e->delta = s.delta;
     std::memcpy(e->raw, p + 40, adh_size);
     e->name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);

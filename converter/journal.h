@@ -107,6 +107,7 @@ bool journal_remove(Journal *j);
 // What a journal's head says.
 struct JournalHead {
     std::uint64_t tag = 0, created = 0;
+    bool undo = false; // written by an undo (--undo=)
 };
 
 // One file's entry in a journal on disk as kept in memory: enough to find
@@ -126,6 +127,7 @@ struct EntrySummary {
 // One file's entry as recorded, whole.
 struct JournalEntry {
     std::uint64_t tag = 0, created = 0;
+    bool undo = false;          // of a journal written by an undo
     std::uint32_t number = 0;   // the file's number in the journal
     FileId id = {};
     std::int64_t size = 0;
@@ -177,6 +179,11 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b);
 
 // True for the name of a journal or of one being written (".tmp").
 bool journal_file_name(const std::string &name, bool *tmp);
+
+// The journals this run writes from now on are an undo's (their head says
+// so, and a file restored from one is still the file the undo is for).
+void journal_for_undo(bool on);
+bool journal_undo_run();
 
 // True for the name of a journal this run began.
 bool journal_ours(const std::string &name);

@@ -39,10 +39,6 @@ bool log_flush(loghandle h);
 // False if the close reports an error.
 bool log_close(loghandle h);
 
-// The modification time of an open recording, in the platform's units
-// (nanoseconds since 1970 on POSIX, 100 ns since 1601 on Windows).
-bool file_mtime(filehandle h, std::int64_t *t);
-
 // The absolute path of what path reaches (links followed on POSIX).
 bool absolute_path(const char *path, std::string *abs);
 

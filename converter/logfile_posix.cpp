@@ -92,15 +92,6 @@ bool log_flush(loghandle h)
 
 bool log_close(loghandle h) { return close(int(h)) == 0; }
 
-bool file_mtime(filehandle h, std::int64_t *t)
-{
-    struct stat st;
-    if (fstat(int(h), &st) != 0)
-        return false;
-    *t = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
-}
-
 bool absolute_path(const char *path, std::string *abs)
 {
     char *real = realpath(path, nullptr);

@@ -94,15 +94,6 @@ bool log_flush(loghandle h) { return FlushFileBuffers(as_handle(h)) != 0; }
 
 bool log_close(loghandle h) { return CloseHandle(as_handle(h)) != 0; }
 
-bool file_mtime(filehandle h, std::int64_t *t)
-{
-    FILETIME w;
-    if (!GetFileTime(as_handle(h), nullptr, nullptr, &w))
-        return false;
-    *t = std::int64_t((std::uint64_t(w.dwHighDateTime) << 32) | w.dwLowDateTime);
-    return true;
-}
-
 bool absolute_path(const char *path, std::string *abs)
 {
     std::wstring w = to_wide(path);

@@ -37,14 +37,16 @@ static bool at_hand(AtHand *a, const std::string &name, filehandle f, const File
 }
 
 Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
-                      unsigned char *header, bool *have, std::vector<CensusNote> *notes)
+                      unsigned char *header, bool *have, Recovered *met)
 {
+    std::vector<CensusNote> *notes = &met->notes;
     bool ok = header_of(f, header, *have), marked = ok && is_marked(header);
     *have = ok && !marked; // a marked file is never handled as it is
     AtHand a;
     if (!marked) { // whole by construction: no journal writes to it
         if (census_journals(folder, CensusMode::convert) && at_hand(&a, name, f, id, header))
             census_take(folder, a.owner, CensusMode::convert, notes);
+        met->by_undo = census_vouched(folder, id);
         return Recovery::none;
     }
     bool sized = at_hand(&a, name, f, id, header);
@@ -61,6 +63,7 @@ Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, 
     bool back = restore(c.e, f, c.journal);
     census_done(folder, c, back);
     release_signals();
+    met->by_undo = back && c.e.undo;
     return back ? Recovery::restored : Recovery::failed;
 }
 
@@ -110,6 +113,8 @@ bool journal_undo(const Journal &j, std::size_t file, filehandle h)
     fileops->close(jf.handle);
     return ok;
 }
+
+void recovery_finish() { census_finish(); }
 
 void recovery_forget()
 {

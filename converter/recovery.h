@@ -23,15 +23,21 @@ enum class Recovery {
     failed,       // the restore failed part-way; the journal kept for the next run
 };
 
+// What a recovery met besides its file.
+struct Recovered {
+    std::vector<CensusNote> notes; // entries whose files are not in their folder, to be said
+    bool by_undo = false;          // restored from the journal of an undo, or found by one as it began
+};
+
 // Recovery of file f (open read-write and locked), named `name` in folder:
 // judges it and puts it back, or removes journals that describe only whole
-// files. Prints nothing: the entries the census met whose files are not in
-// their folder go to notes. Reads journals with no signal held (it holds
-// them only while it writes). If *have, header holds the file's header
-// bytes as read under the lock; else they are read here. With none, *have
-// then tells whether header holds them as they are.
+// files. Prints nothing: what is to be said goes to *met. Reads journals
+// with no signal held (it holds them only while it writes). If *have,
+// header holds the file's header bytes as read under the lock; else they
+// are read here. With none, *have then tells whether header holds them as
+// they are.
 Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
-                      unsigned char *header, bool *have, std::vector<CensusNote> *notes);
+                      unsigned char *header, bool *have, Recovered *met);
 
 // The same judgement, read only, for a survey: writes nothing, takes no
 // lock, so a run converting the file meanwhile is not disturbed.
@@ -45,6 +51,9 @@ SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehand
 // first, the original header last, then a flush. False if any part failed
 // or was neither state.
 bool journal_undo(const Journal &j, std::size_t file, filehandle h);
+
+// The end of a converting run (census_finish).
+void recovery_finish();
 
 // Forgets the folders and journals of the run (for a fresh run in-process).
 void recovery_forget();

@@ -13,6 +13,7 @@
 #include "messages.h"
 #include "output.h"
 #include "pool.h"
+#include "recovery.h"
 #include "runlog.h"
 #include "shard.h"
 #include "survey.h"
@@ -218,7 +219,8 @@ static int run_undo(int argc, char **argv)
     if (!open_record(argc, argv))
         return 1;
     int status = 0;
-    handle_all(matches, &status);
+    if (handle_all(matches, &status) && !prms.list)
+        recovery_finish();
     return status;
 }
 

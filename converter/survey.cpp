@@ -103,9 +103,8 @@ static FileOutcome survey_file(std::string &said, std::vector<EntryReport> &extr
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
         outcome = FileOutcome::failed;
-    } else if (undo_active() && !undo_unchanged(m, f.handle, f.id, f.size, raw)) {
-        note(said, MSG_CHANGED_SINCE, path);
-        outcome = FileOutcome::failed;
+    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &outcome)) {
+        // already undone, or changed since: said
     } else {
         adh_decode(raw, &adh);
         outcome = judge(said, path, adh, f.size, &go);

@@ -27,6 +27,7 @@ struct Turn {
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
     bool have_header = false; // raw holds the header as read by the recovery
+    bool by_undo = false;     // the recovery restored it from the journal of an undo
     OpenedFile f = {};
     unsigned char raw[adh_size] = {};
     ADH adh = {};

@@ -5,6 +5,8 @@
 
 #include "yyjson.h"
 
+#include "convert.h"
+#include "journal.h"
 #include "logfile.h"
 #include "runlog.h"
 
@@ -207,6 +209,30 @@ bool parse_log(const char *data, std::size_t n, LoggedRun *last)
 
 // ---- the undo
 
+void undo_take(const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
+               std::vector<Match> (*find)(const std::string &path))
+{
+    std::vector<std::string> paths;
+    std::map<std::string, std::size_t> latest; // a path's last conversion
+    for (const LoggedFile &f : run.converted) {
+        paths.push_back(same_folder ? f.path : f.abs);
+        latest[paths.back()] = paths.size() - 1;
+    }
+    active = true;
+    journal_for_undo(true);
+    for (std::size_t i = 0; i < paths.size(); i++) {
+        const std::string &path = paths[i];
+        if (latest[path] != i)
+            continue; // converted again later (shards): undone once, as last left
+        expected[path] = run.converted[i];
+        std::vector<Match> found = find(path);
+        if (found.size() == 1 && found[0].path == path && found[0].kind == MatchKind::file)
+            ms->push_back(found[0]);
+        else
+            ms->push_back(Match{path, MatchKind::not_regular, FileId{}, false, path});
+    }
+}
+
 UndoStart undo_begin(const char *name, std::vector<Match> *ms)
 {
     loghandle h;
@@ -220,35 +246,44 @@ UndoStart undo_begin(const char *name, std::vector<Match> *ms)
     if (!read || !parse_log(bytes.data(), bytes.size(), &run))
         return UndoStart::not_a_log;
     std::string here;
-    bool same_folder = current_folder(&here) && here == run.cwd;
-    std::vector<std::string> paths;
-    std::map<std::string, std::size_t> latest; // a path's last conversion
-    for (const LoggedFile &f : run.converted) {
-        paths.push_back(same_folder ? f.path : f.abs);
-        latest[paths.back()] = paths.size() - 1;
-    }
-    active = true;
-    for (std::size_t i = 0; i < paths.size(); i++) {
-        const std::string &path = paths[i];
-        const LoggedFile &f = run.converted[i];
-        if (latest[path] != i)
-            continue; // converted again later (shards): undone once, as last left
-        expected[path] = f;
-        std::vector<Match> found = find_matches(path);
-        if (found.size() == 1 && found[0].path == path && found[0].kind == MatchKind::file)
-            ms->push_back(found[0]);
-        else
-            ms->push_back(Match{path, MatchKind::not_regular, FileId{}, false, path});
-    }
+    undo_take(run, current_folder(&here) && here == run.cwd, ms, find_matches);
     return UndoStart::ready;
 }
 
 bool undo_active() { return active; }
 
-bool undo_unchanged(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw)
+void undo_forget()
+{
+    active = false;
+    expected.clear();
+    journal_for_undo(false);
+}
+
+// The header a conversion began from: the one it left with its coding
+// field the other way.
+static bool header_before(const unsigned char *after, unsigned char *before)
+{
+    ADH adh;
+    adh_decode(after, &adh);
+    if (adh.ictln != coding_2s && adh.ictln != coding_offset)
+        return false;
+    adh.ictln = adh.ictln == coding_2s ? coding_offset : coding_2s;
+    adh_encode(&adh, before);
+    return true;
+}
+
+UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
+                     bool restored_by_undo)
 {
     auto e = expected.find(m.path);
+    if (e == expected.end() || !(id == e->second.id) || size != e->second.size)
+        return UndoCheck::changed;
+    const LoggedFile &f = e->second;
     std::int64_t mtime;
-    return e != expected.end() && id == e->second.id && size == e->second.size &&
-           std::memcmp(raw, e->second.header, adh_size) == 0 && file_mtime(h, &mtime) && mtime == e->second.mtime;
+    if (std::memcmp(raw, f.header, adh_size) == 0 &&
+        (restored_by_undo || (fileops->mtime(h, &mtime) && mtime == f.mtime)))
+        return UndoCheck::unchanged;
+    unsigned char before[adh_size];
+    return header_before(f.header, before) && std::memcmp(raw, before, adh_size) == 0 ? UndoCheck::already
+                                                                                        : UndoCheck::changed;
 }

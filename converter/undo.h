@@ -59,7 +59,22 @@ UndoStart undo_begin(const char *name, std::vector<Match> *ms);
 bool undo_active();
 
 // For a file of the undo, open and locked, its header as read now in raw:
-// true if it is still the file that the logged run left.
-bool undo_unchanged(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw);
+// unchanged if it is still the file that the logged run left (the same
+// identity, size, header and, unless restored_by_undo, modification time);
+// already if it has that identity and size and the header from before
+// that run (an undo before this one got to it).
+enum class UndoCheck { unchanged, already, changed };
+UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
+                     bool restored_by_undo);
+
+// The undo of `run`: each of its conversions at its path (or its absolute
+// path, where same_folder is false), each file once, as its last
+// conversion left it; its entry as find gives it. undo_begin does this
+// with the run of a log and the search.
+void undo_take(const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
+               std::vector<Match> (*find)(const std::string &path));
+
+// Forgets the undo (for a fresh run in-process).
+void undo_forget();
 
 #endif

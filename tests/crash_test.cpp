@@ -42,6 +42,7 @@
 #include "recordings.h"
 #include "samples.h"
 #include "scratch.h"
+#include "undo.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ struct Inode {
     std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
     std::vector<Pending> pending; // written since the last flush
     std::string owner = "me";     // "me", or another user
+    std::int64_t mtime = 1;       // counts the writes to it
 };
 
 struct NameOp {
@@ -193,6 +195,7 @@ std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::
         in.current = std::make_shared<Bytes>(*in.current);
     apply(*in.current, hd.pos, p, n);
     in.pending.push_back({hd.pos, std::make_shared<Bytes>(p, p + n)});
+    in.mtime++;
     hd.pos += std::int64_t(n);
     changed();
     return n;
@@ -209,6 +212,13 @@ bool s_size(filehandle h, std::int64_t *size)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
     *size = std::int64_t(disk.inodes[std::size_t(handles.at(h).ino)].current->size());
+    return true;
+}
+
+bool s_mtime(filehandle h, std::int64_t *t)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    *t = disk.inodes[std::size_t(handles.at(h).ino)].mtime;
     return true;
 }
 
@@ -417,7 +427,7 @@ bool s_folder_writable(folderhandle) { return true; }
 bool s_set_readers(filehandle, std::uint32_t) { return true; }
 
 const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
-                         s_size,         s_flush,          s_start_writeback, s_lock,        s_lock_query,
+                         s_size,         s_mtime,          s_flush,          s_start_writeback, s_lock,        s_lock_query,
                          s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
                          s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
                          s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
@@ -483,6 +493,7 @@ Disk after_cut(const Disk &d, const Cut &c)
         fresh.durable = std::make_shared<Bytes>(b);
         fresh.current = std::make_shared<Bytes>(b);
         fresh.owner = in.owner;
+        fresh.mtime = in.mtime;
         out.inodes.push_back(fresh);
     }
     for (const auto &f : d.folders) {
@@ -598,19 +609,44 @@ void fresh_disk(const Bytes &rec)
 // handle_match on the disk's recording as a fresh run would call it,
 // -y or not (then the question is declined: no key comes), output captured;
 // or handle_matches on several recordings (with -y, one batch).
+// The match of a path on the disk, as the search gives it.
+std::vector<Match> sim_find(const std::string &p)
+{
+    std::vector<Match> ms;
+    if (lookup(p) >= 0)
+        ms.push_back(Match{p, MatchKind::file, id_of(lookup(p)), true, p.substr(p.rfind('/') + 1)});
+    return ms;
+}
+
+// With undone set, run_with runs the undo of a log in which a run had
+// converted each of these files to what it holds at its start: the same
+// inode, size, header and modification time.
+struct UndoOf {
+    std::vector<std::string> paths;
+    std::vector<Bytes> left;
+};
+const UndoOf *undone;
+
 std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vector<std::string> &paths)
 {
     prms = switches;
     forget_converted();
     std::vector<Match> ms;
-    for (const std::string &p : paths) {
-        Match m;
-        m.path = p;
-        m.kind = MatchKind::file;
-        m.id = id_of(lookup(p));
-        m.follow = true;
-        ms.push_back(m);
+    if (undone) {
+        LoggedRun log;
+        for (std::size_t k = 0; k < undone->paths.size(); k++) {
+            LoggedFile f;
+            f.path = f.abs = undone->paths[k];
+            f.id = id_of(int(k));
+            f.size = std::int64_t(undone->left[k].size());
+            std::copy_n(undone->left[k].begin(), adh_size, f.header);
+            f.mtime = 1; // as a fresh disk has it
+            log.converted.push_back(f);
+        }
+        undo_take(log, true, &ms, sim_find);
     }
+    for (const std::string &p : undone ? std::vector<std::string>() : paths)
+        ms.push_back(sim_find(p).at(0));
     std::string scratch = scratch_template("crash_test.out");
     char *name = &scratch[0];
     int fd = mkstemp(name);
@@ -619,6 +655,8 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
     int saved = dup(1);
     dup2(fd, 1);
     *outcome = ms.size() == 1 ? handle_match(ms[0]) : handle_matches(ms);
+    if (undone && prms.yes)
+        recovery_finish();
     output_flush();
     dup2(saved, 1);
     close(saved);
@@ -1432,6 +1470,7 @@ struct Rerun {
     std::size_t every;          // the second run's states cut: every n-th (and its last)
     int threads = 1;            // of the pool, in the first and the second run
     bool no_sync = false;       // the first run's flushes of the file system fail: file by file
+    bool undo = false;          // every run is the undo of a log that converted the files to originals
 };
 
 const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
@@ -1459,14 +1498,27 @@ protected:
         disk = d;
         handles.clear();
         FileOutcome outcome;
-        std::string out = run_with(declining, &outcome, now.paths);
+        std::string out = run_with(r.undo ? r.second : declining, &outcome, now.paths);
         Allowed third_al = al;
         third_al.retry = false;
         third_al.restores_original = !r.second.yes;
         std::vector<std::string> found = judge_files(now, d, out, torn_writes, third_al, where);
+        undone_to_the_end(r, found, where, out);
         for (const std::string &o : found)
             tally["third: " + o]++;
         return found;
+    }
+
+    // An undo run again finishes the undo: no whole file is left as the
+    // logged run had left it (the killed undo's recovery put some back
+    // there, and a power cut may keep the time its lost writes gave them).
+    void undone_to_the_end(const Rerun &r, const std::vector<std::string> &found, const std::string &where,
+                           const std::string &out)
+    {
+        for (std::size_t k = 0; r.undo && k < found.size(); k++) {
+            EXPECT_FALSE(*disk.inodes[k].current == now.originals[k])
+                << where << ": " << now.paths[k] << " is not undone (" << found[k] << "): " << out;
+        }
     }
 
     // The second run from st, recorded; then cuts of its states, each met
@@ -1530,6 +1582,7 @@ protected:
         al.restores_original = !r.second.yes;
         std::string where = std::string(r.what) + ": " + st.what;
         std::vector<std::string> found = judge_files(now, st.disk, out, st.torn, al, where);
+        undone_to_the_end(r, found, where, out);
         for (const std::string &o : found)
             tally["second: " + o]++;
         if (fault) {
@@ -1668,18 +1721,32 @@ const Rerun reruns[] = {
     // each file flushed by itself, in the order of the flushes
     {"a batch over two folders on 4 threads, no flush of the file system", two_folders, yes, yes, Plant::none, "",
      -1, -1, 1, 0, 2, 4, true},
+    // the undo of a log, cut anywhere and run again: it finishes
+    {"an undo of a batch of three, cut and run again", three, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 1, false,
+     true},
+    {"an undo of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes, Plant::none, "", -1,
+     -1, 1, 0, 3, 4, false, true},
 };
 
 // Each row: the first run converts, is killed or cut at every step; a
 // second run meets each state, is recorded, killed and cut at its steps;
 // a third run meets each of those.
-TEST_F(Runs, AKilledOrCutRecoveryLeavesTheNextRunAWholeFileOrARefusalOfATornOne)
+// One row of the table a test of its own, so that the rows run at once.
+class EveryRow : public Runs, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(EveryRow, AKilledOrCutRecoveryLeavesTheNextRunAWholeFileOrARefusalOfATornOne)
 {
-    for (const Rerun &r : reruns) {
+    {
+        const Rerun &r = reruns[GetParam()];
         SCOPED_TRACE(r.what);
+        UndoOf log{r.files.paths, r.files.originals};
+        undone = r.undo ? &log : nullptr;
         std::vector<Disk> first_states = first_run(r);
+        if (HasFailure())
+            undone = nullptr;
         ASSERT_FALSE(HasFailure());
         runs_after(r, first_states);
+        undone = nullptr;
         if (HasFailure())
             return;
         bool alone = r.plant == Plant::stranger_copy_alone || r.plant == Plant::forgery_alone;
@@ -1697,6 +1764,8 @@ TEST_F(Runs, AKilledOrCutRecoveryLeavesTheNextRunAWholeFileOrARefusalOfATornOne)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EveryRow, ::testing::Range(std::size_t(0), std::size(reruns)));
 
 
 // A -y batch killed at its last flush: samples and marks durable, the

@@ -4,8 +4,9 @@ a stranger could plant.
 
 The format (all numbers little-endian):
   head, 64 bytes: the magic 89 'S' 'F' 'J' 'R' 'N' 'L' '\\n', the version
-    (1), the head size (64), the tag, the creation time in ns, zeros, and
-    at 56 the fingerprint of bytes 0-55;
+    (1), the head size (64), the tag, the creation time in ns, the flags (4
+    bytes: 1 if an undo wrote it), zeros, and at 56 the fingerprint of
+    bytes 0-55;
   records: type and payload length (4 bytes each), the tag (8), the
     payload, then the fingerprint of everything before it in the record;
     file (1):   number, unit size (512), volume, index, size (8 each),
@@ -85,10 +86,13 @@ def unit_prints(area, minus=0):
 
 # ---- records
 
-def head(tag, created):
+UNDO = 1  # a flag of the head: written by an undo
+
+
+def head(tag, created, flags=0):
     h = bytearray(HEAD)
     h[0:8] = MAGIC
-    struct.pack_into("<IIQQ", h, 8, VERSION, HEAD, tag, created)
+    struct.pack_into("<IIQQI", h, 8, VERSION, HEAD, tag, created, flags)
     struct.pack_into("<Q", h, 56, fingerprint(bytes(h[:56])))
     return bytes(h)
 
@@ -112,10 +116,10 @@ def prints_payloads(number, prints):
         yield struct.pack("<IIQ", number, len(part), first) + struct.pack("<%dQ" % len(part), *part)
 
 
-def build(tag, created, files):
+def build(tag, created, files, flags=0):
     """A whole journal as a run writes it: the head, then for each file its
     file record and its prints, then the end."""
-    out = [head(tag, created)]
+    out = [head(tag, created, flags)]
     for f in files:
         out.append(record(FILE, tag, file_payload(f)))
         out.extend(record(PRINTS, tag, p) for p in prints_payloads(f["number"], f["prints"]))
@@ -130,7 +134,8 @@ def parse(data):
     if len(data) < HEAD or data[:8] != MAGIC:
         raise ValueError("no journal head")
     version, size, tag, created = struct.unpack_from("<IIQQ", data, 8)
-    if (version, size) != (VERSION, HEAD) or data[32:56] != bytes(24) \
+    flags, = struct.unpack_from("<I", data, 32)
+    if (version, size) != (VERSION, HEAD) or flags & ~UNDO or data[36:56] != bytes(20) \
             or struct.unpack_from("<Q", data, 56)[0] != fingerprint(data[:56]):
         raise ValueError("bad journal head")
     at, records, files = HEAD, [], []

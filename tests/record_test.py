@@ -519,6 +519,93 @@ class UndoTest(B.Scratch):
         self.assertEqual([], journals(self.dir))
 
 
+class UndoAgainTest(B.Scratch):
+    """An undo killed (kill -9) in any phase, over a batch of small files
+    and a file of many chunks, and then the same undo again: every file as
+    it was before the logged run, status 0. The files the killed undo left
+    half-converted are put back by the second one's recovery, which changes
+    their time; files anybody else changed are still "changed since"."""
+
+    @classmethod
+    def setUpClass(cls):
+        big, _ = K.big_recording(1024, 17, b"end")  # 16 chunks
+        cls.files = {"lab/%s.adf" % n: K.recording(0, 30000 + 77 * i, seed=i) for i, n in enumerate("abcdefgh")}
+        cls.files["lab/z_big.adf"] = big
+        cls.names = sorted(cls.files)
+
+    def undo_killed(self, moment):
+        """The files converted with a record, then an undo of it killed at
+        moment (a test of the folder, or seconds after its start)."""
+        self.fresh(self.files)
+        out, status = self.signflip(["-y", "-2", "--log=run.log", "lab/*.adf"])
+        self.assertEqual(0, status, out)
+        p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, preexec_fn=B.default_signals)
+        deadline = time.monotonic() + 30
+        if isinstance(moment, float):
+            time.sleep(moment)
+        else:
+            while p.poll() is None and not moment() and time.monotonic() < deadline:
+                pass
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+        return {n: get(self.at(n)) for n in self.names}
+
+    def expected_second(self, left, edited=()):
+        out, status = K.BANNER, 0
+        for n in self.names:
+            p, was, conv = n.encode(), self.files[n], K.converted(self.files[n])
+            if n in edited:
+                out += said(p, b"changed since it was converted, not undone")
+                status = 2
+            elif left[n] == was:
+                out += B.already(p, 0)
+            elif left[n] == conv:
+                out += K.converting(p, conv)
+            else:  # marked, perhaps part converted back
+                out += said(p, b"was left half-converted by an interrupted run; restored") + K.converting(p, conv)
+        return out, status
+
+    def test_an_undo_killed_anywhere_is_finished_by_the_same_undo(self):
+        lab = self.at("lab")
+
+        def journal_written():
+            return any(n.endswith(".tmp") for n in journals(lab))
+
+        def journal_in_force():
+            return any(not n.endswith(".tmp") for n in journals(lab))
+
+        def big_marked():
+            with open(self.at("lab/z_big.adf"), "rb") as f:
+                return K.struct.unpack_from("<h", f.read(4), 2)[0] == 16384
+
+        moments = [("the journal written", journal_written), ("the journal in force", journal_in_force),
+                   ("the big file begun", big_marked), ("soon", 0.01), ("later", 0.05)]
+        for what, moment in moments:
+            with self.subTest(killed=what):
+                left = self.undo_killed(moment)
+                want, status = self.expected_second(left)
+                self.assertEqual((want, status), self.signflip(["--undo=run.log"]))
+                self.assertFiles(dict(self.files, **{"run.log": get(self.at("run.log"))}))
+
+    def test_a_file_changed_between_the_two_undos_is_left_alone(self):
+        lab = self.at("lab")
+        for attempt in range(10):  # killed while its journal is written: no file touched yet
+            left = self.undo_killed(lambda: any(n.endswith(".tmp") for n in journals(lab)))
+            untouched = [n for n in self.names if left[n] == K.converted(self.files[n])]
+            if untouched:
+                break
+        else:
+            self.fail("the undo was never killed before a file")
+        edited = untouched[-1]
+        data = bytearray(left[edited])
+        data[K.SAMPLES_AT] ^= 1
+        put(self.at(edited), bytes(data))
+        want, status = self.expected_second(left, edited=[edited])
+        self.assertEqual((want, status), self.signflip(["--undo=run.log"]))
+        self.assertFiles(dict(self.files, **{edited: bytes(data), "run.log": get(self.at("run.log"))}))
+
+
 class ShardUndoTest(B.Scratch):
     """Shards of one command written into one log, a shard retried among
     them: one undo puts back what all of them converted."""
