@@ -157,6 +157,11 @@ stage "fresh clone" bash tests/fresh_clone_test.sh
 # The Debian package: built, lintian, installed with dpkg and removed
 # (the install as root only).
 stage "package" bash tests/package_test.sh
+# The README's cluster examples on real tools: its job array on a one-node
+# Slurm of the test's own, its GNU parallel line (as root on Debian, with
+# the optional packages; skipped otherwise). Every wait inside has a
+# deadline, and so has the stage.
+stage "slurm" timeout 900 bash tests/slurm_test.sh build/debug
 total=$(($(now_ms) - start_all))
 
 # --- the account ---
