@@ -17,10 +17,17 @@ using loghandle = std::intptr_t;
 // file or if another user owns it.
 bool log_open_append(const char *name, loghandle *h);
 
-// Opens name for reading: false unless it is a regular file, reached
-// without a link at its last component, owned by the caller or the
-// superuser (Administrators, LocalSystem).
-bool log_open_read(const char *name, loghandle *h);
+// What log_open_read made of a name.
+enum class LogOpen {
+    ok,
+    cannot_open, // no entry there, or one the caller may not read
+    refused,     // a link at its last component, no regular file, or not
+                 // the caller's or the superuser's (Administrators, LocalSystem)
+};
+
+// Opens name for reading: ok only if it is a regular file, reached without
+// a link at its last component, owned by the caller or the superuser.
+LogOpen log_open_read(const char *name, loghandle *h);
 
 // Every byte of an open log; false on a read error.
 bool log_read_all(loghandle h, std::string *bytes);

@@ -38,14 +38,18 @@ bool log_open_append(const char *name, loghandle *h)
     return keep_if(fd, fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid(), h);
 }
 
-bool log_open_read(const char *name, loghandle *h)
+LogOpen log_open_read(const char *name, loghandle *h)
 {
     int fd = open_log(name, O_RDONLY);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        // A link (O_NOFOLLOW's ELOOP) or a socket there is refused for what
+        // it is; otherwise there is nothing there or the caller may not read it.
+        struct stat st;
+        return lstat(name, &st) == 0 && !S_ISREG(st.st_mode) ? LogOpen::refused : LogOpen::cannot_open;
+    }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0);
-    return keep_if(fd, ok, h);
+    return keep_if(fd, ok, h) ? LogOpen::ok : LogOpen::refused;
 }
 
 bool log_read_all(loghandle h, std::string *bytes)

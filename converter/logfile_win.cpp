@@ -43,17 +43,25 @@ bool log_open_append(const char *name, loghandle *h)
     return keep_if(f, owner.empty() || owner == own_sid() || owner == "S-1-5-32-544", h);
 }
 
-bool log_open_read(const char *name, loghandle *h)
+LogOpen log_open_read(const char *name, loghandle *h)
 {
     std::wstring w = to_wide(name);
     if (w.empty())
-        return false;
+        return LogOpen::cannot_open;
     HANDLE f = CreateFileW(w.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f == INVALID_HANDLE_VALUE)
-        return false;
+    if (f == INVALID_HANDLE_VALUE) {
+        // A folder (it opens only with backup semantics) is refused for what
+        // it is, as on POSIX; otherwise there is nothing there or the caller
+        // may not read it.
+        DWORD a = GetFileAttributesW(w.c_str());
+        return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+                   ? LogOpen::refused
+                   : LogOpen::cannot_open;
+    }
     std::string owner = plain_file(f) ? owner_of(f) : "?";
-    return keep_if(f, owner.empty() || owner == own_sid() || owner == "S-1-5-32-544" || owner == "S-1-5-18", h);
+    bool ok = owner.empty() || owner == own_sid() || owner == "S-1-5-32-544" || owner == "S-1-5-18";
+    return keep_if(f, ok, h) ? LogOpen::ok : LogOpen::refused;
 }
 
 bool log_read_all(loghandle h, std::string *bytes)

@@ -86,6 +86,13 @@ static bool take_number_switch(const char *arg)
     return false;
 }
 
+// One of the letters of -2, -o and -y, in either case.
+static bool switch_letter(char c)
+{
+    char l = char(lower_ascii(static_cast<unsigned char>(c)));
+    return l == '2' || l == 'o' || l == 'y';
+}
+
 // Reads one switch into prms; prints the error and returns false if bad.
 static bool take_switch(const char *arg)
 {
@@ -104,20 +111,29 @@ static bool take_switch(const char *arg)
         usage();
         return false;
     }
-    switch (lower_ascii(static_cast<unsigned char>(arg[1]))) {
-    case '2':
-        prms._2s2offset = 1;
-        break;
-    case 'o':
-        prms.offset22s = 1;
-        break;
-    case 'y':
-        prms.yes = 1;
-        return true;
-    default:
-        say(MSG_INVALID_SWITCH, printable(arg).c_str());
-        usage();
-        return false;
+    // A group of switch letters (-y2, -oy) sets each of them; any other
+    // argument counts by its first letter alone (-yes is -y, -2x is -2).
+    std::size_t n = std::strlen(arg + 1);
+    bool group = n > 0;
+    for (std::size_t i = 1; i <= n; i++)
+        group = group && switch_letter(arg[i]);
+    std::size_t letters = group ? n : 1; // "-" alone is invalid below
+    for (std::size_t i = 1; i <= letters; i++) {
+        switch (lower_ascii(static_cast<unsigned char>(arg[i]))) {
+        case '2':
+            prms._2s2offset = 1;
+            break;
+        case 'o':
+            prms.offset22s = 1;
+            break;
+        case 'y':
+            prms.yes = 1;
+            break;
+        default:
+            say(MSG_INVALID_SWITCH, printable(arg).c_str());
+            usage();
+            return false;
+        }
     }
     if (prms._2s2offset && prms.offset22s) {
         say(MSG_BOTH_SWITCHES);
@@ -190,7 +206,12 @@ static bool open_record(int argc, char **argv)
 static int run_undo(int argc, char **argv)
 {
     std::vector<Match> matches;
-    if (!undo_begin(undo_name, &matches)) {
+    UndoStart start = undo_begin(undo_name, &matches);
+    if (start == UndoStart::cannot_open) {
+        say(MSG_CANNOT_OPEN_LOG, printable(undo_name).c_str());
+        return 1;
+    }
+    if (start == UndoStart::not_a_log) {
         say(MSG_NOT_A_LOG, printable(undo_name).c_str());
         return 2;
     }
@@ -220,17 +241,34 @@ static int run(int argc, char **argv)
         return run_undo(argc, argv);
     }
 
-    // The last argument is always a pattern; before it, switches run up to
-    // the first argument without a leading '-', or up to a "--".
+    // Switches run up to the first argument without a leading '-', or up to
+    // a "--"; the last argument is a pattern even so. After the first
+    // pattern no switch may stand, but for a "--", which ends them there:
+    // a switch out of place would otherwise be searched for as a name once
+    // the patterns before it were converted.
     int first = 1;
+    bool ended = false; // a "--" was met
     while (first < argc - 1 && argv[first][0] == '-') {
         if (std::strcmp(argv[first], "--") == 0) {
             first++;
+            ended = true;
             break;
         }
         if (!take_switch(argv[first]))
             return 1;
         first++;
+    }
+    std::vector<const char *> patterns{argv[first]};
+    for (int i = first + 1; i < argc; i++) {
+        if (!ended && std::strcmp(argv[i], "--") == 0) {
+            ended = true;
+            continue;
+        }
+        if (!ended && argv[i][0] == '-') {
+            say(MSG_INVALID_SWITCH, printable(argv[i]).c_str());
+            return usage();
+        }
+        patterns.push_back(argv[i]);
     }
     // A file reached twice (two patterns, a link) may fall into two shards:
     // with a direction a second run leaves it alone, without one it would
@@ -246,7 +284,7 @@ static int run(int argc, char **argv)
         return 1;
 
     int status = 0;
-    for (int i = first; i < argc && handle_all(find_matches(argv[i]), &status); i++) {
+    for (std::size_t i = 0; i < patterns.size() && handle_all(find_matches(patterns[i]), &status); i++) {
     }
     return status;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "yyjson.h"
 
@@ -55,7 +54,27 @@ static bool get_i64(yyjson_val *o, const char *key, std::int64_t *out)
     return true;
 }
 
-static bool run_line(yyjson_val *o, LoggedRun *run)
+// A run as its line gives it: the arguments as shown, the working folder.
+struct RunLine {
+    std::string id, cwd;
+    std::vector<std::string> args;
+};
+
+// A conversion of the run runs[run].
+struct LoggedConversion {
+    std::size_t run;
+    LoggedFile file;
+};
+
+// Every run of a log in the order of their lines, and every conversion in
+// the order of its line; runs of one log may be written at once.
+struct LogContents {
+    std::vector<RunLine> runs;
+    std::map<std::string, std::size_t> by_id;
+    std::vector<LoggedConversion> conversions;
+};
+
+static bool run_line(yyjson_val *o, RunLine *run)
 {
     yyjson_val *args = yyjson_obj_get(o, "args");
     std::string version;
@@ -63,7 +82,11 @@ static bool run_line(yyjson_val *o, LoggedRun *run)
         return false;
     std::size_t i, max;
     yyjson_val *a;
-    yyjson_arr_foreach(args, i, max, a) if (!yyjson_is_str(a)) return false;
+    yyjson_arr_foreach(args, i, max, a) {
+        if (!yyjson_is_str(a))
+            return false;
+        run->args.emplace_back(yyjson_get_str(a), yyjson_get_len(a));
+    }
     if (yyjson_obj_get(o, "cwd") && !get_name(o, "cwd", "cwd_hex", &run->cwd))
         return false;
     return true;
@@ -95,8 +118,8 @@ static bool entry_line(yyjson_val *o, bool *converted, LoggedFile *f)
     return known && (!*converted || conversion(o, f));
 }
 
-// One line into runs (by id); false if it is none of the log's lines.
-static bool take_line(const char *p, std::size_t n, std::map<std::string, LoggedRun> &runs, std::string *last)
+// One line into the log's contents; false if it is none of the log's lines.
+static bool take_line(const char *p, std::size_t n, LogContents *log)
 {
     yyjson_doc *doc = yyjson_read(p, n, 0);
     if (!doc)
@@ -104,66 +127,112 @@ static bool take_line(const char *p, std::size_t n, std::map<std::string, Logged
     yyjson_val *o = yyjson_doc_get_root(doc);
     std::string id;
     bool ok = yyjson_is_obj(o) && get_string(o, "run", &id) && !id.empty();
+    auto run = ok ? log->by_id.find(id) : log->by_id.end();
+    bool known = run != log->by_id.end();
     if (ok && yyjson_obj_get(o, "args")) {
-        LoggedRun run;
-        run.id = id;
-        ok = run_line(o, &run) && !runs.count(id);
+        RunLine r;
+        r.id = id;
+        ok = run_line(o, &r) && !known;
         if (ok) {
-            runs[id] = run;
-            *last = id;
+            log->by_id[id] = log->runs.size();
+            log->runs.push_back(r);
         }
     } else if (ok && yyjson_obj_get(o, "end")) {
-        ok = runs.count(id) && yyjson_is_int(yyjson_obj_get(o, "end"));
+        ok = known && yyjson_is_int(yyjson_obj_get(o, "end"));
     } else if (ok) {
         bool converted = false;
-        LoggedFile f;
-        ok = runs.count(id) && entry_line(o, &converted, &f);
-        if (ok && converted)
-            runs[id].converted.push_back(f);
+        LoggedConversion c;
+        ok = known && entry_line(o, &converted, &c.file);
+        if (ok && converted) {
+            c.run = run->second;
+            log->conversions.push_back(c);
+        }
     }
     yyjson_doc_free(doc);
     return ok;
 }
 
+// The place of the --shard= switch among a run's arguments, or npos. The
+// arguments go as on the command line: switches up to the first argument
+// without a leading '-' or a "--", the last one a pattern whatever it is.
+static std::size_t shard_switch(const std::vector<std::string> &args)
+{
+    for (std::size_t i = 0; i + 1 < args.size() && args[i][0] == '-' && args[i] != "--"; i++)
+        if (args[i].compare(0, 8, "--shard=") == 0)
+            return i;
+    return std::string::npos;
+}
+
+// True if run b is a shard of the sharded command that run a is a shard
+// of: the same working folder and arguments, but for --shard=.
+static bool same_sharded_command(const RunLine &a, const RunLine &b)
+{
+    std::size_t sa = shard_switch(a.args), sb = shard_switch(b.args);
+    if (sa == std::string::npos || sa != sb || a.cwd != b.cwd || a.args.size() != b.args.size())
+        return false;
+    for (std::size_t i = 0; i < a.args.size(); i++)
+        if (i != sa && a.args[i] != b.args[i])
+            return false;
+    return true;
+}
+
 bool parse_log(const char *data, std::size_t n, LoggedRun *last)
 {
-    std::map<std::string, LoggedRun> runs;
-    std::string last_id;
+    LogContents log;
     for (std::size_t at = 0; at < n;) {
         const char *end = static_cast<const char *>(std::memchr(data + at, '\n', n - at));
         if (!end)
             break; // cut off while written
         std::size_t len = std::size_t(end - (data + at));
-        if (!take_line(data + at, len, runs, &last_id))
+        if (!take_line(data + at, len, &log))
             return false;
         at += len + 1;
     }
-    if (last_id.empty())
+    if (log.runs.empty())
         return false;
-    *last = runs[last_id];
+    // The last run, and with it, if it was one shard of a sharded command,
+    // every run of that command back to the latest other run: the shards
+    // written into one log, a shard retried among them.
+    std::size_t from = log.runs.size() - 1;
+    while (from > 0 && same_sharded_command(log.runs.back(), log.runs[from - 1]))
+        from--;
+    last->id = log.runs.back().id;
+    last->cwd = log.runs.back().cwd;
+    last->converted.clear();
+    for (const LoggedConversion &c : log.conversions)
+        if (c.run >= from)
+            last->converted.push_back(c.file);
     return true;
 }
 
 // ---- the undo
 
-bool undo_begin(const char *name, std::vector<Match> *ms)
+UndoStart undo_begin(const char *name, std::vector<Match> *ms)
 {
     loghandle h;
     std::string bytes;
-    if (!log_open_read(name, &h))
-        return false;
+    LogOpen opened = log_open_read(name, &h);
+    if (opened != LogOpen::ok)
+        return opened == LogOpen::cannot_open ? UndoStart::cannot_open : UndoStart::not_a_log;
     bool read = log_read_all(h, &bytes);
     log_close(h);
     LoggedRun run;
     if (!read || !parse_log(bytes.data(), bytes.size(), &run))
-        return false;
+        return UndoStart::not_a_log;
     std::string here;
     bool same_folder = current_folder(&here) && here == run.cwd;
-    active = true;
+    std::vector<std::string> paths;
+    std::map<std::string, std::size_t> latest; // a path's last conversion
     for (const LoggedFile &f : run.converted) {
-        std::string path = same_folder ? f.path : f.abs;
-        if (expected.count(path))
-            continue; // one file, converted once
+        paths.push_back(same_folder ? f.path : f.abs);
+        latest[paths.back()] = paths.size() - 1;
+    }
+    active = true;
+    for (std::size_t i = 0; i < paths.size(); i++) {
+        const std::string &path = paths[i];
+        const LoggedFile &f = run.converted[i];
+        if (latest[path] != i)
+            continue; // converted again later (shards): undone once, as last left
         expected[path] = f;
         std::vector<Match> found = find_matches(path);
         if (found.size() == 1 && found[0].path == path && found[0].kind == MatchKind::file)
@@ -171,7 +240,7 @@ bool undo_begin(const char *name, std::vector<Match> *ms)
         else
             ms->push_back(Match{path, MatchKind::not_regular, FileId{}, false, path});
     }
-    return true;
+    return UndoStart::ready;
 }
 
 bool undo_active() { return active; }

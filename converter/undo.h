@@ -23,23 +23,37 @@ struct LoggedFile {
     std::int64_t mtime = 0;
 };
 
-// The last run of a log: its id, working folder and conversions in order.
+// What an undo of a log takes: the id and working folder of its last run,
+// and the conversions of that run in order, or of several runs (below).
 struct LoggedRun {
     std::string id, cwd;
     std::vector<LoggedFile> converted;
 };
 
-// The last run of the log bytes data[0, n). False for what is no log of
-// signflip: a line that is not one of its JSON objects, an entry of a run
-// whose line did not come before it, no run at all. A last line without
-// its line feed (a write cut off) is passed over.
+// The last run of the log bytes data[0, n). If that run was one shard of a
+// sharded command (--shard= among its switches), every run of that command
+// (the same working folder and arguments as shown, but for --shard=) back
+// to the latest run in the log that is not one of them counts with it, so
+// that the shards written into one log, and a shard retried, are undone
+// together: their conversions in the order of their lines, a file perhaps
+// more than once. False for what is no log of signflip: a line that is not
+// one of its JSON objects, an entry of a run whose line did not come before
+// it, no run at all. A last line without its line feed (a write cut off)
+// is passed over.
 bool parse_log(const char *data, std::size_t n, LoggedRun *last);
+
+// How an undo's log was found.
+enum class UndoStart {
+    ready,       // the entries are made
+    cannot_open, // no such log, or one the caller may not read
+    not_a_log,   // refused by log_open_read, or not a log of signflip
+};
 
 // Reads the log `name` (see log_open_read) and makes the entries of the
 // undo: each logged path (or its absolute path, when the working folder
-// is another than the run's), in the order converted. False if name is
-// no log of signflip.
-bool undo_begin(const char *name, std::vector<Match> *ms);
+// is another than the run's), in the order converted; a file converted
+// more than once, once, where and as its last conversion left it.
+UndoStart undo_begin(const char *name, std::vector<Match> *ms);
 
 // True while an undo runs.
 bool undo_active();

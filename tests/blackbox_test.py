@@ -219,25 +219,43 @@ class SwitchTest(Scratch):
     def test_o_with_2_is_refused_without_the_usage(self):
         for args in (["-o", "-2", "*.adf"], ["-2", "-o", "*.adf"], ["-O", "-y", "-2", "a.adf"],
                      ["-2", "-2", "-o", "b.adf"], ["-2", "-o", "-x", "a.adf"],
-                     ["-y", "-2", "-o", "a.adf", "b.adf"]):
+                     ["-y", "-2", "-o", "a.adf", "b.adf"],
+                     # In one group of letters, as in two switches.
+                     ["-o2", "a.adf"], ["-2O", "-y", "*.adf"], ["-y2", "-yo", "a.adf"], ["-2yo", "-x", "a.adf"],
+                     # Before the switch out of place after the pattern.
+                     ["-o", "-2", "a.adf", "-x"]):
             with self.subTest(args=args):
                 self.fresh(self.files())
                 self.assertRun(args, K.BANNER + CONFLICT, 1, self.files(), keys=b"yy")
 
-    def test_only_the_first_two_characters_count_and_case_does_not(self):
+    def test_a_group_of_switch_letters_sets_each_any_other_switch_counts_by_its_first(self):
+        # Letters in either case. A switch of only the letters 2, o and y
+        # sets each; any other argument keeps its second character alone.
         A, B = self.A, self.B
         conv_a, conv_b = K.converting(b"a.adf", A), K.converting(b"b.adf", B)
-        cases = [  # arguments, output after the banner, files converted
-            (["-O", "-y", "*.adf"], already(b"a.adf", 0) + conv_b, ["b.adf"]),
-            (["-Yes", "-2", "*.adf"], conv_a + already(b"b.adf", 2048), ["a.adf"]),
-            (["-yes", "*.adf"], conv_a + conv_b, ["a.adf", "b.adf"]),
-            (["-2nd", "-Y", "-y", "*.adf"], conv_a + already(b"b.adf", 2048), ["a.adf"]),
-            (["-oo", "-o", "-y", "*.adf"], already(b"a.adf", 0) + conv_b, ["b.adf"]),
+        to_offset = conv_a + already(b"b.adf", 2048)
+        to_twos = already(b"a.adf", 0) + conv_b
+        cases = [  # arguments, keys, output after the banner, files converted
+            (["-O", "-y", "*.adf"], b"", to_twos, ["b.adf"]),
+            (["-Yes", "-2", "*.adf"], b"", to_offset, ["a.adf"]),
+            (["-yes", "*.adf"], b"", conv_a + conv_b, ["a.adf", "b.adf"]),
+            (["-2nd", "-Y", "-y", "*.adf"], b"", to_offset, ["a.adf"]),
+            (["-oo", "-o", "-y", "*.adf"], b"", to_twos, ["b.adf"]),
+            (["-y2", "*.adf"], b"", to_offset, ["a.adf"]),
+            (["-2y", "*.adf"], b"", to_offset, ["a.adf"]),
+            (["-Y2", "*.adf"], b"", to_offset, ["a.adf"]),
+            (["-oy", "*.adf"], b"", to_twos, ["b.adf"]),
+            (["-yO", "*.adf"], b"", to_twos, ["b.adf"]),
+            (["-yy2", "-2", "*.adf"], b"", to_offset, ["a.adf"]),
+            # Not a group: the first letter alone, and the questions stay.
+            (["-2x", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
+            (["-odd.adf", "*.adf"], b"y", already(b"a.adf", 0) + question(b"b.adf", 2048) + conv_b, ["b.adf"]),
+            (["-2y!", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
         ]
-        for args, out, done in cases:
+        for args, keys, out, done in cases:
             with self.subTest(args=args):
                 self.fresh(self.files())
-                self.assertRun(args, K.BANNER + out, 0, with_converted(self.files(), *done))
+                self.assertRun(args, K.BANNER + out, 0, with_converted(self.files(), *done), keys=keys)
 
     def test_help_and_version_come_before_every_switch_and_the_first_wins(self):
         helpfile, versionfile = K.recording(0, 10, seed=3), K.recording(2048, 10, seed=4)
@@ -250,6 +268,8 @@ class SwitchTest(Scratch):
             (["-x", "--help", "a.adf"], K.BANNER + K.HELP, 0, []),
             (["-o", "-2", "--version", "a.adf"], K.BANNER, 0, []),
             (["-y", "a.adf", "--version"], K.BANNER, 0, []),
+            (["-y", "a.adf", "--help"], K.BANNER + K.HELP, 0, []),
+            (["a.adf", "-x", "--list", "--help"], K.BANNER + K.HELP, 0, []),
             (["-y", "--help", "--", "a.adf"], K.BANNER + K.HELP, 0, []),
             # After "--" they are patterns, here naming files.
             (["-y", "--", "--help"], K.BANNER + K.converting(b"--help", helpfile), 0, ["--help"]),
@@ -269,12 +289,16 @@ class SwitchTest(Scratch):
         conv = {n: K.converting(n.encode(), files[n]) for n in files}
         cases = [  # arguments, keys, output after the banner, files converted
             (["-y"], b"y", question(b"-y", 0) + conv["-y"], ["-y"]),
-            (["a.adf", "-y"], b"", question(b"a.adf", 0) + question(b"-y", 0), []),
-            (["a.adf", "-y"], b"ny", question(b"a.adf", 0) + question(b"-y", 0) + conv["-y"],
+            (["-2", "-y"], b"y", question(b"-y", 0) + conv["-y"], ["-y"]),
+            (["a.adf", "--", "-y"], b"", question(b"a.adf", 0) + question(b"-y", 0), []),
+            (["a.adf", "--", "-y"], b"ny", question(b"a.adf", 0) + question(b"-y", 0) + conv["-y"],
              ["-y"]),
-            (["-y", "x", "-o", "a.adf"], b"", no_match(b"x") + conv["-o"] + conv["a.adf"],
+            (["-y", "x", "--", "-o", "a.adf"], b"", no_match(b"x") + conv["-o"] + conv["a.adf"],
              ["-o", "a.adf"]),
             (["-y", "--", "-o", "a.adf"], b"", conv["-o"] + conv["a.adf"], ["-o", "a.adf"]),
+            (["-y", "--", "a.adf", "-o"], b"", conv["a.adf"] + conv["-o"], ["-o", "a.adf"]),
+            (["-y", "a.adf", "--", "--", "-o"], b"", conv["a.adf"] + no_match(b"--") + conv["-o"],
+             ["-o", "a.adf"]),
             (["--", "-y", "a.adf"], b"", question(b"-y", 0) + question(b"a.adf", 0), []),
             (["-y", "--", "--", "a.adf"], b"", no_match(b"--") + conv["a.adf"], ["a.adf"]),
             (["-o", "--", "-x"], b"", no_match(b"-x"), []),
@@ -285,6 +309,45 @@ class SwitchTest(Scratch):
                 self.fresh(files)
                 status = 2 if b"no file matches" in out else 0
                 self.assertRun(args, K.BANNER + out, status, with_converted(files, *done), keys=keys)
+
+    def test_a_switch_after_a_pattern_refuses_the_whole_command_line(self):
+        # Files named like the switches, and keys that would answer yes: a
+        # switch taken as a pattern, or a pattern converted before the
+        # refusal, would show in the files.
+        A, Y, O = self.A, K.recording(0, 20, seed=5), K.recording(2048, 20, seed=6)
+        files = {"a.adf": A, "b.adf": self.B, "-y": Y, "-o": O, "--list": Y, "-odd.adf": O}
+        cases = [  # arguments, the argument named
+            (["-y", "*.adf", "--list", "--jobs=2"], b"--list"),
+            (["-y", "a.adf", "-o"], b"-o"),
+            (["*.adf", "-y"], b"-y"),
+            (["a.adf", "-y"], b"-y"),
+            (["-2", "*.adf", "--log=x.log"], b"--log=x.log"),
+            (["-y", "x", "-o", "a.adf"], b"-o"),
+            (["-y", "a.adf", "b.adf", "--shard=1/2"], b"--shard=1/2"),
+            (["--list", "a.adf", "-2"], b"-2"),
+            (["-y", "a.adf", "-o2"], b"-o2"),
+            (["-y", "a.adf", "-x"], b"-x"),
+            (["-y", "a.adf", "--jobs=0"], b"--jobs=0"),
+            (["-y", "a.adf", "-"], b"-"),
+            (["-y", "a.adf", "-odd.adf", "--", "b.adf"], b"-odd.adf"),
+            (["-x", "a.adf", "-y"], b"-x"),  # the first bad one, left to right
+        ]
+        for args, bad in cases:
+            with self.subTest(args=args):
+                self.fresh(files)
+                self.assertRun(args, K.BANNER + invalid(bad), 1, files, keys=b"yyyyyy")
+        if not UNDER_WINE:  # control characters in an argument
+            self.fresh(files)
+            self.assertRun(["-y", "a.adf", "-\x01"], K.BANNER + invalid(b"-\\x01"), 1, files)
+        # After a "--" a name may begin with "-"; "./" serves as well.
+        conv = {n: K.converting(n.encode(), files[n]) for n in files}
+        for args in (["-y", "--", "*.adf", "-odd.adf"], ["-y", "*.adf", "./-odd.adf"]):
+            with self.subTest(args=args):
+                self.fresh(files)
+                second = args[-1].encode()
+                seen = b"\n<" + second + b"> was already converted in this run"
+                self.assertRun(args, K.BANNER + conv["-odd.adf"] + conv["a.adf"] + conv["b.adf"] + seen, 0,
+                               with_converted(files, "-odd.adf", "a.adf", "b.adf"))
 
 
 # ---- patterns -------------------------------------------------------------
@@ -1140,19 +1203,21 @@ class LineFeedTest(Scratch):
         (["-o", "-2", "a.adf"], K.BANNER + CONFLICT, 1, b"\n"),
         (["--shard=1/2", "a.adf"], K.BANNER + b"\n--shard needs -2 or -o" + K.USAGE, 1, b"\n"),
         (["--log=a.adf", "a.adf"], K.BANNER + b"\ncannot open log a.adf", 1, b"\n"),
-        (["--undo=none.log"], K.BANNER + b"\nnone.log is not a log of signflip", 2, b"\n"),
+        (["--undo=none.log"], K.BANNER + b"\ncannot open log none.log", 1, b"\n"),
+        (["--undo=notes.log"], K.BANNER + b"\nnotes.log is not a log of signflip", 2, b"\n"),
         (["-y", "a.adf"], K.BANNER + K.converting(b"a.adf", A), 0, K.account(1, 0, 0)),
         (["-y", "-o", "a.adf"], K.BANNER + already(b"a.adf", 0), 0, K.account(0, 1, 0)),
         (["--list", "none*.adf"], K.BANNER + no_match(b"none*.adf"), 2, K.list_account(0, 1)),
     ]
 
     def test_a_line_feed_ends_the_output_on_a_terminal_only(self):
+        files = {"a.adf": self.A, "notes.log": b"no log of signflip\n"}
         for args, piped, status, tail in self.CASES:
             with self.subTest(args=args, to="pipe"):
-                self.fresh({"a.adf": self.A})
+                self.fresh(files)
                 self.assertEqual((piped, status), self.signflip(args))
             with self.subTest(args=args, to="terminal"):
-                self.fresh({"a.adf": self.A})
+                self.fresh(files)
                 t = Terminal(self.dir, args)
                 self.addCleanup(t.close)
                 self.assertEqual((on_terminal(piped + tail), status), t.finish())

@@ -33,8 +33,12 @@ CONVERTED = (b'{"run":"2024-01-02T03:04:05.000000001Z/42","path":"bad\\xFF.adf",
 SKIPPED = (b'{"run":"2024-01-02T03:04:05.000000001Z/42","path":"b.adf","abs":"/tmp/x/b.adf","outcome":"skipped",'
            b'"from":"offset binary","words":3,"text":"\\n<b.adf> is already offset binary"}\n')
 END = b'{"run":"2024-01-02T03:04:05.000000001Z/42","end":130,"signal":"SIGINT"}\n'
+# Two shards of one command written at once, their lines mingled.
+SHARD1 = RUN.replace(b'"-y",', b'"-y","-2","--shard=1/2",')
+SHARD2 = SHARD1.replace(b"/42", b"/43").replace(b"1/2", b"2/2")
+SHARDS = SHARD1 + SHARD2 + CONVERTED.replace(b"/42", b"/43") + CONVERTED + END
 LOG_SEEDS = [RUN, RUN + CONVERTED, RUN + SKIPPED + CONVERTED + END, RUN + CONVERTED + RUN.replace(b"/42", b"/43"),
-             RUN + CONVERTED[:50], b"[]\n", b'{"run":"x"}\n']
+             RUN + CONVERTED[:50], b"[]\n", b'{"run":"x"}\n', SHARDS]
 
 if __name__ == "__main__":
     os.makedirs(sys.argv[1], exist_ok=True)

@@ -24,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
 import blackbox_test as B  # noqa: E402
+import shards_test as S  # noqa: E402
 from adfkit import get, put  # noqa: E402
 from faults_test import journals, process_state, read_until  # noqa: E402
 
@@ -128,7 +129,8 @@ class AccountTest(MixedTree):
         self.fresh({"a.adf": self.FILES["a.adf"]})
         # A line feed ends the output on a terminal (the banner has one).
         for args, out in ((["-x", "a.adf"], B.invalid(b"-x") + b"\n"), (["--help"], K.HELP + b"\n"),
-                          (["--version"], b""), (["--log=a.adf", "a.adf"], b"\ncannot open log a.adf\n")):
+                          (["--version"], b""), (["--log=a.adf", "a.adf"], b"\ncannot open log a.adf\n"),
+                          (["--undo=missing.log"], b"\ncannot open log missing.log\n")):
             with self.subTest(args=args):
                 t = B.Terminal(self.dir, args)
                 self.addCleanup(t.close)
@@ -185,14 +187,19 @@ class SignalMidBatch(B.Scratch):
                 big_done = get(self.at("big.adf")) == self.big_done
                 self.assertTrue(big_done or get(self.at("big.adf")) == self.big, "big.adf half converted")
                 self.assertEqual(K.converted(self.small), get(self.at("a.adf")))
-                self.assertEqual(self.small, get(self.at("c.adf")), "c.adf not reached")
+                # c.adf is in big.adf's batch: on several threads it may be
+                # begun beside big.adf's chunks, and a begun file is
+                # finished. Whole either way, and counted and recorded as
+                # it ended.
+                c_done = get(self.at("c.adf")) == K.converted(self.small)
+                self.assertTrue(c_done or get(self.at("c.adf")) == self.small, "c.adf half converted")
                 self.assertEqual([], journals(self.dir))
-                self.assertTrue(out.endswith(B.on_terminal(K.stopped(1 + big_done, 0, 0))),
-                                "no stopped line: %r" % out[-120:])
+                self.assertTrue(out.endswith(B.on_terminal(K.stopped(1 + big_done + c_done, 0, 0))),
+                                "no stopped line for %d converted: %r" % (1 + big_done + c_done, out[-120:]))
                 lines = log_lines(self.at("run.log"))
                 entries = [(e["path"], e["outcome"]) for e in lines[1:-1]]
-                self.assertEqual([("a.adf", "converted")] + ([("big.adf", "converted")] if big_done else []),
-                                 entries)
+                self.assertEqual([("a.adf", "converted")] + [("big.adf", "converted")] * big_done
+                                 + [("c.adf", "converted")] * c_done, entries)
                 self.assertEqual({"run": lines[0]["run"], "end": 128 + sig, "signal": sig.name}, lines[-1])
 
 
@@ -399,18 +406,50 @@ class UndoTest(B.Scratch):
              log.replace(b',"header":"', b',"heder":"')),
             ("a header of the wrong length", re.sub(rb'"header":"[0-9a-f]+"', b'"header":"00"', log)),
             ("a blank line", log + b"\n"),
-            ("missing", None),
+            # Opened, but refused for what it is: a link at the name, even
+            # to a good log, and what is no regular file.
+            ("a link to a log", lambda p: (put(self.at("good.log"), log), os.symlink("good.log", p))),
+            ("a dangling link", lambda p: os.symlink("nothing.log", p)),
+            ("a folder", os.mkdir),
+            ("a FIFO", os.mkfifo),
         ]
         for what, data in cases:
             with self.subTest(what):
                 self.fresh(B.with_converted(self.FILES, *self.DONE))
-                if data is not None:
+                if callable(data):
+                    data(self.at("bad.log"))
+                else:
                     put(self.at("bad.log"), data)
                 before = self.state()
                 out, status = self.signflip(["--log=new.log", "--undo=bad.log"])
                 self.assertEqual(K.BANNER + b"\nbad.log is not a log of signflip", out)
                 self.assertEqual(2, status)
                 self.assertFiles(before)  # new.log not made either
+
+    def test_a_log_that_cannot_be_opened_says_so_as_for_log(self):
+        self.first_run()
+        for name in ("missing.log", "nowhere/run.log", "run.log/x", ""):
+            with self.subTest(name=name):
+                before = self.state()
+                self.assertRun(["--log=new.log", "--undo=" + name], K.BANNER + b"\ncannot open log " + name.encode(),
+                               1, before)
+
+    def test_a_log_that_may_not_be_read_cannot_be_opened(self):
+        self.first_run()
+        if os.geteuid() == 0:  # root reads everything: the log is read as nobody
+            os.chmod(self.dir, 0o777)
+            os.chmod(self.at("run.log"), 0o600)
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        else:
+            os.chmod(self.at("run.log"), 0)
+            self.addCleanup(os.chmod, self.at("run.log"), 0o600)
+            cmd = K.program()
+        before = self.state()
+        p = subprocess.run(cmd + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, timeout=30)
+        self.assertEqual(K.BANNER + b"\ncannot open log run.log", p.stdout)
+        self.assertEqual(1, p.returncode)
+        self.assertFiles(before)
 
     def test_a_last_line_cut_off_is_passed_over(self):
         log = self.first_run()
@@ -474,6 +513,111 @@ class UndoTest(B.Scratch):
         self.assertEqual(0, status)
         self.assertEqual(big_done, get(self.at("big.adf")))
         self.assertEqual([], journals(self.dir))
+
+
+class ShardUndoTest(B.Scratch):
+    """Shards of one command written into one log, a shard retried among
+    them: one undo puts back what all of them converted."""
+
+    def logged_conversions(self, runs):
+        """The paths that the undo of the log takes when it undoes the runs
+        with these indices (in the order of the run lines): their
+        conversions in the order of the log's lines, each path once, where
+        it was converted last."""
+        lines = log_lines(self.at("sh.log"))
+        ids = [line["run"] for line in lines if "args" in line]
+        undone = {ids[i] for i in runs}
+        paths = [line["path"] for line in lines if line.get("outcome") == "converted" and line["run"] in undone]
+        last = {p: i for i, p in enumerate(paths)}
+        return [p for i, p in enumerate(paths) if last[p] == i], paths
+
+    def undo_and_check(self, runs, cwd="."):
+        """The undo of sh.log from cwd, which must undo the runs given (see
+        logged_conversions): its output, status 0, every file after it."""
+        paths, _ = self.logged_conversions(runs)
+        before = self.state()
+
+        def key(p):
+            return os.path.normpath(os.path.join(cwd, p))
+        out, status = K.run(["--undo=" + self.at("sh.log")], cwd=self.at(cwd))
+        self.assertEqual(K.BANNER + b"".join(K.converting(p.encode(), before[key(p)]) for p in paths), out)
+        self.assertEqual(0, status)
+        after = dict(before)
+        for p in paths:
+            after[key(p)] = K.converted(before[key(p)])
+        self.assertFiles(after)
+
+    def test_every_shard_and_a_retried_one_are_undone_together(self):
+        files = S.tree()
+        self.fresh(files)
+        log = "--log=" + self.at("sh.log")
+
+        def shard_run(k):
+            return K.program() + ["-y", "-2", "--shard=%d/4" % k, log, "lab/**/*.adf"]
+        # The four at once, as a job array or GNU parallel runs them: their
+        # lines mingle in the log.
+        procs = [subprocess.Popen(shard_run(k), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for k in range(1, 5)]
+        for p in procs:
+            out = p.communicate(timeout=120)[0]
+            self.assertEqual(0, p.returncode, out[-300:])
+        # Files added since, then the shard of the first retried: it finds
+        # its old files already and converts the new ones.
+        new = {"lab/new/n%02d.adf" % i: K.recording(0, 40 + i, seed=200 + i) for i in range(8)}
+        for name, data in new.items():
+            os.makedirs(os.path.dirname(self.at(name)), exist_ok=True)
+            put(self.at(name), data)
+        retried = S.shard(S.below_lab("lab/new/n00.adf"), 4)
+
+        def run_shard(k):
+            p = subprocess.run(shard_run(k), cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               timeout=120)
+            self.assertEqual(0, p.returncode, p.stdout[-300:])
+        run_shard(retried)
+        # A file of another shard converted back by hand without a record,
+        # then converted again by its shard's retry: recorded twice, undone
+        # once, as the second conversion left it. A last retry of that shard
+        # converts nothing.
+        twice = next(n for n in sorted(files) if n.endswith(".adf") and B.coding(files[n]) == 0
+                     and S.shard(S.below_lab(n), 4) != retried)
+        self.assertEqual(0, self.signflip(["-y", "-o", twice])[1])
+        run_shard(S.shard(S.below_lab(twice), 4))
+        run_shard(S.shard(S.below_lab(twice), 4))
+        _, every = self.logged_conversions(range(7))
+        self.assertEqual(2, every.count(twice))
+        self.assertIn("lab/new/n00.adf", every)
+        log_bytes = get(self.at("sh.log"))
+        self.undo_and_check(range(7))
+        self.assertFiles(dict(files, **new, **{"sh.log": log_bytes}))
+
+    def test_only_the_runs_of_the_last_sharded_command_back_to_another_run(self):
+        files = {"lab/a%d.adf" % i: K.recording(0, 20 + i, seed=i) for i in range(6)}
+        files.update({"lab/x/b%d.adf" % i: K.recording(2048 * (i % 2), 30 + i, seed=10 + i) for i in range(6)})
+        files.update({"more/m%d.adf" % i: K.recording(0, 40 + i, seed=20 + i) for i in range(3)})
+        files.update({"sub/" + n: d for n, d in files.items() if n.startswith("lab/")})
+
+        def shard(k, *extra, cwd=".", pattern="lab/**/*.adf"):
+            return cwd, ["-y", "-2"] + list(extra) + ["--shard=%s" % k, "--log=" + self.at("sh.log"), pattern]
+        more = (".", ["-y", "-2", "--log=" + self.at("sh.log"), "more/*.adf"])
+        first = [shard("1/4"), shard("2/4"), shard("3/4")]
+        cases = [  # the runs into the log, in order; the indices of those the undo takes
+            ("a run without a shard after them", first + [shard("4/4"), more], [4]),
+            ("another sharded command after them", first + [shard("1/1", pattern="more/*.adf")], [3]),
+            ("the same command from another folder", first + [shard("4/4", cwd="sub")], [3]),
+            ("the same command with one more switch", first + [shard("4/4", "--jobs=2")], [3]),
+            ("the same command with its switches in another order",
+             first + [(".", ["-2", "-y", "--shard=4/4", "--log=" + self.at("sh.log"), "lab/**/*.adf"])], [3]),
+            ("another run between them", [first[0], more] + first[1:] + [shard("4/4")], [2, 3, 4]),
+            ("every shard, then one again", first + [shard("4/4"), shard("2/4")], [0, 1, 2, 3, 4]),
+            ("shards of another count after them", first + [shard("2/2")], [0, 1, 2, 3]),
+        ]
+        for what, runs, undone in cases:
+            with self.subTest(what):
+                self.fresh(files)
+                for cwd, args in runs:
+                    out, status = K.run(args, cwd=self.at(cwd))
+                    self.assertEqual(0, status, out)
+                self.undo_and_check(undone, cwd=runs[-1][0])
 
 
 class LogNameTest(B.Scratch):

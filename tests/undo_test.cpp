@@ -1,0 +1,130 @@
+// The log reader of --undo=: which runs of a log an undo takes, and their
+// conversions in order, on logs made of the record's own lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "runlog.h"
+#include "undo.h"
+
+namespace {
+
+const std::string cwd = "/data";
+
+std::string run_line(const std::string &id, const std::vector<std::string> &args, const std::string &folder = cwd)
+{
+    return runlog_run_line(id, args, folder) + "\n";
+}
+
+// A conversion of path by run id; mtime tells two recordings of one path apart.
+std::string converted(const std::string &id, const std::string &path, std::int64_t mtime = 1)
+{
+    EntryReport r;
+    r.kind = EntryKind::converted;
+    r.path = path;
+    r.abs = cwd + "/" + path;
+    r.after = true;
+    r.id = FileId{1, 2};
+    r.size = 612;
+    r.mtime = mtime;
+    return runlog_entry_line(id, r) + "\n";
+}
+
+std::string skipped(const std::string &id, const std::string &path)
+{
+    EntryReport r;
+    r.path = path;
+    r.abs = cwd + "/" + path;
+    r.text = "\n<" + path + "> is already offset binary";
+    return runlog_entry_line(id, r) + "\n";
+}
+
+std::string end_line(const std::string &id) { return "{\"run\":\"" + id + "\",\"end\":0}\n"; }
+
+std::vector<std::string> shard(int k, int n = 4)
+{
+    return {"-y", "-2", "--shard=" + std::to_string(k) + "/" + std::to_string(n), "lab/**/*.adf"};
+}
+
+// The paths (with their mtimes) an undo of the log takes, or {"no log"}.
+std::vector<std::string> taken(const std::string &log)
+{
+    LoggedRun run;
+    if (!parse_log(log.data(), log.size(), &run))
+        return {"no log"};
+    std::vector<std::string> out;
+    for (const LoggedFile &f : run.converted)
+        out.push_back(f.path + "@" + std::to_string(f.mtime));
+    return out;
+}
+
+TEST(UndoLog, ShardsWrittenAtOnceAreTakenTogetherInTheOrderOfTheirLines)
+{
+    std::string log = run_line("s1", shard(1)) + run_line("s2", shard(2)) + converted("s2", "b") +
+                      converted("s1", "a") + run_line("s3", shard(3)) + skipped("s1", "c") + converted("s3", "d") +
+                      end_line("s2") + converted("s1", "e") + end_line("s1") + end_line("s3");
+    EXPECT_EQ((std::vector<std::string>{"b@1", "a@1", "d@1", "e@1"}), taken(log));
+    LoggedRun run;
+    ASSERT_TRUE(parse_log(log.data(), log.size(), &run));
+    EXPECT_EQ("s3", run.id);
+    EXPECT_EQ(cwd, run.cwd);
+}
+
+TEST(UndoLog, ARetriedShardIsTakenWithItsFirstAttemptAndATwiceConvertedFileTwice)
+{
+    // The first attempt of shard 2 was killed: no end line.
+    std::string log = run_line("s1", shard(1)) + converted("s1", "a") + end_line("s1") + run_line("s2", shard(2)) +
+                      converted("s2", "b", 5) + run_line("s2b", shard(2)) + skipped("s2b", "b") +
+                      converted("s2b", "new") + end_line("s2b") + run_line("s2c", shard(2)) +
+                      converted("s2c", "b", 9) + end_line("s2c");
+    // Every recording, in order: the undo keeps the last of each path.
+    EXPECT_EQ((std::vector<std::string>{"a@1", "b@5", "new@1", "b@9"}), taken(log));
+}
+
+TEST(UndoLog, OnlyTheRunsOfTheLastShardedCommandBackToAnotherRun)
+{
+    const std::string a = converted("a", "a"), b = converted("b", "b"), c = converted("c", "c");
+    const std::vector<std::string> other = {"-y", "-2", "more/*.adf"};
+    const struct {
+        const char *what;
+        std::vector<std::string> first, second; // the args of runs b and c
+        std::string second_cwd;
+        std::vector<std::string> taken;
+    } cases[] = {
+        {"shards all three", shard(2), shard(3), cwd, {"a@1", "b@1", "c@1"}},
+        {"the last without a shard", shard(2), {"-y", "-2", "lab/**/*.adf"}, cwd, {"c@1"}},
+        {"another run between", other, shard(3), cwd, {"c@1"}},
+        {"the last from another folder", shard(2), shard(3), "/elsewhere", {"c@1"}},
+        {"the last with another switch", shard(2), {"-y", "-2", "--jobs=2", "--shard=3/4", "lab/**/*.adf"}, cwd,
+         {"c@1"}},
+        {"the last with another pattern", shard(2), {"-y", "-2", "--shard=3/4", "lab/*.adf"}, cwd, {"c@1"}},
+        {"the last with its switches in another order", shard(2), {"-2", "-y", "--shard=3/4", "lab/**/*.adf"}, cwd,
+         {"c@1"}},
+        {"shards of another count", shard(2), shard(1, 2), cwd, {"a@1", "b@1", "c@1"}},
+        {"a shard switch twice", shard(2), {"-y", "-2", "--shard=3/4", "--shard=3/4", "lab/**/*.adf"}, cwd,
+         {"c@1"}},
+        // Not switches: after "--", or the last argument alone.
+        {"after a double dash", {"-y", "-2", "--", "--shard=1/2"}, {"-y", "-2", "--", "--shard=2/2"}, cwd, {"c@1"}},
+        {"the last argument", {"--shard=1/2"}, {"--shard=2/2"}, cwd, {"c@1"}},
+    };
+    for (const auto &k : cases) {
+        std::string log = run_line("a", {"-y", "-2", "--shard=1/4", "lab/**/*.adf"}) + a + end_line("a") +
+                          run_line("b", k.first) + b + end_line("b") + run_line("c", k.second, k.second_cwd) + c +
+                          end_line("c");
+        EXPECT_EQ(k.taken, taken(log)) << k.what;
+    }
+}
+
+TEST(UndoLog, TheOrderOfTheRunLinesCountsNotThatOfTheirEntries)
+{
+    // Run x began before the shards and wrote on while they ran: it is not
+    // one of them, and neither are the shards before it.
+    std::string log = run_line("s0", shard(4)) + run_line("x", {"-y", "-o", "old/*.adf"}) + run_line("s1", shard(1)) +
+                      converted("x", "x1") + converted("s0", "z") + converted("s1", "a") + run_line("s2", shard(2)) +
+                      converted("x", "x2") + converted("s2", "b");
+    EXPECT_EQ((std::vector<std::string>{"a@1", "b@1"}), taken(log));
+}
+
+} // namespace
