@@ -1,27 +1,78 @@
 // mkadf: writes a recording to try signflip on.
-//   mkadf FILE WORDS [CODING]
-// CODING is 0 (two's complement, the default) or 2048 (offset binary); the
-// samples are a sine wave in that coding.
+//   mkadf [--offset] [--force] FILE WORDS
+// The samples are a sine wave of amplitude 2000, in two's complement, or
+// with --offset the same sine as offset binary words (each plus 2048), the
+// header saying which. An existing FILE is refused unless --force: a typo
+// must not overwrite a recording. "--" ends the switches.
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "adfils.h"
 
-int main(int argc, char **argv)
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+static const char usage_text[] =
+    "usage: mkadf [--offset] [--force] FILE WORDS\n"
+    "  writes FILE, an ADF recording of WORDS sample words (0 to 2147483647):\n"
+    "  a sine wave in two's complement, or with --offset in offset binary.\n"
+    "  --force  replace FILE if it exists\n"
+    "  --       ends the switches (for a FILE that begins with '-')\n";
+
+static const long long most_words = 2147483647LL;
+
+// A decimal count of digits only, at most most_words; false for anything else.
+static bool parse_words(const char *text, long long *words)
 {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: mkadf FILE WORDS [CODING]\n");
-        return 2;
+    long long v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > most_words)
+            return false;
     }
-    long long words = std::atoll(argv[2]);
-    int coding = argc == 4 ? std::atoi(argv[3]) : 0;
-    if (words < 0 || words > 0x7fffffffLL) {
-        std::fprintf(stderr, "mkadf: WORDS must be 0 to 2147483647\n");
-        return 2;
+    if (p == text || *p != '\0')
+        return false;
+    *words = v;
+    return true;
+}
+
+// Writes all n bytes; retried where a signal cut a write short.
+static bool write_all(int fd, const unsigned char *p, std::size_t n)
+{
+    while (n > 0) {
+        unsigned chunk = n > (1u << 20) ? (1u << 20) : unsigned(n);
+        auto r = write(fd, p, chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= std::size_t(r);
     }
+    return true;
+}
+
+static void fail(const char *path)
+{
+    std::fprintf(stderr, "mkadf: %s: %s\n", path, std::strerror(errno));
+}
+
+static bool write_recording(int fd, long long words, int coding)
+{
     ADH h = {};
     h.bid = 1;
     h.bpack = 'N';
@@ -33,27 +84,82 @@ int main(int argc, char **argv)
     h.adhsiz = adh_size;
     std::vector<unsigned char> head(sample_offset, 0);
     adh_encode(&h, head.data());
-    FILE *f = std::fopen(argv[1], "wb");
-    if (!f || std::fwrite(head.data(), 1, head.size(), f) != head.size()) {
-        std::perror(argv[1]);
-        return 1;
-    }
+    if (!write_all(fd, head.data(), head.size()))
+        return false;
     std::vector<unsigned char> block(2 * block_words);
     for (long long k = 0; k < words;) {
         std::size_t n = 0;
         for (; n < block_words && k < words; n++, k++) {
-            auto v = static_cast<std::uint16_t>(
-                std::lround(2000.0 * std::sin(double(k) * 0.01)) + coding);
+            auto v = static_cast<std::uint16_t>(std::lround(2000.0 * std::sin(double(k) * 0.01)) + coding);
             block[2 * n] = static_cast<unsigned char>(v);
             block[2 * n + 1] = static_cast<unsigned char>(v >> 8);
         }
-        if (std::fwrite(block.data(), 2, n, f) != n) {
-            std::perror(argv[1]);
+        if (!write_all(fd, block.data(), 2 * n))
+            return false;
+    }
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    bool offset = false, force = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+        const char *a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            i++;
+            break;
+        }
+        if (std::strcmp(a, "--help") == 0) {
+            std::fputs(usage_text, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (std::strcmp(a, "--offset") == 0) {
+            offset = true;
+        } else if (std::strcmp(a, "--force") == 0) {
+            force = true;
+        } else {
+            std::fprintf(stderr, "mkadf: unknown switch %s\n%s", a, usage_text);
             return 1;
         }
     }
-    if (std::fclose(f) != 0) {
-        std::perror(argv[1]);
+    if (argc - i != 2) {
+        std::fputs(usage_text, stderr);
+        return 1;
+    }
+    const char *path = argv[i];
+    long long words = 0;
+    if (!parse_words(argv[i + 1], &words)) {
+        std::fprintf(stderr, "mkadf: WORDS must be a whole number from 0 to %lld\n", most_words);
+        return 1;
+    }
+
+    // Without --force the file must be new: O_EXCL decides, with no gap
+    // between a look and the open. Only a file made here is removed again
+    // after a failure; one that --force replaced is left as far as it got.
+    int flags = O_WRONLY | O_CREAT | O_BINARY | (force ? O_TRUNC : O_EXCL);
+    struct stat before;
+    bool existed = stat(path, &before) == 0;
+    int fd = open(path, flags, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            std::fprintf(stderr, "mkadf: %s exists; --force replaces it\n", path);
+        else
+            fail(path);
+        return 1;
+    }
+    bool made = !existed || !force;
+    bool ok = write_recording(fd, words, offset ? coding_offset : coding_2s);
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        errno = saved;
+        fail(path);
+        if (made)
+            unlink(path);
         return 1;
     }
     return 0;

@@ -24,6 +24,7 @@ void run_fatal_cleanups()
     for (int i = 0; i < max_cleanups; i++)
         if (void (*cleanup)() = fatal_cleanups[i])
             cleanup();
+    output_end_line_now(); // after what the cleanups wrote (the account)
 }
 
 // Bytes read ahead to see whether they were waiting, not yet handed out.

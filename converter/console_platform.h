@@ -10,7 +10,8 @@ int input_read_byte();
 // True if a byte of standard input can be read without waiting.
 bool input_byte_ready();
 
-// Runs every cleanup given to at_fatal_signal, in order (safe in a handler).
+// Runs every cleanup given to at_fatal_signal, in order, then the line feed
+// that ends the output on a terminal (output_end_line_now); safe in a handler.
 void run_fatal_cleanups();
 
 // Forgets that the input had ended.

@@ -3,8 +3,12 @@
 #ifndef MESSAGES_H
 #define MESSAGES_H
 
-#define SIGNFLIP_VERSION "1.01" // as the banner says; the record names it
-#define MSG_BANNER1 "\n\nSIGNFLIP 1.01, change the coding of a .ADF file from 2s complement to"
+// The version is the build's, from project() in CMakeLists.txt alone: the
+// banner says it, the record names it, the packages are named after it.
+#ifndef SIGNFLIP_VERSION
+#error "SIGNFLIP_VERSION comes from the build (project(signflip VERSION ...) in CMakeLists.txt)"
+#endif
+#define MSG_BANNER1 "\n\nSIGNFLIP " SIGNFLIP_VERSION ", change the coding of a .ADF file from 2s complement to"
 #define MSG_BANNER2 "\n                        offset binary or vice versa\n"
 #define MSG_USAGE                                                     \
     "\n\nUsage: signflip [options] file.adf"                          \

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,19 @@ static bool no_wait;
 static bool failed;
 static std::recursive_mutex output_lock; // workers say things too
 
+// The last byte that reached standard output ('\n' before the first): the
+// end of a run on a terminal adds a line feed after any other. Read by a
+// signal's way out too, so lock-free; terminal is set once, at the start.
+static std::atomic<int> last_byte{'\n'};
+static_assert(std::atomic<int>::is_always_lock_free, "a byte a signal handler may read");
+static volatile bool terminal;
+
+static void took(const char *p, std::size_t n)
+{
+    if (n > 0)
+        last_byte.store(static_cast<unsigned char>(p[n - 1]));
+}
+
 // Writes bytes out; in no-wait mode drops what cannot go at once.
 static void emit(const char *p, std::size_t n)
 {
@@ -26,6 +40,7 @@ static void emit(const char *p, std::size_t n)
             failed = true;
         if (r <= 0)
             return;
+        took(p, std::size_t(r));
         p += r;
         n -= std::size_t(r);
     }
@@ -126,7 +141,13 @@ std::string *output_captured() { return capture; }
 
 bool output_to_terminal() { return out_is_terminal(); }
 
-void output_write_now(const char *p, std::size_t n) { out_write_now(p, n); }
+void output_write_now(const char *p, std::size_t n) { took(p, out_write_now(p, n)); }
+
+void output_end_line_now()
+{
+    if (terminal && !failed && last_byte.load() != '\n')
+        output_write_now("\n", 1);
+}
 
 static void put(const char *p, std::size_t n)
 {
@@ -190,9 +211,23 @@ bool output_failed()
     return failed;
 }
 
+// The line feed at the end on a terminal, without waiting: the account,
+// which ends with one already, is never held up by it.
+static void end_line()
+{
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
+    if (failed || last_byte.load() == '\n' || !out_is_terminal())
+        return;
+    bool was = no_wait;
+    output_no_wait(true);
+    emit("\n", 1);
+    output_no_wait(was);
+}
+
 int output_finish(int status)
 {
     output_flush();
+    end_line();
     if (!out_finish())
         failed = true;
     if (!failed)
@@ -204,6 +239,7 @@ int output_finish(int status)
 void output_start()
 {
     out_start();
+    terminal = out_is_terminal();
 }
 
 void output_closed_at_start()

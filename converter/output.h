@@ -52,7 +52,10 @@ bool output_failed();
 // The end of a run, for every return of main: flushes, and after a failed
 // write prints "signflip: cannot write to standard output" on standard
 // error. Returns the exit status: status, or 2 after a failed write unless
-// status is 1.
+// status is 1. Where standard output (standard error) is a terminal and
+// what reached it last is no line feed, one follows, so that the shell's
+// prompt starts a line of its own; it never waits (a terminal stopped with
+// Ctrl-S drops it). Pipes and files get the texts as they are.
 int output_finish(int status);
 
 // True if standard output is a terminal (a console on Windows).
@@ -67,6 +70,10 @@ std::string *output_captured();
 // Safe in a signal handler: n bytes straight to standard output, past
 // what is gathered, without waiting; what cannot go at once is dropped.
 void output_write_now(const char *p, std::size_t n);
+
+// Safe in a signal handler, on the way out after a signal (after the
+// cleanups): the line feed of output_finish, without waiting.
+void output_end_line_now();
 
 // Called from console_start before anything is said: the platform's setup
 // of standard output.

@@ -19,9 +19,11 @@ void out_begin_no_wait();
 
 // Async-signal-safe: writes what standard output takes at once, without
 // waiting (a terminal stopped with Ctrl-S takes none), and drops the rest.
-void out_write_now(const char *p, std::size_t n);
+// Returns how many bytes it took.
+std::size_t out_write_now(const char *p, std::size_t n);
 
-// The one text for standard error.
+// The one text for standard error; a line feed follows where standard error
+// is a terminal (a console).
 void out_report_failure();
 
 void out_start();

@@ -166,32 +166,38 @@ long out_write(const char *p, std::size_t n, bool wait)
 }
 
 // Writes n bytes to fd as far as it takes them, retried on EINTR; with
-// only_if_room, stops where standard output would make it wait. Safe in a
-// handler: write and poll are async-signal-safe.
-static void write_out(int fd, const char *p, std::size_t n, bool only_if_room)
+// only_if_room, stops where standard output would make it wait. Returns how
+// many it wrote. Safe in a handler: write and poll are async-signal-safe.
+static std::size_t write_out(int fd, const char *p, std::size_t n, bool only_if_room)
 {
-    while (n > 0) {
+    std::size_t done = 0;
+    while (done < n) {
         if (only_if_room && !room_now())
-            return;
-        ssize_t r = write(fd, p, n);
+            break;
+        ssize_t r = write(fd, p + done, n - done);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return;
-        p += r;
-        n -= std::size_t(r);
+            break;
+        done += std::size_t(r);
     }
+    return done;
 }
 
-void out_report_failure() { write_out(STDERR_FILENO, failure_text, sizeof failure_text - 1, false); }
+void out_report_failure()
+{
+    write_out(STDERR_FILENO, failure_text, sizeof failure_text - 1, false);
+    if (isatty(STDERR_FILENO))
+        write_out(STDERR_FILENO, "\n", 1, false);
+}
 
 // Safe in a handler: write and poll are async-signal-safe. The own
 // description of a terminal is opened at the start (out_start), so that a
 // signal that comes before any held stretch finds it.
-void out_write_now(const char *p, std::size_t n)
+std::size_t out_write_now(const char *p, std::size_t n)
 {
     int fd = way == Way::own_description && own_fd >= 0 ? own_fd : STDOUT_FILENO;
-    write_out(fd, p, n, fd == STDOUT_FILENO);
+    return write_out(fd, p, n, fd == STDOUT_FILENO);
 }
 
 void out_start()

@@ -180,16 +180,21 @@ long out_write(const char *p, std::size_t n, bool wait)
 
 // From the console's control handler: straight to standard output, past
 // the relay (the process ends right after).
-void out_write_now(const char *p, std::size_t n)
+std::size_t out_write_now(const char *p, std::size_t n)
 {
     DWORD put = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), p, DWORD(n), &put, nullptr);
+    if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), p, DWORD(n), &put, nullptr))
+        return 0;
+    return put;
 }
 
 void out_report_failure()
 {
-    DWORD put = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), failure_text, DWORD(sizeof failure_text - 1), &put, nullptr);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD put = 0, mode;
+    WriteFile(err, failure_text, DWORD(sizeof failure_text - 1), &put, nullptr);
+    if (GetConsoleMode(err, &mode))
+        WriteFile(err, "\n", 1, &put, nullptr);
 }
 
 bool out_finish()

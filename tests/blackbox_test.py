@@ -1105,8 +1105,9 @@ class PtyTest(Scratch):
 
     def test_the_terminal_settings_come_back_after_an_error_exit(self):
         files = {"a.adf": self.A}
-        for args, out in (([], K.BANNER + K.USAGE), (["-2", "-o", "a.adf"], K.BANNER + CONFLICT),
-                          (["-x", "a.adf"], K.BANNER + invalid(b"-x"))):
+        # On a terminal the last line ends with a line feed (LineFeedTest).
+        for args, out in (([], K.BANNER + K.USAGE + b"\n"), (["-2", "-o", "a.adf"], K.BANNER + CONFLICT + b"\n"),
+                          (["-x", "a.adf"], K.BANNER + invalid(b"-x") + b"\n")):
             with self.subTest(args=args):
                 self.fresh(files)
                 self.finish(self.start(args), out, 1, files)
@@ -1180,6 +1181,88 @@ class PtyTest(Scratch):
         shown = on_terminal(done)
         self.assertEqual(shown, t.wait_for(len(shown), timeout=3)[:len(shown)])
         self.finish(t, done + K.account(1, 0, 0), 0, with_converted(files, "a.adf"))
+
+
+
+@unittest.skipIf(UNDER_WINE, "needs a POSIX pseudo-terminal")
+class LineFeedTest(Scratch):
+    """On a terminal, output whose last text does not end with a line feed
+    gets one before the program ends, so that the shell's prompt starts a
+    line of its own: on standard output and on standard error alike. A pipe
+    or a file gets the texts exactly, without it."""
+
+    A = K.recording(0, 100, seed=1)
+    FAILURE = b"signflip: cannot write to standard output"
+    # arguments, standard output on a pipe, status, what follows it on a
+    # terminal: the line feed, the account (which ends with one) or nothing
+    CASES = [
+        ([], K.BANNER + K.USAGE, 1, b"\n"),
+        (["--help"], K.BANNER + K.HELP, 0, b"\n"),
+        (["--version"], K.BANNER, 0, b""),
+        (["-x", "a.adf"], K.BANNER + invalid(b"-x"), 1, b"\n"),
+        (["-o", "-2", "a.adf"], K.BANNER + CONFLICT, 1, b"\n"),
+        (["--shard=1/2", "a.adf"], K.BANNER + b"\n--shard needs -2 or -o" + K.USAGE, 1, b"\n"),
+        (["--log=a.adf", "a.adf"], K.BANNER + b"\ncannot open log a.adf", 1, b"\n"),
+        (["--undo=none.log"], K.BANNER + b"\ncannot open log none.log", 1, b"\n"),
+        (["--undo=notes.log"], K.BANNER + b"\nnotes.log is not a log of signflip", 2, b"\n"),
+        (["-y", "a.adf"], K.BANNER + K.converting(b"a.adf", A), 0, K.account(1, 0, 0)),
+        (["-y", "-o", "a.adf"], K.BANNER + already(b"a.adf", 0), 0, K.account(0, 1, 0)),
+        (["--list", "none*.adf"], K.BANNER + no_match(b"none*.adf"), 2, K.list_account(0, 1)),
+    ]
+
+    def test_a_line_feed_ends_the_output_on_a_terminal_only(self):
+        files = {"a.adf": self.A, "notes.log": b"no log of signflip\n"}
+        for args, piped, status, tail in self.CASES:
+            with self.subTest(args=args, to="pipe"):
+                self.fresh(files)
+                self.assertEqual((piped, status), self.signflip(args))
+            with self.subTest(args=args, to="terminal"):
+                self.fresh(files)
+                t = Terminal(self.dir, args)
+                self.addCleanup(t.close)
+                self.assertEqual((on_terminal(piped + tail), status), t.finish())
+
+    def read_all(self, fd, timeout=30):
+        data, deadline = b"", time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not select.select([fd], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: the other side is closed
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def test_the_failure_on_standard_error_ends_with_a_line_feed_on_a_terminal(self):
+        self.fresh({"a.adf": self.A})
+
+        def close_output():
+            default_signals()
+            os.close(1)
+        for args in (["-y", "a.adf"], ["--help"], []):
+            for stdout in ("/dev/full", "closed"):
+                for stderr in ("terminal", "pipe"):
+                    with self.subTest(args=args, stdout=stdout, stderr=stderr):
+                        out = os.open("/dev/full", os.O_WRONLY) if stdout == "/dev/full" else None
+                        master, slave = os.openpty() if stderr == "terminal" else (None, None)
+                        p = subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=slave if slave is not None else subprocess.PIPE,
+                                             preexec_fn=default_signals if out is not None else close_output)
+                        if out is not None:
+                            os.close(out)
+                        if slave is not None:
+                            os.close(slave)
+                            err = self.read_all(master)
+                            os.close(master)
+                            p.wait(timeout=30)
+                            self.assertEqual(on_terminal(self.FAILURE + b"\n"), err)
+                        else:
+                            err = p.communicate(timeout=30)[1]
+                            self.assertEqual(self.FAILURE, err)
+                        self.assertEqual(1 if args == [] else 2, p.returncode)
 
 
 if __name__ == "__main__":

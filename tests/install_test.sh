@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what arrives there:
-# a program that runs, and a manual page that renders without a warning.
+# a program that runs, a manual page that renders without a warning, and
+# the bash completion.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -11,6 +12,10 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 page="$prefix/share/man/man1/signflip.1"
 test -x "$prefix/bin/signflip" || { echo "no program in bin/"; exit 1; }
 test -f "$page" || { echo "no manual page in share/man/man1/"; exit 1; }
+completion="$prefix/share/bash-completion/completions/signflip"
+test -f "$completion" || { echo "no completion in share/bash-completion/completions/"; exit 1; }
+loaded=$(bash --norc --noprofile -c ". '$completion' && complete -p signflip")
+[ "$loaded" = "complete -F _signflip signflip" ] || { echo "the installed completion sets: $loaded"; exit 1; }
 
 expected=$'\n\nSIGNFLIP 1.01, change the coding of a .ADF file from 2s complement to\n                        offset binary or vice versa\n'
 got=$("$prefix/bin/signflip" --version; echo x)

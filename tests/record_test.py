@@ -127,9 +127,10 @@ class AccountTest(MixedTree):
 
     def test_a_run_that_reaches_no_entry_has_no_account(self):
         self.fresh({"a.adf": self.FILES["a.adf"]})
-        for args, out in ((["-x", "a.adf"], B.invalid(b"-x")), (["--help"], K.HELP), (["--version"], b""),
-                          (["--log=a.adf", "a.adf"], b"\ncannot open log a.adf"),
-                          (["--undo=missing.log"], b"\ncannot open log missing.log")):
+        # A line feed ends the output on a terminal (the banner has one).
+        for args, out in ((["-x", "a.adf"], B.invalid(b"-x") + b"\n"), (["--help"], K.HELP + b"\n"),
+                          (["--version"], b""), (["--log=a.adf", "a.adf"], b"\ncannot open log a.adf\n"),
+                          (["--undo=missing.log"], b"\ncannot open log missing.log\n")):
             with self.subTest(args=args):
                 t = B.Terminal(self.dir, args)
                 self.addCleanup(t.close)

@@ -16,9 +16,16 @@ jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every tool the builds, tests, benchmark and wine run call: setpriv is in
 # util-linux, mount and umount in mount, ps and pkill in procps, GNU time
 # in time, groff in groff-base, man in man-db, libFuzzer in
-# libclang-rt-14-dev; the fresh-clone test needs git. The README's package
-# line lists the same set.
-packages=(cmake make g++ libgtest-dev python3 python3-numpy git util-linux mount procps clang libclang-rt-14-dev man-db groff-base time g++-mingw-w64-x86-64 wine wine64)
+# libclang-rt-14-dev; the fresh-clone test needs git; the package stage
+# dpkg-dev (dpkg-shlibdeps) and lintian; the zip's HTML manual groff (groff
+# -Thtml, beyond groff-base); the journal tests strace, to see what a run
+# opens. The README's package line lists the same set.
+packages=(cmake make g++ libgtest-dev python3 python3-numpy git util-linux mount procps clang libclang-rt-14-dev man-db groff-base time g++-mingw-w64-x86-64 wine wine64 dpkg-dev lintian groff strace)
+# Optional, not installed here: GNU parallel and Slurm with munge, for the
+# README's cluster examples. tests/slurm_test.sh installs them (as root, on
+# Debian) and is skipped where it cannot; the README's second package line
+# lists the same set.
+optional=(parallel munge slurmctld slurmd slurm-client)
 
 install_missing() {
     if ! command -v dpkg-query >/dev/null; then
@@ -148,6 +155,14 @@ stage "bench --tiny" env TMPDIR="$base" bash bench/run.sh --tiny
 stage "wine" bash tests/wine_tests.sh
 # The README's commands on a clean clone of HEAD inside a mode-700 folder.
 stage "fresh clone" bash tests/fresh_clone_test.sh
+# The Debian package: built, lintian, installed with dpkg and removed
+# (the install as root only).
+stage "package" bash tests/package_test.sh
+# The README's cluster examples on real tools: its job array on a one-node
+# Slurm of the test's own, its GNU parallel line (as root on Debian, with
+# the optional packages; skipped otherwise). Every wait inside has a
+# deadline, and so has the stage.
+stage "slurm" timeout 900 bash tests/slurm_test.sh build/debug
 total=$(($(now_ms) - start_all))
 
 # --- the account ---

@@ -702,6 +702,43 @@ class ConsoleKeys(Scratch):
         self.assertNotIn(b"<c.adf>", text)
         self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
 
+    def test_the_output_ends_with_a_line_feed_on_the_console(self):
+        """What does not end with a line feed gets one on the console (a
+        pipe keeps the exact texts, as the shared suites check): the prompt
+        after the program starts a line of its own."""
+        self.make({"a.adf": k.recording(0, 10, seed=1)})
+        cases = [  # arguments, the end of the screen's text, status
+            (["-x", "a.adf"], b"\n\nfile.adf may be a wildcard\n", 1),
+            (["--help"], b"--version show the banner only\n", 0),
+            (["--version"], b"vice versa\n", 0),  # the banner ends with one: no second
+            (["-y", "a.adf"], b"\n\nsignflip: 1 converted, 0 skipped, 0 refused\n", 0),
+        ]
+        for args, end, status in cases:
+            with self.subTest(args=args):
+                pid, fd = pty.fork()
+                if pid == 0:
+                    os.chdir(self.dir)
+                    os.execvp(k.program()[0], k.program() + args)
+                raw = b""
+                try:
+                    deadline = time.time() + 60
+                    while time.time() < deadline:
+                        if not select.select([fd], [], [], 0.05)[0]:
+                            continue
+                        try:
+                            chunk = os.read(fd, 4096)
+                        except OSError:  # the program has ended
+                            break
+                        if not chunk:
+                            break
+                        raw += chunk
+                finally:
+                    st = self.reap(pid)
+                    os.close(fd)
+                text = self.screen_text(raw)
+                self.assertEqual(status, os.waitstatus_to_exitcode(st))
+                self.assertTrue(text.endswith(end) and not text.endswith(b"\n\n"), text[-120:])
+
     def test_ctrl_c_is_no_key(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
         text, status = self.run_console(["*.adf"], b"\x03y")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds signflip.exe with MinGW-w64 and runs the black-box suites under
-# wine: tests/blackbox_test.py, patterns_test.py, survey_test.py and
+# Builds signflip.exe with MinGW-w64 and its zip (the package target), checks
+# the zip (tests/zip_test.py, its signflip.exe under wine), and runs the
+# black-box suites under wine: tests/blackbox_test.py, patterns_test.py, survey_test.py and
 # shards_test.py (the behaviour every build shares, the shards included) and
 # tests/wine_test.py (what only the Windows build does).
 # With a suite's file name (and unittest arguments), runs that suite alone.
-# Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3; skips with a
+# Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3 groff; skips with a
 # message when the cross compiler or wine is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +41,16 @@ for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL N
     *) echo "signflip.exe needs $dll"; exit 1 ;;
     esac
 done
+
+# The zip of the package target (needs groff for its HTML manual).
+version=$(sed -n 's/^project(signflip VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+zip=$build/signflip-$version-win64.zip
+rm -f "$zip"
+if ! cmake --build "$build" -j "$jobs" --target package >"$build/package.log" 2>&1; then
+    tail -n 40 "$build/package.log"
+    echo "the Windows package failed; the whole log: $build/package.log"
+    exit 1
+fi
 
 tmp=$(mktemp -d)
 export WINEPREFIX=$tmp/prefix WINEDEBUG=-all LC_ALL=C.UTF-8
@@ -91,6 +102,8 @@ if [ $# -gt 0 ]; then
     exit
 fi
 status=0
+echo "== tests/zip_test.py: $zip"
+python3 tests/zip_test.py "$root/$zip" "$version" || status=1
 for suite in blackbox_test.py patterns_test.py survey_test.py shards_test.py wine_test.py; do
     if [ "$suite" = wine_test.py ]; then echo "== tests/$suite"; else echo "== tests/$suite under wine"; fi
     python3 "tests/$suite" || status=1

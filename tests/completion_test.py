@@ -1,0 +1,104 @@
+"""The bash completion (completion/signflip): what <Tab> offers after each
+kind of word, in a folder of recordings, other files and folders. The
+completion function runs in a real bash, with the words as bash splits
+them: with "=" a word of its own (bash's default COMP_WORDBREAKS) and
+without.
+
+SIGNFLIP_COMPLETION names the file (default: completion/signflip beside
+this folder)."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import adfkit as K
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.environ.get("SIGNFLIP_COMPLETION", os.path.join(HERE, "..", "completion", "signflip"))
+SWITCHES = ["-2", "-o", "-y", "--list", "--check", "--jobs=", "--shard=", "--log=", "--undo=",
+            "--help", "--version", "--"]
+
+# Runs the completion function for the words after "signflip" given as
+# arguments (the last one the word being completed) and prints the replies, then the options
+# compopt set, on lines of their own.
+DRIVER = r'''
+source "$1"
+shift
+exec 3>&2  # the completion sends compopt's complaints to /dev/null, not these
+compopt() { printf 'compopt %s\n' "$*" >&3; }
+COMP_WORDS=(signflip "$@")
+COMP_CWORD=$#
+COMP_LINE="signflip $*"
+COMP_POINT=${#COMP_LINE}
+_signflip signflip "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+'''
+
+
+class CompletionTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="completion_test.")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        for name in ("a.adf", "B.ADF", "c.Adf", "notes.txt", "run.log", "rec.adf.bak", "my take.adf",
+                     ".hidden.adf", "lab/x.adf", "lab/y.txt", "odd.adf/inside.adf"):
+            path = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            K.put(path, b"")
+
+    def complete(self, *words):
+        p = subprocess.run(["bash", "--norc", "--noprofile", "-c", DRIVER, "driver", SCRIPT] + list(words),
+                           cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(0, p.returncode, p.stderr)
+        options = [line for line in p.stderr.decode().splitlines() if line.startswith("compopt ")]
+        other = [line for line in p.stderr.decode().splitlines() if not line.startswith("compopt ")]
+        self.assertEqual([], other, "bash said something")
+        return sorted(line for line in p.stdout.decode().split("\n") if line), options
+
+    def test_what_each_word_is_offered(self):
+        recordings = ["a.adf", "B.ADF", "c.Adf", "my take.adf", "lab", "odd.adf"]
+        everything = ["a.adf", "B.ADF", "c.Adf", "notes.txt", "run.log", "rec.adf.bak", "my take.adf",
+                      "lab", "odd.adf"]
+        cases = [  # the words after "signflip", the replies, the options set
+            ([""], recordings, ["compopt -o filenames"]),
+            (["-y", ""], recordings, ["compopt -o filenames"]),
+            (["-y", "-2", "--jobs=4", "B"], ["B.ADF"], ["compopt -o filenames"]),
+            (["la"], ["lab"], ["compopt -o filenames"]),
+            (["lab/"], ["lab/x.adf"], ["compopt -o filenames"]),
+            (["."], [".hidden.adf"], ["compopt -o filenames"]),
+            (["-"], SWITCHES, []),
+            (["--l"], ["--list", "--log="], []),
+            (["--li"], ["--list"], []),
+            (["--c"], ["--check"], []),
+            (["--j"], ["--jobs="], ["compopt -o nospace"]),
+            (["--s"], ["--shard="], ["compopt -o nospace"]),
+            (["--u"], ["--undo="], ["compopt -o nospace"]),
+            (["--he"], ["--help"], []),
+            (["--v"], ["--version"], []),
+            (["-y", "--", ""], recordings, ["compopt -o filenames"]),
+            (["--", "-"], [], ["compopt -o filenames"]),  # a pattern now: no file begins so
+            # "=" a word of its own
+            (["--log", "=", ""], everything, ["compopt -o filenames"]),
+            (["--log", "=", "r"], ["rec.adf.bak", "run.log"], ["compopt -o filenames"]),
+            (["--undo", "=", "ru"], ["run.log"], ["compopt -o filenames"]),
+            (["--jobs", "=", ""], [], []),
+            (["--shard", "=", "1"], [], []),
+            # "=" inside the word
+            (["--log=r"], ["--log=rec.adf.bak", "--log=run.log"], ["compopt -o filenames"]),
+            (["--undo=ru"], ["--undo=run.log"], ["compopt -o filenames"]),
+            (["--jobs="], [], []),
+        ]
+        for words, replies, options in cases:
+            with self.subTest(words=words):
+                self.assertEqual((sorted(replies), options), self.complete(*words))
+
+    def test_it_is_set_for_signflip(self):
+        p = subprocess.run(["bash", "--norc", "--noprofile", "-c", 'source "$1" && complete -p signflip',
+                            "driver", SCRIPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual((b"complete -F _signflip signflip\n", b"", 0), (p.stdout, p.stderr, p.returncode))
+
+
+if __name__ == "__main__":
+    K.main(verbosity=2)
