@@ -89,6 +89,7 @@ struct Injection {
     bool close_fails = false;
     long truncate_at = -1; // before this call another program cuts the file
     std::int64_t truncate_to = 0;
+    std::int64_t read_of = -1; // the first read of this many bytes moves nothing
 };
 
 Injection inj;
@@ -123,6 +124,10 @@ std::size_t t_read(filehandle h, std::int64_t offset, void *buf, std::size_t n)
         ADD_FAILURE() << "cannot cut the file short";
     if (k == inj.undo_at) {
         undo_fault_at = position;
+        return 0;
+    }
+    if (std::int64_t(n) == inj.read_of) {
+        inj.read_of = -1;
         return 0;
     }
     return platform_fileops.read_at(h, offset, buf, k == inj.at ? inj.moved : n);
@@ -559,6 +564,40 @@ TEST_F(Conversion, AFileCutShortMidwayIsRestoredAsFarAsItExists)
 
 // Once its conversion has begun, a file is not touched again in the run,
 // however that conversion ended.
+// A batch of two with -y: the read of the second one's samples for the
+// journal fails. That is said of it, and the first is converted.
+TEST_F(Conversion, AReadErrorInABatchsFingerprintsIsSaid)
+{
+    const Bytes a = recording(coding_2s, 300, 300, 0), b = recording(coding_2s, 500, 500, 0);
+    put_file(dir + "/a.adf", a);
+    put_file(dir + "/b.adf", b);
+    inj = Injection();
+    inj.read_of = 1000; // b's samples, read for the fingerprints
+    calls.clear();
+    forget_converted();
+    std::string capture = dir + "/stdout";
+    output_flush();
+    int saved = dup(1);
+    int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 1);
+    close(fd);
+    FileOutcome outcome = handle_matches(find_matches(dir + "/*.adf"));
+    output_flush();
+    dup2(saved, 1);
+    close(saved);
+    Bytes out = get_file(capture);
+    EXPECT_EQ(converting(dir + "/a.adf", a) + "\r0%\r100%\nerror reading <" + dir + "/b.adf>",
+              std::string(out.begin(), out.end()));
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    EXPECT_EQ(-1, inj.read_of) << "no read of b's samples";
+    EXPECT_TRUE(converted(a) == get_file(dir + "/a.adf"));
+    EXPECT_TRUE(b == get_file(dir + "/b.adf"));
+    EXPECT_TRUE(journals_in(dir).empty());
+    std::remove((dir + "/a.adf").c_str());
+    std::remove((dir + "/b.adf").c_str());
+}
+
 TEST_F(Conversion, AFileIsRememberedHoweverItsConversionEnded)
 {
     const Bytes original = recording(coding_2s, 100, 100, tail_bytes);

@@ -597,6 +597,40 @@ class StopToldTruly(Midway):
                             self.assertEqual(self.N, len(converted))
 
 
+class StopBetweenFolders(Midway):
+    """A run over a folder it converts, then a folder already in the wanted
+    coding, then one more: stopped once the second folder is said, then sent
+    SIGINT and let go on, it begins no file of the third folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = {}
+        for d, ictln in (("f1", 0), ("f2", 2048), ("f3", 0)):
+            for i in range(40):
+                cls.files["%s/r%02d.adf" % (d, i)] = K.recording(ictln, 9000 + 13 * i, seed=i)
+
+    def test_no_file_of_the_next_folder_is_begun(self):
+        last = B.already(b"f2/r39.adf", 2048)
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.fresh(self.files)
+                t = B.Terminal(self.dir, ["-y", "-2", "--jobs=%d" % jobs, "f1/*.adf", "f2/*.adf", "f3/*.adf"])
+                self.addCleanup(t.close)
+                t.out = t._read_until(lambda d: B.on_terminal(last) in d, b"", 60)
+                self.assertIn(B.on_terminal(last), t.out, "the second folder was never said")
+                stop(t.proc)
+                t.proc.send_signal(signal.SIGINT)
+                os.kill(t.proc.pid, signal.SIGCONT)
+                out, status = t.finish()
+                self.assertEqual(-signal.SIGINT, status)
+                self.assertNotIn(b"converting <f3/", out)
+                for n, data in self.files.items():
+                    want = K.converted(data) if n.startswith("f1/") else data
+                    self.assertTrue(get(self.at(n)) == want, n)
+                self.assertEqual([], F.journals(self.at("f3")))
+
+
 class LargeFileMidway(Midway):
     """A file of 96 chunks on 8 threads, in both directions."""
 
