@@ -5,32 +5,11 @@
 #include "console.h"
 #include "messages.h"
 #include "output.h"
-#include "runlog.h"
 
 // Read by the handler that ends a run: lock-free, so safe there.
 static std::atomic<long> converted_n, skipped_n, refused_n, listed_n, reached_n;
 static_assert(std::atomic<long>::is_always_lock_free, "counts a signal handler may read");
 static volatile bool on_terminal, listing;
-
-void put_text(char *buf, std::size_t cap, std::size_t *n, const char *s)
-{
-    while (*s && *n < cap)
-        buf[(*n)++] = *s++;
-}
-
-void put_number(char *buf, std::size_t cap, std::size_t *n, long v)
-{
-    char digits[24];
-    std::size_t k = 0;
-    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
-    do
-        digits[k++] = char('0' + u % 10);
-    while ((u /= 10) != 0);
-    if (v < 0 && *n < cap)
-        buf[(*n)++] = '-';
-    while (k > 0 && *n < cap)
-        buf[(*n)++] = digits[--k];
-}
 
 // MSG_ACCOUNT_STOPPED (MSG_LIST_STOPPED) with its numbers, formatted by
 // hand: its %ld are replaced in order.
@@ -77,7 +56,7 @@ void account_start(bool list)
         at_fatal_signal(account_on_signal);
 }
 
-void report_entry(const EntryReport &r)
+void account_entry(const EntryReport &r)
 {
     switch (r.kind) {
     case EntryKind::converted:
@@ -96,17 +75,6 @@ void report_entry(const EntryReport &r)
         break;
     }
     reached_n++;
-    runlog_entry(r);
-}
-
-void report_before(std::string &text, const std::vector<EntryReport> &extras)
-{
-    for (const EntryReport &e : extras) {
-        std::size_t at = text.find(e.text);
-        if (at != std::string::npos)
-            text.erase(at, e.text.size());
-        report_entry(e);
-    }
 }
 
 void account_end(bool stopped)

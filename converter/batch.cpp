@@ -422,7 +422,8 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             close_looks(looks);
             std::size_t room = std::min(most_files() - files, batch_turns - batch.size());
             from = i;
-            take_looks(ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks);
+            take_looks(ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks,
+                       converted_in_run);
         }
         lock_first(looks, i - from);
         batch.emplace_back();

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "fileloop.h"
+#include "turn.h"
 
 // Gathers a batch from ms[i] on and runs it; returns the index after it.
 // *failed is set if a file of a batch that ended meanwhile failed. With

@@ -3,30 +3,6 @@
 #include "console_platform.h"
 #include "output.h"
 
-// See at_fatal_signal. Set outside any handler; a handler only reads them.
-constexpr int max_cleanups = 4;
-static void (*volatile fatal_cleanups[max_cleanups])();
-
-void at_fatal_signal(void (*cleanup)())
-{
-    for (int i = 0; i < max_cleanups; i++) {
-        if (fatal_cleanups[i] == cleanup)
-            return;
-        if (!fatal_cleanups[i]) {
-            fatal_cleanups[i] = cleanup;
-            return;
-        }
-    }
-}
-
-void run_fatal_cleanups()
-{
-    for (int i = 0; i < max_cleanups; i++)
-        if (void (*cleanup)() = fatal_cleanups[i])
-            cleanup();
-    output_end_line_now(); // after what the cleanups wrote (the account)
-}
-
 // Bytes read ahead to see whether they were waiting, not yet handed out.
 static unsigned char waiting[2];
 static std::size_t n_waiting;
@@ -48,7 +24,8 @@ int console_peek(std::size_t i)
     return i < n_waiting ? waiting[i] : -1;
 }
 
-int input_next_byte()
+// The next byte of standard input: one read ahead by console_peek first.
+static int input_next_byte()
 {
     if (n_waiting == 0)
         return input_read_byte();
@@ -69,6 +46,18 @@ static void take_line_break(int answer)
         console_getkey();
         console_getkey();
     }
+}
+
+int console_getkey()
+{
+    int c;
+    return input_console_key(&c) ? c : input_next_byte();
+}
+
+bool console_keywaiting()
+{
+    bool waiting;
+    return input_console_waiting(&waiting) ? waiting : console_peek(0) >= 0;
 }
 
 int console_answer()

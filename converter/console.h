@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "fatal.h"
+
 // Called first in main. Makes sure standard input, output and error are
 // open, sets up standard output (output_start), puts a terminal on standard
 // input into single-key mode without echo, and arranges for the terminal's
@@ -39,11 +41,6 @@ bool console_keywaiting();
 void hold_signals();
 void release_signals();
 
-// cleanup runs (once) just before a signal ends the program, held or not:
-// it may only make calls that are safe in a signal handler. Up to four are
-// kept, run in the order they were first set; setting one again changes
-// nothing.
-void at_fatal_signal(void (*cleanup)());
 
 // While the cleanups run: the name of the signal that ends the program
 // ("SIGINT"; on Windows "CTRL_C_EVENT" ...) and the status the program's

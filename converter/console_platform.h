@@ -10,14 +10,14 @@ int input_read_byte();
 // True if a byte of standard input can be read without waiting.
 bool input_byte_ready();
 
-// Runs every cleanup given to at_fatal_signal, in order, then the line feed
-// that ends the output on a terminal (output_end_line_now); safe in a handler.
-void run_fatal_cleanups();
-
 // Forgets that the input had ended.
 void input_forget();
 
-// The next byte of standard input: one read ahead by console_peek first.
-int input_next_byte();
+// Where the platform takes keys itself (the Windows console, whose input
+// is events, not bytes): the next key in *c (-1 at the end), or whether one
+// is waiting in *waiting, and true; false where standard input is read byte
+// by byte.
+bool input_console_key(int *c);
+bool input_console_waiting(bool *waiting);
 
 #endif

@@ -246,7 +246,9 @@ int input_read_byte()
     return -1;
 }
 
-int console_getkey() { return input_next_byte(); }
+bool input_console_key(int *) { return false; }
+
+bool input_console_waiting(bool *) { return false; }
 
 void input_forget() { input_ended = false; }
 
@@ -260,11 +262,6 @@ bool input_byte_ready()
         r = poll(&p, 1, 0);
     while (r < 0 && errno == EINTR);
     return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-bool console_keywaiting()
-{
-    return console_peek(0) >= 0;
 }
 
 bool console_is_terminal()

@@ -287,11 +287,12 @@ int input_read_byte()
     return -1;
 }
 
-int console_getkey()
+bool input_console_key(int *c)
 {
-    if (input_is_console)
-        return input_ended ? -1 : console_key();
-    return input_next_byte();
+    if (!input_is_console)
+        return false;
+    *c = input_ended ? -1 : console_key();
+    return true;
 }
 
 // Redirected input: a pipe is asked how much it holds; a file or device
@@ -308,11 +309,12 @@ bool input_byte_ready()
     return !PeekNamedPipe(input, nullptr, 0, nullptr, &avail, nullptr) || avail > 0;
 }
 
-bool console_keywaiting()
+bool input_console_waiting(bool *waiting)
 {
-    if (input_is_console)
-        return !input_ended && console_key_waiting();
-    return console_peek(0) >= 0;
+    if (!input_is_console)
+        return false;
+    *waiting = !input_ended && console_key_waiting();
+    return true;
 }
 
 bool console_is_terminal()

@@ -7,13 +7,10 @@
 #include <mutex>
 
 #include "console.h"
-#include "journal.h"
 #include "messages.h"
 #include "output.h"
 #include "pool.h"
 #include "samples.h"
-
-const FileOps *fileops = &platform_fileops;
 
 const std::int64_t chunk_words = std::int64_t(chunk_bytes / 2);
 
@@ -138,7 +135,7 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
     ConvertJob &f = *j.in;
     std::int64_t n = j.chunks == 0 ? 0 : words_of(j, c), offset = word_offset(c * chunk_words);
     std::size_t bytes = std::size_t(2 * n);
-    unsigned char *buf = pool_buffer(worker);
+    unsigned char *buf = pool_buffer(worker, chunk_bytes);
     if (bytes > 0) {
         if (fileops->read_at(f.h, offset, buf, bytes) != bytes)
             return fail(j, MSG_READING);
@@ -209,7 +206,7 @@ static bool unconvert_chunk(const Job &j, std::int64_t c)
 {
     std::size_t bytes = std::size_t(2 * words_of(j, c));
     std::int64_t offset = word_offset(c * chunk_words);
-    unsigned char *buf = pool_buffer(0);
+    unsigned char *buf = pool_buffer(0, chunk_bytes);
     std::size_t got = fileops->read_at(j.in->h, offset, buf, bytes) / 2 * 2;
     add_words(buf, got / 2, std::uint16_t(-j.delta));
     return got > 0 && fileops->write_at(j.in->h, offset, buf, got) == got && got == bytes;
@@ -301,7 +298,7 @@ void convert_files(std::vector<ConvertJob *> &files)
         j.lanes = lanes, j.lane = k;
         j.chunks = (area_bytes(files[k]->adh->lenpnt) + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
         j.done.assign(std::size_t(j.chunks == 0 ? 1 : j.chunks), 0);
-        j.delta = toward(files[k]->adh->ictln) == coding_offset ? 2048 : std::uint16_t(-2048);
+        j.delta = delta_to(toward(files[k]->adh->ictln));
         files[k]->result = ConvertResult::untouched;
         jobs.push_back(&j);
         if (files[k]->start_now) {

@@ -9,6 +9,7 @@
 
 #include "adfils.h"
 #include "fileio.h"
+#include "samples.h"
 
 enum class ConvertResult {
     converted, // header and every sample word in the other coding, on stable storage
@@ -20,10 +21,6 @@ enum class ConvertResult {
     unflushed, // a flush failed: what reached the disk is unknown, the
                // caller puts the file back by what it finds there
 };
-
-// Bytes moved per read or write: whole 8192-word blocks, at most 1 MiB.
-constexpr std::size_t chunk_blocks = 64;
-constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
 
 // Converts file h, whose header bytes (as read) are raw and decode to adh
 // and whose length was size, toward the other coding. adh->ictln must be
@@ -68,9 +65,5 @@ bool write_mark(filehandle h, const ADH &adh);
 
 // The header of a converted file (adh its new coding) with that coding.
 bool finish_header(filehandle h, const ADH &adh);
-
-// The file operations every conversion goes through: the platform's unless
-// a test puts its own in place.
-extern const FileOps *fileops;
 
 #endif

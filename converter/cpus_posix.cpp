@@ -1,5 +1,7 @@
 #include "cpus.h"
 
+#include "cgroup.h"
+
 #include <cerrno>
 #include <sched.h>
 

@@ -136,6 +136,10 @@ struct FileOps {
 
 extern const FileOps platform_fileops;
 
+// The file operations every conversion, journal and recovery goes through:
+// the platform's unless a test puts its own in place.
+extern const FileOps *fileops;
+
 // How many files the process may hold open at once, after raising its own
 // limit as far as the system lets it (a batch keeps its files open).
 std::size_t open_files_allowed();

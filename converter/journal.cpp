@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include "convert.h"
 #include "dirsearch.h"
 #include "filename.h"
-#include "pool.h"
+#include "fingerprint.h"
 #include "samples.h"
 
 // ---- the format (all numbers little-endian)
@@ -58,42 +59,6 @@ static std::uint32_t get32(const unsigned char *p)
 }
 static std::uint64_t get64(const unsigned char *p) { return get32(p) | std::uint64_t(get32(p + 4)) << 32; }
 
-// ---- the fingerprint: four multiply-xorshift lanes, then a final mix
-
-static std::uint64_t mix(std::uint64_t h)
-{
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 33);
-}
-
-static std::uint64_t load64(const unsigned char *p)
-{
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return host_is_little_endian() ? v : get64(p);
-}
-
-std::uint64_t fingerprint(const unsigned char *p, std::size_t n)
-{
-    const std::uint64_t m = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                          0x082EFA98EC4E6C89ull};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32)
-        for (int l = 0; l < 4; l++) {
-            h[l] = (h[l] ^ load64(p + i + 8 * l)) * m;
-            h[l] ^= h[l] >> 29;
-        }
-    unsigned char tail[32] = {};
-    std::memcpy(tail, p + i, n - i);
-    for (int l = 0; l < 4; l++)
-        h[l] = ((h[l] ^ load64(tail + 8 * l)) * m) ^ (h[l] >> 31);
-    return mix(h[0] ^ mix(h[1] ^ mix(h[2] ^ mix(h[3] ^ n))));
-}
-
 // ---- names and tags
 
 bool journal_file_name(const std::string &name, bool *tmp)
@@ -125,7 +90,8 @@ static std::uint64_t next_tag()
     if (tags_used == 0) {
         std::random_device rd;
         std::uint64_t now = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-        first_tag = mix((std::uint64_t(rd()) << 32 | rd()) ^ now);
+        std::uint64_t seed[2] = {std::uint64_t(rd()) << 32 | rd(), now};
+        first_tag = fingerprint(reinterpret_cast<const unsigned char *>(seed), sizeof seed);
     }
     return first_tag + tags_used++;
 }
@@ -147,13 +113,6 @@ static std::uint64_t now_ns()
                              std::chrono::system_clock::now().time_since_epoch())
                              .count());
 }
-
-std::uint16_t delta_to(std::int16_t target)
-{
-    return target == coding_offset ? 2048 : std::uint16_t(-2048);
-}
-
-std::int64_t area_bytes(std::int32_t lenpnt) { return lenpnt > 0 ? 2 * std::int64_t(lenpnt) : 0; }
 
 std::int64_t units_of(std::int32_t lenpnt)
 {
@@ -272,45 +231,15 @@ static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, con
     add_record(w, rec_file, p.data(), p.size());
 }
 
-// ---- fingerprints, a window of chunks at a time on the worker pool
-
-// One chunk of one file's sample area to fingerprint.
-struct PrintTask {
-    JournalInput *file;
-    std::int64_t chunk;
-    bool ok = false;                // read whole
-    std::vector<std::uint64_t> fps; // one per unit
-};
-
-// The bytes of samples that task t reads.
-static std::int64_t chunk_bytes_of(const PrintTask &t)
+// The prints of one chunk, c its place in the file's sample area.
+static void add_prints(Journal &w, std::size_t number, const PrintChunk &c)
 {
-    ADH adh;
-    adh_decode(t.file->raw, &adh);
-    std::int64_t area = area_bytes(adh.lenpnt), at = t.chunk * std::int64_t(chunk_bytes);
-    return area - at < std::int64_t(chunk_bytes) ? area - at : std::int64_t(chunk_bytes);
-}
-
-static void print_task(void *ctx, std::size_t i, int worker)
-{
-    PrintTask &t = (*static_cast<std::vector<PrintTask> *>(ctx))[i];
-    std::int64_t at = t.chunk * std::int64_t(chunk_bytes);
-    std::size_t n = std::size_t(chunk_bytes_of(t));
-    unsigned char *buf = pool_buffer(worker);
-    t.ok = fileops->read_at(t.file->h, sample_offset + at, buf, n) == n;
-    t.fps.clear();
-    for (std::size_t u = 0; t.ok && u < n; u += unit_bytes)
-        t.fps.push_back(fingerprint(buf + u, n - u < unit_bytes ? n - u : unit_bytes));
-}
-
-static void add_prints(Journal &w, const PrintTask &t)
-{
-    std::vector<unsigned char> p(16 + 8 * t.fps.size());
-    put32(&p[0], std::uint32_t(t.file->number));
-    put32(&p[4], std::uint32_t(t.fps.size()));
-    put64(&p[8], std::uint64_t(t.chunk) * (chunk_bytes / unit_bytes));
-    for (std::size_t k = 0; k < t.fps.size(); k++)
-        put64(&p[16 + 8 * k], t.fps[k]);
+    std::vector<unsigned char> p(16 + 8 * c.prints.size());
+    put32(&p[0], std::uint32_t(number));
+    put32(&p[4], std::uint32_t(c.prints.size()));
+    put64(&p[8], std::uint64_t(c.at - sample_offset) / unit_bytes);
+    for (std::size_t k = 0; k < c.prints.size(); k++)
+        put64(&p[16 + 8 * k], c.prints[k]);
     add_record(w, rec_prints, p.data(), p.size());
 }
 
@@ -387,10 +316,55 @@ void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_
     j->planned_files++;
 }
 
+// Adding files' records while their chunks are fingerprinted: each file's
+// record, then its prints chunk by chunk, in order.
+struct Adding {
+    Journal *j;
+    std::vector<JournalInput> *in;
+    std::vector<PrintChunk> *chunks;
+    std::size_t next_file = 0; // whose file record comes next
+};
+
+static void records_up_to(Adding &a, std::size_t k)
+{
+    std::vector<JournalInput> &in = *a.in;
+    for (; a.next_file <= k && a.next_file < in.size(); a.next_file++)
+        add_file(*a.j, std::uint32_t(in[a.next_file].number), a.j->files[in[a.next_file].number], in[a.next_file].name);
+}
+
+// A window of chunks done: their records, or a file's cancel; a held
+// signal (looked at once a window) cancels every file still to come.
+static bool took_window(void *ctx, std::size_t first, std::size_t n)
+{
+    Adding &a = *static_cast<Adding *>(ctx);
+    bool stop = stop_requested();
+    for (std::size_t k = first; k < first + n; k++) {
+        const PrintChunk &c = (*a.chunks)[k];
+        JournalInput &f = (*a.in)[c.file];
+        records_up_to(a, c.file);
+        if (f.result != JournalWrite::ok)
+            continue;
+        if (stop)
+            cancel_file(*a.j, f, JournalWrite::stopped);
+        else if (!c.ok)
+            cancel_file(*a.j, f, JournalWrite::unread);
+        else
+            add_prints(*a.j, f.number, c);
+    }
+    if (!stop)
+        return true;
+    records_up_to(a, a.in->size());
+    for (JournalInput &f : *a.in)
+        if (f.result == JournalWrite::ok && f.number >= a.in->front().number)
+            cancel_file(*a.j, f, JournalWrite::stopped);
+    return false;
+}
+
 void journal_add_files(Journal *j, std::vector<JournalInput> &in)
 {
-    std::vector<PrintTask> all;
-    for (JournalInput &f : in) {
+    std::vector<PrintChunk> chunks;
+    for (std::size_t k = 0; k < in.size(); k++) {
+        JournalInput &f = in[k];
         ADH adh;
         adh_decode(f.raw, &adh);
         JournalFile jf;
@@ -407,48 +381,17 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
             j->planned_files--;
         else
             journal_plan(j, f.size, adh.lenpnt, std::strlen(f.name));
-        std::int64_t chunks = (area_bytes(adh.lenpnt) + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
-        for (std::int64_t c = 0; c < chunks; c++)
-            all.push_back({&f, c, false, {}});
-    }
-    // Each file's record, then its prints chunk by chunk, in order; the
-    // chunks read and fingerprinted a window at a time by the workers, a
-    // window of as many bytes as 4 chunks a thread (many small files make
-    // one window, not one a few chunks).
-    std::size_t next_file = 0;
-    const std::int64_t window = 4 * std::int64_t(pool_threads()) * std::int64_t(chunk_bytes);
-    auto records_up_to = [&](std::size_t k) {
-        for (; next_file <= k && next_file < in.size(); next_file++)
-            add_file(*j, std::uint32_t(in[next_file].number), j->files[in[next_file].number], in[next_file].name);
-    };
-    for (std::size_t at = 0, n = 0; at < all.size(); at += n) {
-        std::int64_t bytes = 0;
-        for (n = 0; at + n < all.size() && (n == 0 || bytes < window); n++)
-            bytes += chunk_bytes_of(all[at + n]);
-        std::vector<PrintTask> part(all.begin() + long(at), all.begin() + long(at + n));
-        pool_run(n, print_task, &part);
-        bool stop = stop_requested(); // once per window
-        for (PrintTask &t : part) {
-            JournalInput &f = *t.file;
-            records_up_to(std::size_t(&f - in.data()));
-            if (f.result != JournalWrite::ok)
-                continue;
-            if (stop)
-                cancel_file(*j, f, JournalWrite::stopped);
-            else if (!t.ok)
-                cancel_file(*j, f, JournalWrite::unread);
-            else
-                add_prints(*j, t);
-        }
-        if (stop) {
-            records_up_to(in.size());
-            for (JournalInput &f : in)
-                if (f.result == JournalWrite::ok && f.number >= in.front().number)
-                    cancel_file(*j, f, JournalWrite::stopped);
-            return;
+        std::int64_t area = area_bytes(adh.lenpnt);
+        for (std::int64_t at = 0; at < area; at += std::int64_t(chunk_bytes)) {
+            PrintChunk c;
+            c.h = f.h, c.at = sample_offset + at, c.file = k;
+            c.bytes = std::size_t(std::min<std::int64_t>(area - at, std::int64_t(chunk_bytes)));
+            chunks.push_back(c);
         }
     }
-    records_up_to(in.size());
+    Adding a{j, &in, &chunks};
+    if (print_chunks(chunks, took_window, &a))
+        records_up_to(a, in.size());
 }
 
 JournalWrite journal_add(Journal *j, filehandle h, const FileId &id, const char *name,

@@ -4,7 +4,7 @@
 // original (its fingerprint), converted (the fingerprint of the unit minus
 // the delta) or neither. No sample is copied. This module keeps the format,
 // writes journals and reads them back; recovery.h judges files by them.
-// Every operation goes through the FileOps seam (fileops in convert.h), on
+// Every operation goes through the FileOps seam (fileops in fileio.h), on
 // the handle of the journal's folder.
 #ifndef JOURNAL_H
 #define JOURNAL_H
@@ -15,9 +15,9 @@
 
 #include "adfils.h"
 #include "fileio.h"
+#include "fingerprint.h"
+#include "samples.h"
 
-constexpr std::size_t unit_bytes = 512; // fingerprinted units of the sample area
-constexpr std::int16_t coding_mark = 16384; // ictln during a conversion: 16384 + the target
 constexpr std::size_t journal_max_files = 1000; // files of one journal (a batch)
 
 // One recording of a journal: what its undo needs.
@@ -190,13 +190,8 @@ bool journal_ours(const std::string &name);
 // Forgets them (for a fresh run in-process).
 void journal_forget();
 
-// The delta that converts toward target, and the units of a sample area.
-std::uint16_t delta_to(std::int16_t target);
-std::int64_t area_bytes(std::int32_t lenpnt);
+// The units of a sample area of lenpnt words.
 std::int64_t units_of(std::int32_t lenpnt);
-
-// 64-bit fingerprint of n bytes.
-std::uint64_t fingerprint(const unsigned char *p, std::size_t n);
 
 // The one buffer journals and recovery read samples into.
 extern unsigned char journal_sample_buf[];

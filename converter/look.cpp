@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "convert.h"
-#include "fileloop.h"
 #include "journal.h"
 #include "pool.h"
 #include "recovery.h"
@@ -13,7 +12,7 @@ std::size_t look_window() { return 256; }
 
 bool lookable(const Match &m) { return m.kind == MatchKind::file && !is_journal_name(m.path); }
 
-void take_look(const Match &m, LookFor why, Look *l)
+void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted)
 {
     *l = Look();
     if (!lookable(m))
@@ -28,7 +27,7 @@ void take_look(const Match &m, LookFor why, Look *l)
             l->lock = fileops->lock(l->f.handle);
     }
     // read under the lock; a file this run converted is not read again
-    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !converted_in_run(l->f.id));
+    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted(l->f.id)));
     l->read = l->opened && readable && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
 }
 
@@ -40,12 +39,13 @@ struct LookRound {
     std::size_t from;
     LookFor why;
     std::vector<Look> *looks;
+    ConvertedInRun converted;
 };
 
 static void look_task(void *ctx, std::size_t i, int)
 {
     LookRound &r = *static_cast<LookRound *>(ctx);
-    take_look((*r.ms)[r.from + i], r.why, &(*r.looks)[i]);
+    take_look((*r.ms)[r.from + i], r.why, &(*r.looks)[i], r.converted);
 }
 
 void hold_looked(const Look &l)
@@ -55,10 +55,10 @@ void hold_looked(const Look &l)
 }
 
 void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
-                std::vector<Look> &looks)
+                std::vector<Look> &looks, ConvertedInRun converted)
 {
     looks.assign(n, Look());
-    LookRound r{&ms, from, why, &looks};
+    LookRound r{&ms, from, why, &looks, converted};
     pool_run(n, look_task, &r);
     if (why == LookFor::convert)
         for (const Look &l : looks)

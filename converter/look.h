@@ -30,8 +30,13 @@ struct Look {
 // Whether the search found a file that a look would open.
 bool lookable(const Match &m);
 
-// One look at the file of m, on this thread.
-void take_look(const Match &m, LookFor why, Look *l);
+// Whether the run has begun to convert a file: its header is then not
+// read again (the turn's set of converted files, asked from the pool while
+// the turns wait).
+using ConvertedInRun = bool (*)(const FileId &id);
+
+// One look at the file of m, on this thread (converted: for LookFor::convert).
+void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted = nullptr);
 
 // A look's lock counts as this run's (census_holds) until it is handed
 // on or closed.
@@ -41,7 +46,7 @@ void hold_looked(const Look &l);
 // that is not lookable stays unopened. The locks taken count as this
 // run's (census_holds) until they are handed on or closed.
 void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
-                std::vector<Look> &looks);
+                std::vector<Look> &looks, ConvertedInRun converted = nullptr);
 
 // Looks for the same file that a parallel look took the lock of: the first
 // one in order gets the handle that holds it.

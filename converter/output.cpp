@@ -253,3 +253,23 @@ void output_end_now()
     output_flush();
     out_end_now();
 }
+
+void put_text(char *buf, std::size_t cap, std::size_t *n, const char *s)
+{
+    while (*s && *n < cap)
+        buf[(*n)++] = *s++;
+}
+
+void put_number(char *buf, std::size_t cap, std::size_t *n, long v)
+{
+    char digits[24];
+    std::size_t k = 0;
+    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do
+        digits[k++] = char('0' + u % 10);
+    while ((u /= 10) != 0);
+    if (v < 0 && *n < cap)
+        buf[(*n)++] = '-';
+    while (k > 0 && *n < cap)
+        buf[(*n)++] = digits[--k];
+}

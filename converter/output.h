@@ -75,6 +75,11 @@ void output_write_now(const char *p, std::size_t n);
 // cleanups): the line feed of output_finish, without waiting.
 void output_end_line_now();
 
+// Text and the digits of v appended to buf[*n] (up to cap), by hand: safe
+// in a signal handler.
+void put_text(char *buf, std::size_t cap, std::size_t *n, const char *s);
+void put_number(char *buf, std::size_t cap, std::size_t *n, long v);
+
 // Called from console_start before anything is said: the platform's setup
 // of standard output.
 void output_start();

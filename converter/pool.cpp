@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "console.h"
-#include "convert.h"
 
 static int threads = 1;
 
@@ -112,12 +111,15 @@ void pool_post(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker)
 // Page-aligned, as the kernel copies to and from such a buffer fastest;
 // each slot is used by its own worker only.
 static std::unique_ptr<unsigned char[]> buffers[64];
+static std::size_t buffer_bytes[64]; // each as large as asked for so far
 
-unsigned char *pool_buffer(int worker)
+unsigned char *pool_buffer(int worker, std::size_t bytes)
 {
     std::unique_ptr<unsigned char[]> &b = buffers[worker];
-    if (!b)
-        b.reset(new unsigned char[chunk_bytes + 4096]);
+    if (!b || buffer_bytes[worker] < bytes) {
+        b.reset(new unsigned char[bytes + 4096]);
+        buffer_bytes[worker] = bytes;
+    }
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(b.get());
     return b.get() + (4096 - at % 4096) % 4096;
 }

@@ -21,7 +21,9 @@ void pool_run(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker),
 void pool_post(std::size_t n, void (*task)(void *ctx, std::size_t i, int worker), void *ctx);
 void pool_wait();
 
-// The chunk buffer of a worker (chunk_bytes, page-aligned), made on first use.
-unsigned char *pool_buffer(int worker);
+// The buffer of a worker, page-aligned, of at least `bytes` (made on first
+// use, larger when a larger one is asked for; it keeps its contents only
+// while the size asked for stays the same).
+unsigned char *pool_buffer(int worker, std::size_t bytes);
 
 #endif

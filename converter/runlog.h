@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
+#include "report.h"
 
 // False if name may not be a log: a journal's name, or one that ends in
 // ".adf" in any case (a recording's).

@@ -6,6 +6,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "adfils.h"
+
+// Bytes moved per read or write: whole 8192-word blocks, at most 1 MiB.
+constexpr std::size_t chunk_blocks = 64;
+constexpr std::size_t chunk_bytes = chunk_blocks * block_words * 2;
+
+// The bytes of the samples of a file of lenpnt words (none for a negative
+// length).
+inline std::int64_t area_bytes(std::int32_t lenpnt) { return lenpnt > 0 ? 2 * std::int64_t(lenpnt) : 0; }
+
+// ictln during a conversion: 16384 + the target coding.
+constexpr std::int16_t coding_mark = 16384;
+
+// The delta that converts a sample word toward target.
+inline std::uint16_t delta_to(std::int16_t target) { return target == coding_offset ? 2048 : std::uint16_t(-2048); }
+
 // Folded to a constant by the compiler.
 inline bool host_is_little_endian()
 {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "filename.h"
-#include "fileloop.h"
+#include "turn.h"
 
 // Every entry of one pattern's search, said in its order; a file reached a
 // second time in the run is passed over. Returns the worst outcome.

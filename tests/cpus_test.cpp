@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "cgroup.h"
 #include "cpus.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
+#include "report.h"
 #include "runlog.h"
 #include "undo.h"
 

@@ -1,0 +1,3 @@
+#include "fileio.h"
+
+const FileOps *fileops = &platform_fileops;

@@ -1,0 +1,445 @@
+#include "turn.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "account.h"
+#include "adfils.h"
+#include "console.h"
+#include "convert.h"
+#include "journal.h"
+#include "logfile.h"
+#include "messages.h"
+#include "output.h"
+#include "recovery.h"
+#include "runlog.h"
+#include "undo.h"
+#include "look.h"
+
+PRMS prms;
+
+// Files whose conversion began in this run, however it ended.
+static std::set<FileId> converted;
+
+bool converted_in_run(const FileId &id) { return converted.count(id) != 0; }
+
+void forget_converted()
+{
+    converted.clear();
+    recovery_forget();
+    undo_forget();
+}
+
+// The question, or with -y the abort test. Returns false to skip the file;
+// *waited if the user was asked.
+static bool ask(const char *path, const ADH &adh, bool *abort, bool *waited)
+{
+    *waited = !prms.yes;
+    if (!prms.yes) {
+        say(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
+        return lower_ascii(console_answer()) == 'y';
+    }
+    if (console_keywaiting()) {
+        console_getkey();
+        say(MSG_ABORT);
+        *waited = true;
+        *abort = lower_ascii(console_answer()) == 'y';
+    }
+    return !*abort;
+}
+
+FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
+{
+    *go = false;
+    if (adh.bpack != 'N') {
+        note(said, MSG_PACKED, path);
+    } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
+        note(said, MSG_UNKNOWN_CODING, path, long(adh.ictln));
+    } else if ((prms.offset22s && adh.ictln == coding_2s) ||
+               (prms._2s2offset && adh.ictln == coding_offset)) {
+        note(said, MSG_ALREADY, path, coding_name(adh.ictln));
+    } else if (adh.lenpnt < 0) {
+        note(said, MSG_NEGATIVE, path);
+        return FileOutcome::failed;
+    } else if (adh.lenpnt > 0 && size < sample_offset + 2 * std::int64_t(adh.lenpnt)) {
+        note(said, MSG_SHORTER, path);
+        return FileOutcome::failed;
+    } else {
+        *go = true;
+    }
+    return FileOutcome::done;
+}
+
+// The header and the size again, after the answer: the question was about
+// them. False, with its text in said, if they changed or cannot be read.
+bool unchanged(std::string &said, const Turn &t)
+{
+    unsigned char now[adh_size];
+    std::int64_t size;
+    if (fileops->read_at(t.f.handle, 0, now, adh_size) != adh_size ||
+        !fileops->size(t.f.handle, &size)) {
+        note(said, MSG_READ_ERROR, t.shown.c_str());
+        return false;
+    }
+    if (std::memcmp(now, t.raw, adh_size) != 0 || size != t.f.size) {
+        note(said, MSG_CHANGED, t.shown.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A file left by an interrupted run is put back (or left alone, noted why)
+// before anything else looks at it. False if the file is to be left.
+static bool recover(Turn &t)
+{
+    bool have = t.have_header;
+    Recovered met;
+    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have, &met);
+    say_notes(t.said, t.extras, met.notes);
+    t.by_undo = met.by_undo;
+    t.have_header = have && r == Recovery::none;
+    const char *path = t.shown.c_str();
+    switch (r) {
+    case Recovery::none:
+        return true;
+    case Recovery::restored:
+        note(t.said, MSG_RECOVERED, path);
+        t.rep.recovered = true;
+        return true;
+    case Recovery::missing:
+        note(t.said, MSG_JOURNAL_MISSING, path);
+        break;
+    case Recovery::stranger:
+        note(t.said, MSG_STRANGER, path);
+        break;
+    case Recovery::unrestorable:
+        note(t.said, MSG_UNRESTORABLE, path);
+        break;
+    case Recovery::failed:
+        note(t.said, MSG_DAMAGED_RETRY, path);
+        break;
+    }
+    t.outcome = FileOutcome::failed;
+    return false;
+}
+
+void close_turn(Turn &t)
+{
+    if (!t.open)
+        return;
+    t.open = false;
+    if (t.held)
+        census_holds(t.f.id, false);
+    if (!fileops->close(t.f.handle) && t.touched) {
+        say(MSG_WRITING, t.shown.c_str());
+        t.outcome = FileOutcome::failed;
+    }
+}
+
+bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome)
+{
+    *outcome = FileOutcome::failed;
+    bool exists = m.kind == MatchKind::file || m.kind == MatchKind::not_regular;
+    if (exists && is_journal_name(m.path)) { // only ever named exactly
+        *outcome = FileOutcome::done;
+        note(said, MSG_JOURNAL, path);
+        return false;
+    }
+    switch (m.kind) {
+    case MatchKind::file:
+        *outcome = FileOutcome::done;
+        return true;
+    case MatchKind::not_regular:
+        note(said, MSG_CANNOT_OPEN, path);
+        break;
+    case MatchKind::foreign_link:
+        note(said, MSG_FOREIGN_LINK, path);
+        break;
+    case MatchKind::unsearchable:
+        note(said, MSG_CANNOT_SEARCH, path);
+        break;
+    case MatchKind::none:
+        note(said, MSG_NO_MATCH, path);
+        break;
+    }
+    return false;
+}
+
+// The texts of the entry at which the last batch ended (its journal was
+// full), said when the entry is looked at again.
+static std::string carried;
+static std::vector<EntryReport> carried_extras;
+
+void carry_texts(Turn &t)
+{
+    carried = std::move(t.said);
+    carried_extras = std::move(t.extras);
+}
+
+bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
+                bool restored_by_undo, FileOutcome *outcome)
+{
+    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo)) {
+    case UndoCheck::unchanged:
+        return true;
+    case UndoCheck::already: { // an undo before this one got to it
+        ADH adh;
+        adh_decode(raw, &adh);
+        note(said, MSG_ALREADY, path, coding_name(adh.ictln));
+        *outcome = FileOutcome::done;
+        return false;
+    }
+    case UndoCheck::changed:
+        break;
+    }
+    note(said, MSG_CHANGED_SINCE, path);
+    *outcome = FileOutcome::failed;
+    return false;
+}
+
+void report_entry(const EntryReport &r)
+{
+    account_entry(r);
+    runlog_entry(r);
+}
+
+void report_before(std::string &text, const std::vector<EntryReport> &extras)
+{
+    for (const EntryReport &e : extras) {
+        std::size_t at = text.find(e.text);
+        if (at != std::string::npos)
+            text.erase(at, e.text.size());
+        report_entry(e);
+    }
+}
+
+void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
+{
+    for (const CensusNote &n : notes) {
+        EntryReport r;
+        r.kind = EntryKind::refused;
+        r.path = n.path;
+        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
+        said += r.text;
+        extras.push_back(std::move(r));
+    }
+}
+
+bool turn_failed(const Turn &t) { return t.outcome == FileOutcome::failed || !t.extras.empty(); }
+
+void begin_conversion(Turn &t)
+{
+    converted.insert(t.f.id);
+    t.touched = true;
+}
+
+void examine(Turn &t, const std::set<FileId> &ours, Look *look)
+{
+    t.said = std::move(carried);
+    t.extras = std::move(carried_extras);
+    carried.clear();
+    carried_extras.clear();
+    const char *path = t.shown.c_str();
+    const Match &m = *t.m;
+    if (!is_file_entry(t.said, m, path, &t.outcome))
+        return;
+    Look own;
+    if (!look) {
+        take_look(m, LookFor::convert, &own, converted_in_run);
+        hold_looked(own);
+        look = &own;
+    }
+    if (!look->opened) {
+        note(t.said, MSG_CANNOT_OPEN, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    t.f = look->f;
+    look->opened = false; // the turn's now
+    t.open = true;
+    t.held = look->lock != LockResult::held;
+    if (ours.count(t.f.id)) { // reached again in this batch, which holds its lock
+        note(t.said, MSG_SEEN, path);
+        return;
+    }
+    LockResult lock = look->lock;
+    if (lock == LockResult::held && (lock = fileops->lock(t.f.handle)) != LockResult::held)
+        census_holds(t.f.id, true); // a turn before let it go since the look
+    if (lock == LockResult::held) {
+        note(t.said, MSG_IN_USE, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    t.held = true;
+    t.have_header = look->read;
+    if (look->read)
+        std::memcpy(t.raw, look->raw, adh_size);
+    if (converted.count(t.f.id)) {
+        note(t.said, MSG_SEEN, path);
+        return;
+    }
+    if (!(t.folder = match_folder(m, &t.name))) {
+        note(t.said, MSG_NO_JOURNAL, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    if (!recover(t))
+        return;
+    if (!t.have_header && fileops->read_at(t.f.handle, 0, t.raw, adh_size) != adh_size) {
+        note(t.said, MSG_READ_ERROR, path);
+        t.outcome = FileOutcome::failed;
+        return;
+    }
+    adh_decode(t.raw, &t.adh);
+    if (undo_active() && !undo_still(t.said, m, path, t.f, t.raw, t.by_undo, &t.outcome)) {
+        t.rep.header_read = true;
+        t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
+        return;
+    }
+    t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
+    t.rep.header_read = true;
+    t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
+    if (t.go)
+        t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+}
+
+// ---- the account and the record of each entry
+
+// What this run left of a converted file, for the record: its identity,
+// size, header and modification time, read back.
+static void after_conversion(Turn &t)
+{
+    EntryReport &r = t.rep;
+    r.id = t.f.id;
+    r.after = fileops->size(t.f.handle, &r.size) &&
+              fileops->read_at(t.f.handle, 0, r.header, adh_size) == adh_size && fileops->mtime(t.f.handle, &r.mtime);
+}
+
+// A file to convert that an abort or a signal left before its conversion,
+// or whose conversion a signal undid, is not reached, unless an interrupted
+// run's conversion of it was put back first.
+void report_turn(Turn &t)
+{
+    if (t.reported)
+        return;
+    t.reported = true;
+    EntryReport &r = t.rep;
+    report_before(r.text, t.extras);
+    bool converted = t.touched && t.outcome == FileOutcome::done;
+    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
+    bool left = (t.go || t.unreached) && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
+    if ((cut || left) && !r.recovered)
+        return;
+    if (converted)
+        r.kind = EntryKind::converted;
+    else if (cut || left)
+        r.kind = EntryKind::restored;
+    else if (t.outcome == FileOutcome::failed)
+        r.kind = EntryKind::refused;
+    else if (r.recovered)
+        r.kind = EntryKind::restored;
+    else
+        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
+    r.path = t.m->path;
+    if (runlog_active()) {
+        if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
+            absolute_path(t.m->path.c_str(), &r.abs);
+        if (converted)
+            after_conversion(t);
+    }
+    report_entry(r);
+}
+
+// What a failed conversion leaves to say, and whether its journal may go.
+// convert says "left unchanged" itself; after a failed flush the journal's
+// undo runs here.
+bool after_failure(Turn &t, Journal &j, ConvertResult r)
+{
+    const char *path = t.shown.c_str();
+    t.outcome = FileOutcome::failed;
+    if (r == ConvertResult::restored)
+        return true;
+    if (r == ConvertResult::unflushed)
+        r = journal_undo(j, t.jfile, t.f.handle) ? ConvertResult::restored : ConvertResult::damaged;
+    std::int64_t size;
+    bool known = fileops->size(t.f.handle, &size);
+    if (r == ConvertResult::shortened || (known && size < j.files[t.jfile].size)) {
+        say(MSG_DAMAGED, path); // cut short by another program: no run can do more
+        return true;
+    }
+    if (r == ConvertResult::restored && known) {
+        say(MSG_RESTORED, path);
+        return true;
+    }
+    say(MSG_DAMAGED_RETRY, path); // the journal stays for the next run
+    return false;
+}
+
+// One file, its question asked: the journal on stable storage, then the
+// conversion, with terminating signals held until the file is closed and
+// its journal gone.
+static void convert_one(Turn &t)
+{
+    const char *path = t.shown.c_str();
+    hold_signals();
+    Journal j;
+    t.outcome = FileOutcome::failed;
+    switch (journal_write(&j, folder_handle(t.folder), t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size,
+                          t.f.mode)) {
+    case JournalWrite::ok: {
+        begin_conversion(t);
+        ConvertResult r = t.result = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
+        if (r == ConvertResult::converted) {
+            t.outcome = FileOutcome::done;
+            report_turn(t); // its line on stable storage before the journal goes
+            runlog_flush();
+        }
+        if (r == ConvertResult::converted || after_failure(t, j, r))
+            journal_remove(&j);
+        break;
+    }
+    case JournalWrite::denied:
+    case JournalWrite::failed:
+        say(MSG_NO_JOURNAL, path);
+        break;
+    case JournalWrite::unread:
+        say(MSG_READING, path);
+        break;
+    case JournalWrite::stopped: // a held signal came before anything changed: not reached
+        t.unreached = true;
+        t.outcome = FileOutcome::done;
+        break;
+    }
+    close_turn(t);
+    release_signals();
+}
+
+FileOutcome turn_alone(const Match &m)
+{
+    Turn t;
+    t.m = &m;
+    t.shown = printable(m.path);
+    examine(t, {});
+    output_capture(&t.rep.text);
+    say_bytes(t.said.data(), t.said.size());
+    bool abort = false, waited = false;
+    bool yes = t.go && ask(t.shown.c_str(), t.adh, &abort, &waited);
+    t.rep.declined = t.go && !yes && !abort;
+    if (yes) {
+        std::string said; // the header and size again if the user was asked about them
+        if (!waited || unchanged(said, t)) {
+            convert_one(t);
+        } else {
+            say_bytes(said.data(), said.size());
+            t.outcome = FileOutcome::failed;
+        }
+    }
+    close_turn(t); // nothing was written, or the recovery flushed what it wrote
+    output_capture(nullptr);
+    report_turn(t);
+    return abort ? FileOutcome::aborted : turn_failed(t) ? FileOutcome::failed : t.outcome;
+}
+
