@@ -320,8 +320,26 @@ static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked
     return failed;
 }
 
+// Looks taken ahead that a batch did not come to: the next batch over the
+// same matches begins with them, instead of closing them and taking them
+// again.
+struct Spare {
+    const std::vector<Match> *ms = nullptr;
+    std::size_t from = 0;   // where in *ms looks[0] lies
+    std::vector<Look> looks;
+};
+
+static Spare spare;
+
+static void close_spare()
+{
+    close_looks(spare.looks);
+    spare.ms = nullptr;
+}
+
 bool end_batches()
 {
+    close_spare();
     if (!pending)
         return false;
     std::vector<Turn *> headed, none;
@@ -412,6 +430,11 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     RunFolder *jfolder = nullptr;      // the folder of the batch's journal
     std::vector<Look> looks;           // taken ahead at ms[from...]
     std::size_t from = i;
+    if (spare.ms == &ms && spare.from <= i && i < spare.from + spare.looks.size()) {
+        looks = std::move(spare.looks);
+        from = spare.from;
+    }
+    close_spare();
     for (; i < ms.size() && files < most_files() && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
@@ -453,7 +476,12 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             close_turn(t); // nothing of it changes: its lock is not needed
         }
     }
-    close_looks(looks);
+    if (i < from + looks.size()) { // for the next batch
+        spare.ms = &ms, spare.from = from;
+        spare.looks = std::move(looks);
+    } else {
+        close_looks(looks);
+    }
     if (!ours.empty())
         join_journal(batch, j);
     return i;

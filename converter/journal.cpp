@@ -39,6 +39,7 @@ constexpr std::size_t file_fixed = 144;
 constexpr std::size_t max_name = 4096;    // longer than any name a platform allows
 constexpr std::size_t max_record = 1u << 20; // more than any record the writer makes
 constexpr std::int64_t allowance_base = 4096;
+constexpr std::int64_t allowance_per_file = 512; // a file's records beyond its prints
 constexpr std::uint32_t head_undo = 1; // a flag of the head
 
 static void put16(unsigned char *p, std::uint16_t v) { p[0] = v & 0xFF, p[1] = v >> 8; }
@@ -130,7 +131,7 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b)
 
 std::int64_t journal_allowance(std::int64_t size, std::size_t name_len)
 {
-    return saturated_sum(size > 0 ? size / 50 : 0, std::int64_t(name_len));
+    return saturated_sum(size > 0 ? size / 50 : 0, std::int64_t(name_len) + allowance_per_file);
 }
 
 // The bytes one file adds to a journal: its file record, its prints (one

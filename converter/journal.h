@@ -173,7 +173,8 @@ void prints_begin(PrintReader *p, filehandle journal, const JournalEntry &e);
 bool prints_next(PrintReader *p, std::uint64_t *fp);
 
 // What one file of this size and name length lets a journal hold beyond
-// its 4 KiB: 2% of the file and its name. Sums of them saturate.
+// its 4 KiB: 2% of the file, its name and 512 bytes, so that a batch of
+// small files is not cut short by their records. Sums of them saturate.
 std::int64_t journal_allowance(std::int64_t size, std::size_t name_len);
 std::int64_t saturated_sum(std::int64_t a, std::int64_t b);
 

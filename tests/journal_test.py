@@ -594,5 +594,32 @@ class LogBeforeJournalGoes(Traced):
                                  {n: get(self.at(n)) for n in recs})
 
 
+@needs_strace
+class TinyFilesBatch(Traced):
+    """A journal allows each file 512 bytes beside 2% of its size and its
+    name, so that batches of tiny files reach their 1,000 files; a batch's
+    looks ahead that it did not come to serve the next batch."""
+
+    def test_a_batch_of_tiny_files_takes_a_thousand(self):
+        rec = K.recording(0, 1792, seed=4)  # 4 KiB
+        names = ["t%04d.adf" % i for i in range(1200)]
+        for n in names:
+            put(self.at(n), rec)
+        log = os.path.join(self.dir, "strace.log")
+        p = subprocess.run([STRACE, "-f", "-qq", "-o", log, "-e", "trace=openat,renameat,renameat2"] + K.program() +
+                           ["-y", "--jobs=1", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, timeout=120, env=TRACED_ENV)
+        self.assertEqual(0, p.returncode)
+        self.assertEqual(K.BANNER + b"".join(K.converting(n.encode(), rec) for n in names), p.stdout)
+        with open(log) as f:
+            trace = f.read()
+        self.assertEqual(2, len(re.findall(r"rename.*\.signflip-journal\.[0-9a-f]{16}\.tmp", trace)),
+                         "journals made for 1,200 files")
+        # Each file opened once: its O_PATH look and the open of what it holds.
+        for n in names[::97]:
+            self.assertEqual(1, len(re.findall(r'"%s", [A-Z_|]*O_PATH' % n, trace)), n)
+        self.assertEqual({n: K.converted(rec) for n in names}, {n: get(self.at(n)) for n in names})
+
+
 if __name__ == "__main__":
     K.main(verbosity=2)
