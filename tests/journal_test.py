@@ -8,6 +8,7 @@ Run with the program named by SIGNFLIP_CMD. The cases that kill the
 program need it to run natively; those with another user's files need
 root (uid 65534 is the other user) and setpriv.
 """
+import collections
 import json
 import os
 import re
@@ -615,9 +616,9 @@ class TinyFilesBatch(Traced):
             trace = f.read()
         self.assertEqual(2, len(re.findall(r"rename.*\.signflip-journal\.[0-9a-f]{16}\.tmp", trace)),
                          "journals made for 1,200 files")
-        # Each file opened once: its O_PATH look and the open of what it holds.
-        for n in names[::97]:
-            self.assertEqual(1, len(re.findall(r'"%s", [A-Z_|]*O_PATH' % n, trace)), n)
+        # Each file looked at once (its O_PATH open), across the batches too.
+        looked = collections.Counter(re.findall(r'"(t\d{4}\.adf)", [A-Z_|]*O_PATH', trace))
+        self.assertEqual({n: 1 for n in names}, dict(looked))
         self.assertEqual({n: K.converted(rec) for n in names}, {n: get(self.at(n)) for n in names})
 
 
