@@ -603,21 +603,25 @@ class TinyFilesBatch(Traced):
 
     def test_a_batch_of_tiny_files_takes_a_thousand(self):
         rec = K.recording(0, 1792, seed=4)  # 4 KiB
-        names = ["t%04d.adf" % i for i in range(1200)]
+        # 1,200 in one folder, then 100 in the next, where the second
+        # batch's looks ahead reach over its end.
+        names = ["a/t%04d.adf" % i for i in range(1200)] + ["b/t%04d.adf" % i for i in range(100)]
+        for d in ("a", "b"):
+            os.mkdir(self.at(d))
         for n in names:
             put(self.at(n), rec)
         log = os.path.join(self.dir, "strace.log")
         p = subprocess.run([STRACE, "-f", "-qq", "-o", log, "-e", "trace=openat,renameat,renameat2"] + K.program() +
-                           ["-y", "--jobs=1", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                           ["-y", "--jobs=1", "?/*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, timeout=120, env=TRACED_ENV)
         self.assertEqual(0, p.returncode)
         self.assertEqual(K.BANNER + b"".join(K.converting(n.encode(), rec) for n in names), p.stdout)
         with open(log) as f:
             trace = f.read()
-        self.assertEqual(2, len(re.findall(r"rename.*\.signflip-journal\.[0-9a-f]{16}\.tmp", trace)),
-                         "journals made for 1,200 files")
+        self.assertEqual(3, len(re.findall(r"rename.*\.signflip-journal\.[0-9a-f]{16}\.tmp", trace)),
+                         "journals made for 1,200 files and 100")
         # Each file looked at once (its O_PATH open), across the batches too.
-        looked = collections.Counter(re.findall(r'"(t\d{4}\.adf)", [A-Z_|]*O_PATH', trace))
+        looked = collections.Counter(re.findall(r'"(\w/t\d{4}\.adf)", [A-Z_|]*O_PATH', trace))
         self.assertEqual({n: 1 for n in names}, dict(looked))
         self.assertEqual({n: K.converted(rec) for n in names}, {n: get(self.at(n)) for n in names})
 
