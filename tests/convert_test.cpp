@@ -318,6 +318,13 @@ protected:
         undo_fault_at = -1;
         if (fresh)
             forget_converted();
+        return captured(outcome, [this] { return handle_match(find_matches(path).at(0)); });
+    }
+
+    // What the run of `work` prints, and in *outcome what it returns.
+    template <typename Work>
+    std::string captured(FileOutcome *outcome, Work work)
+    {
         std::string capture = dir + "/stdout";
         output_flush();
         int saved = dup(1);
@@ -325,7 +332,7 @@ protected:
         EXPECT_GE(fd, 0);
         dup2(fd, 1);
         close(fd);
-        *outcome = handle_match(find_matches(path).at(0));
+        *outcome = work();
         output_flush();
         dup2(saved, 1);
         close(saved);
@@ -575,20 +582,9 @@ TEST_F(Conversion, AReadErrorInABatchsFingerprintsIsSaid)
     inj.read_of = 1000; // b's samples, read for the fingerprints
     calls.clear();
     forget_converted();
-    std::string capture = dir + "/stdout";
-    output_flush();
-    int saved = dup(1);
-    int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    dup2(fd, 1);
-    close(fd);
-    FileOutcome outcome = handle_matches(find_matches(dir + "/*.adf"));
-    output_flush();
-    dup2(saved, 1);
-    close(saved);
-    Bytes out = get_file(capture);
-    EXPECT_EQ(converting(dir + "/a.adf", a) + "\r0%\r100%\nerror reading <" + dir + "/b.adf>",
-              std::string(out.begin(), out.end()));
+    FileOutcome outcome;
+    std::string out = captured(&outcome, [this] { return handle_matches(find_matches(dir + "/*.adf")); });
+    EXPECT_EQ(converting(dir + "/a.adf", a) + "\r0%\r100%\nerror reading <" + dir + "/b.adf>", out);
     EXPECT_EQ(FileOutcome::failed, outcome);
     EXPECT_EQ(-1, inj.read_of) << "no read of b's samples";
     EXPECT_TRUE(converted(a) == get_file(dir + "/a.adf"));
