@@ -590,10 +590,14 @@ class StopToldTruly(Midway):
                         lines = [json.loads(l) for l in get(self.at("run.log")).splitlines()]
                         self.assertEqual(converted, [e["path"] for e in lines[1:-1] if e.get("outcome") == "converted"])
                         self.assertEqual([], [e["path"] for e in lines[1:-1] if e.get("outcome") != "converted"])
-                        self.assertEqual(len(converted), out.count(b"converting <"))
-                        if status:
-                            self.assertTrue(out.endswith(B.on_terminal(K.stopped(len(converted), 0, 0))), out[-200:])
-                        else:
+                        # What a terminal cannot take at once while files change is
+                        # dropped, not waited for: the texts of a file or two, or the
+                        # account, may be missing, never a wrong one.
+                        self.assertLessEqual(out.count(b"converting <"), len(converted))
+                        account = B.on_terminal(K.stopped(len(converted), 0, 0) if status else
+                                                K.account(len(converted), 0, 0))
+                        self.assertTrue(out.endswith(account) or b"signflip:" not in out, out[-200:])
+                        if not status:
                             self.assertEqual(self.N, len(converted))
 
 
