@@ -58,8 +58,8 @@ static void print_task(void *ctx, std::size_t i, int worker)
         c.prints.push_back(fingerprint(buf + u, c.bytes - u < unit_bytes ? c.bytes - u : unit_bytes));
 }
 
-bool print_chunks(std::vector<PrintChunk> &chunks, bool (*took)(void *ctx, std::size_t first, std::size_t n),
-                  void *ctx)
+bool print_chunks(const std::vector<PrintChunk> &chunks,
+                  bool (*took)(void *ctx, const PrintChunk *done, std::size_t n), void *ctx)
 {
     // A window of as many bytes as 4 chunks a thread: many small files make
     // one window, not one each.
@@ -70,8 +70,7 @@ bool print_chunks(std::vector<PrintChunk> &chunks, bool (*took)(void *ctx, std::
             bytes += chunks[at + n].bytes;
         std::vector<PrintChunk> part(chunks.begin() + long(at), chunks.begin() + long(at + n));
         pool_run(n, print_task, &part);
-        std::move(part.begin(), part.end(), chunks.begin() + long(at));
-        if (!took(ctx, at, n))
+        if (!took(ctx, part.data(), n)) // the prints of a window live only as long as it
             return false;
     }
     return true;

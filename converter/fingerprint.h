@@ -25,9 +25,10 @@ struct PrintChunk {
 };
 
 // Every chunk read and fingerprinted by the worker pool, in order, a window
-// of them at a time; after each window took(ctx, first, n) is told of its
-// chunks, and a false from it ends the pass there (false is then returned).
-bool print_chunks(std::vector<PrintChunk> &chunks, bool (*took)(void *ctx, std::size_t first, std::size_t n),
-                  void *ctx);
+// of them at a time; after each window took(ctx, done, n) is handed its n
+// chunks with their prints (which live no longer), and a false from it
+// ends the pass there (false is then returned).
+bool print_chunks(const std::vector<PrintChunk> &chunks,
+                  bool (*took)(void *ctx, const PrintChunk *done, std::size_t n), void *ctx);
 
 #endif

@@ -322,7 +322,6 @@ void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_
 struct Adding {
     Journal *j;
     std::vector<JournalInput> *in;
-    std::vector<PrintChunk> *chunks;
     std::size_t next_file = 0; // whose file record comes next
 };
 
@@ -335,12 +334,12 @@ static void records_up_to(Adding &a, std::size_t k)
 
 // A window of chunks done: their records, or a file's cancel; a held
 // signal (looked at once a window) cancels every file still to come.
-static bool took_window(void *ctx, std::size_t first, std::size_t n)
+static bool took_window(void *ctx, const PrintChunk *done, std::size_t n)
 {
     Adding &a = *static_cast<Adding *>(ctx);
     bool stop = stop_requested();
-    for (std::size_t k = first; k < first + n; k++) {
-        const PrintChunk &c = (*a.chunks)[k];
+    for (std::size_t k = 0; k < n; k++) {
+        const PrintChunk &c = done[k];
         JournalInput &f = (*a.in)[c.file];
         records_up_to(a, c.file);
         if (f.result != JournalWrite::ok)
@@ -390,7 +389,7 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
             chunks.push_back(c);
         }
     }
-    Adding a{j, &in, &chunks};
+    Adding a{j, &in};
     if (print_chunks(chunks, took_window, &a))
         records_up_to(a, in.size());
 }

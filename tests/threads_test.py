@@ -16,6 +16,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -633,6 +634,32 @@ class StopBetweenFolders(Midway):
                     want = K.converted(data) if n.startswith("f1/") else data
                     self.assertTrue(get(self.at(n)) == want, n)
                 self.assertEqual([], F.journals(self.at("f3")))
+
+
+@unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs GNU time to measure memory")
+class FlatMemory(B.Scratch):
+    """A run's memory does not grow with the file: the fingerprints of a
+    window of chunks live only while it is written to the journal."""
+
+    def peak(self, name, jobs):
+        with tempfile.NamedTemporaryFile() as f:
+            p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", f.name] + K.program() +
+                               ["-y", "--jobs=%d" % jobs, name], cwd=self.dir, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, timeout=120)
+            self.assertEqual(0, p.returncode)
+            return int(f.read().split()[-1])
+
+    def test_a_large_file_costs_no_more_than_a_small_one(self):
+        if len(K.program()) != 1:
+            self.skipTest("measures the program itself, not a runner")
+        small, _ = K.big_recording(2048, 3, b"")    # 32 MiB: as many chunks as threads, and more
+        large, _ = K.big_recording(16384, 4, b"")   # 256 MiB
+        put(self.at("small.adf"), small)
+        put(self.at("large.adf"), large)
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                grown = self.peak("large.adf", jobs) - self.peak("small.adf", jobs)
+                self.assertLess(grown, 2048, "KiB more for 256 MiB than for 32 MiB")
 
 
 class LargeFileMidway(Midway):
