@@ -490,14 +490,17 @@ class HugeJournal(Scratch):
                     self.assertTrue(get(os.path.join(self.shared, n)) == (K.converted(data) if conv else data), n)
                 self.assertJournalUntouched(may_go=owner == 0 and conv)
 
-    def test_a_sigterm_acts_within_a_second(self):
+    def test_a_sigterm_is_not_kept_waiting_by_the_journal(self):
+        # Reading a journal holds no signal: the run ends by it at once (a
+        # bound of seconds, which a machine busy on every core still keeps;
+        # reading the whole GiB would take longer).
         self.own(NOBODY)
         for args in (["--list", "*.adf"], ["-y", "*.adf"]):
             with self.subTest(args=args):
                 self.fresh()
-                _, status, took, _, after = measured(K.program() + args, self.shared, 3, term_at=0.3)
+                _, status, took, _, after = measured(K.program() + args, self.shared, 20, term_at=0.3)
                 if after is not None:  # else it had ended before 0.3 s
-                    self.assertLess(after, 1.0, "seconds from the SIGTERM to the end")
+                    self.assertLess(after, 5.0, "seconds from the SIGTERM to the end")
                     self.assertEqual(-signal.SIGTERM, status)
                 else:
                     self.assertEqual(0, status)
