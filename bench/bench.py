@@ -728,12 +728,12 @@ def measure_cold(args, sizes, scratch):
 def journal_row(what, judged, tiny):
     """A target line for a journal: judged only once a journal was seen."""
     if isinstance(judged, str):
-        return f"  {what:52}{judged:>24}   -", None
+        return f"  {what:56}{judged:>24}   -", None
     size, limit, recs, recs_bytes, measured, missed = judged
     ok = size <= limit
     shown = f"{size} B of {limit} B"
     verdict = "-" if tiny else ("met" if ok else "MISSED")
-    line = (f"  {what:52}{shown:>24}   {verdict}\n"
+    line = (f"  {what:56}{shown:>24}   {verdict}\n"
             f"  {'':4}(the largest against its limit: {size / max(1, recs_bytes) * 100:.2f}% of "
             f"{recs} recording(s) of {recs_bytes} B in all; {measured} journal(s) measured"
             + (f", {missed} gone before their size was read" if missed else "") + ")")
@@ -891,7 +891,7 @@ def report(args, sizes, m):
                        f"{peak} KiB" if m["check"] else absent, peak < limit if m["check"] else None))
     for what, shown, ok in judged:
         verdict = "-" if args.tiny or ok is None else ("met" if ok else "MISSED")
-        lines.append(f"  {what:52}{shown:>24}   {verdict}")
+        lines.append(f"  {what:56}{shown:>24}   {verdict}")
     verdicts = [ok for _, _, ok in judged if ok is not None]
     share = f"{JOURNAL_SHARE * 100:.0f}% + {JOURNAL_SLACK // 1024} KiB"
     for what, key in ((f"{human_size(big_bytes)}: journal at most {share} of it", "journal_big"),
@@ -915,12 +915,12 @@ def report(args, sizes, m):
                 lines.append(f"  {label:20}{shown:16}" + " ".join(f"{x:.3f}" for x in m[key][name]))
     for name, ts in m["flat"].items():
         shown = name.replace("flat_many", f"{many} x 4 KiB").replace("flat_few", f"{few} x 4 KiB")
-        lines.append(f"  {'':20}{shown:22}" + " ".join(f"{x:.3f}" for x in ts)
+        lines.append(f"  {'':20}{shown:23} " + " ".join(f"{x:.3f}" for x in ts)
                      + (f" cut at {cut[name]:.1f}" if name in cut else ""))
     for jobs, k, v in mems:
-        lines.append(f"  {'peak memory':20}{f'--jobs={jobs} ' + k:22}" + " ".join(map(str, v[1])))
+        lines.append(f"  {'peak memory':20}{f'--jobs={jobs} ' + k:23} " + " ".join(map(str, v[1])))
     for jobs, k, v in check_mems:
-        lines.append(f"  {'peak memory':20}{f'-y --check --jobs={jobs} ' + k:36}" + " ".join(map(str, v[1])))
+        lines.append(f"  {'peak memory':20}{f'-y --check --jobs={jobs} ' + k:23} " + " ".join(map(str, v[1])))
     return "\n".join(lines) + "\n", all(verdicts)
 
 
@@ -966,7 +966,7 @@ def report_cold(args, sizes, m):
         ok = ratio[key] <= ORDERED_COLD
         verdicts.append(ok)
         verdict = "-" if args.tiny else ("met" if ok else "MISSED")
-        lines.append(f"  {what + f', cold: signflip/ordered floor at most {ORDERED_COLD}':52}"
+        lines.append(f"  {what + f', cold: signflip/ordered floor at most {ORDERED_COLD}':56}"
                      f"{ratio[key]:>24.2f}   {verdict}")
     lines.append("")
     lines.append("every run (seconds):")
