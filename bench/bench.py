@@ -417,6 +417,23 @@ class Files:
             check(b, a, path)
         return took
 
+    def finished_if_cut(self, cmd, limit):
+        """Times a conversion; if it is cut, the same command is run again,
+        untimed, so that it restores the files the kill left half-converted
+        and converts the rest: the next contender then finds every file
+        whole and in the same coding."""
+        try:
+            return self.timed(cmd, True, limit=limit)
+        except Cut:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+            codings = {state(path, [])[0] for path in self.probed}
+            if p.returncode != 0 or len(codings) != 1 or not codings <= {0, 2048}:
+                raise Failure(f"{' '.join(cmd[:4])} ... was cut and did not finish when run again "
+                              f"(status {p.returncode}, codings {sorted(codings)}): "
+                              f"{p.stderr.decode(errors='replace').strip()}")
+            raise
+
     def watched(self, cmd, folder, errfile):
         """Converts them once while watching folder for journals."""
         try:
@@ -664,7 +681,7 @@ def measure(args, sizes, scratch):
     def flat_contenders(key, limits):
         f, w = flat_files[key], where[key]
         return [
-            (key + " -y", lambda: f.timed([signflip, "-y", f.switch(), w], True, limit=limits.get("-y"))),
+            (key + " -y", lambda: f.finished_if_cut([signflip, "-y", f.switch(), w], limits.get("-y"))),
             (key + " --list", lambda: f.timed([signflip, "--list", w], False, limit=limits.get("--list"))),
         ]
     m["flat"] = rounds(flat_contenders("flat_few", {}), warmup, runs)
