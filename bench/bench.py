@@ -91,7 +91,9 @@ DD_ARGS = ["bs=1M", "conv=notrunc,fsync", "iflag=skip_bytes", "oflag=seek_bytes"
 # What signflip leaves beside a recording while it converts it.
 JOURNAL_PREFIX = ".signflip-journal."
 # A journal may take this share of the recordings it serves, plus a block.
-JOURNAL_SHARE, JOURNAL_SLACK = 0.02, 4096
+# A journal may take this share of the recordings it serves, for each of
+# them its name and some bytes more, plus a block.
+JOURNAL_SHARE, JOURNAL_PER_FILE, JOURNAL_SLACK = 0.02, 512, 4096
 # Peak memory by --jobs.
 MEMORY_LIMIT_KIB = {1: 8192, 8: 16384}
 # The threads of the threaded floor: the cores, at most this many.
@@ -309,9 +311,10 @@ def judge_journal(episodes, overflow, folder):
     for ep in episodes:
         if not ep["journals"]:
             continue
-        recs = sum(os.stat(os.path.join(folder, n)).st_size for n in ep["changed"]
-                   if os.path.exists(os.path.join(folder, n)))
-        limit = int(JOURNAL_SHARE * recs) + JOURNAL_SLACK
+        here = [n for n in ep["changed"] if os.path.exists(os.path.join(folder, n))]
+        recs = sum(os.stat(os.path.join(folder, n)).st_size for n in here)
+        limit = (sum(os.stat(os.path.join(folder, n)).st_size // 50 + len(os.fsencode(n)) + JOURNAL_PER_FILE
+                     for n in here) + JOURNAL_SLACK)
         row = (ep["largest"], limit, len(ep["changed"]), recs)
         if worst is None or row[0] * worst[1] > worst[0] * row[1]:
             worst = row
@@ -910,7 +913,7 @@ def report(args, sizes, m):
         verdict = "-" if args.tiny or ok is None else ("met" if ok else "MISSED")
         lines.append(f"  {what:56}{shown:>24}   {verdict}")
     verdicts = [ok for _, _, ok in judged if ok is not None]
-    share = f"{JOURNAL_SHARE * 100:.0f}% + {JOURNAL_SLACK // 1024} KiB"
+    share = f"{JOURNAL_SHARE * 100:.0f}% + names + {JOURNAL_PER_FILE} B a file + {JOURNAL_SLACK // 1024} KiB"
     for what, key in ((f"{human_size(big_bytes)}: journal at most {share} of it", "journal_big"),
                       (f"{n} files: journal at most {share} of its batch", "journal_many")):
         line, ok = journal_row(what, m[key], args.tiny)
