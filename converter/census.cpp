@@ -236,7 +236,10 @@ static void list(RunFolder *f, FolderCensus &c, CensusMode mode)
         return;
     // A stamp older than the clocks' grain when the folder was listed
     // changes with any change since; a newer one may not, within its grain.
-    c.stamp = fileops->folder_stamp(d);
+    std::int64_t stamp = fileops->folder_stamp(d);
+    if (stamp != c.stamp || !c.settled) // names may have moved since the folder's entries were scanned
+        c.scanned = false;
+    c.stamp = stamp;
     std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
