@@ -37,6 +37,8 @@ static std::size_t most_files()
     return most;
 }
 
+std::size_t batch_open_files() { return 2 * most_files() + 64 + look_window(); }
+
 // The samples of every converted file of the batch on stable storage: one
 // flush of the file system, or where that fails, file by file, so that each
 // failure is said for its own file and that file undone.

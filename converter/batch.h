@@ -17,4 +17,8 @@ std::size_t run_batch_from(const std::vector<Match> &ms, std::size_t i, bool *fa
 // anything else is said or asked, and before the matches go.
 bool end_batches();
 
+// The most files a run's batches and the looks ahead of them hold open at
+// once.
+std::size_t batch_open_files();
+
 #endif

@@ -144,4 +144,10 @@ extern const FileOps *fileops;
 // limit as far as the system lets it (a batch keeps its files open).
 std::size_t open_files_allowed();
 
+// The process's table of open files grown to hold n at once (at most what
+// it may open), before a second thread exists: growing it while threads
+// share it waits each time for all of them to pass a quiet point, some
+// milliseconds in which no file opens.
+void reserve_open_files(std::size_t n);
+
 #endif

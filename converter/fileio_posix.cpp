@@ -1,5 +1,6 @@
 #include "fileio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -551,6 +552,21 @@ std::size_t open_files_allowed()
             r.rlim_cur = was;
     }
     return r.rlim_cur == RLIM_INFINITY ? 8192 : std::size_t(r.rlim_cur);
+}
+
+void reserve_open_files(std::size_t n)
+{
+    n = std::min(n, open_files_allowed());
+    if (n < 2)
+        return;
+    int any = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (any < 0)
+        return;
+    // The lowest free number from n - 1 up: the table holds n - 1 then.
+    int top = fcntl(any, F_DUPFD_CLOEXEC, int(n - 1));
+    if (top >= 0)
+        close(top);
+    close(any);
 }
 
 const FileOps platform_fileops = {

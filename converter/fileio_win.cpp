@@ -441,6 +441,9 @@ static bool win_set_readers(filehandle, std::uint32_t) { return true; }
 // Handles have no small limit on Windows.
 std::size_t open_files_allowed() { return 8192; }
 
+// A process's handle table grows without waiting on its threads.
+void reserve_open_files(std::size_t) {}
+
 const FileOps platform_fileops = {
     win_open_rw,      win_open_ro,       win_read_at,         win_write_at,   win_close,
     win_size,         win_mtime,         win_flush,         win_start_writeback, win_lock,       win_lock_query,

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "account.h"
+#include "batch.h"
 #include "console.h"
 #include "cpus.h"
+#include "fileio.h"
 #include "filename.h"
 #include "fileloop.h"
 #include "messages.h"
@@ -237,6 +239,7 @@ static int run(int argc, char **argv)
     int undo = undo_request(argc, argv);
     if (undo < 0)
         return usage();
+    reserve_open_files(batch_open_files()); // while this is the only thread
     search_share(pool_run); // a large folder's files are looked up on the pool
     if (undo) {
         pool_set_threads(default_jobs());
