@@ -145,6 +145,8 @@ Look &look_at(LookAhead *a, std::size_t i)
     return a->now[i - a->now_at];
 }
 
+std::size_t look_window_end(const LookAhead *a) { return a->now_at + a->now.size(); }
+
 void look_end(LookAhead *a)
 {
     wait_next(a);

@@ -69,6 +69,9 @@ struct LookAhead {
 void look_ahead(LookAhead *a, const std::vector<Match> &ms);
 // The look at ms[i], for i = 0, 1, 2... in turn.
 Look &look_at(LookAhead *a, std::size_t i);
+// The end of the window that the last look_at reached: the looks before
+// it stay open until a look_at past it.
+std::size_t look_window_end(const LookAhead *a);
 // Every look closed.
 void look_end(LookAhead *a);
 

@@ -8,6 +8,7 @@
 
 #include "account.h"
 #include "adfils.h"
+#include "check.h"
 #include "convert.h"
 #include "journal.h"
 #include "logfile.h"
@@ -77,79 +78,154 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
     return false;
 }
 
-// Returns the outcome; *again for a file listed before (nothing said).
-// The look at the file stays open for close_looks.
-static FileOutcome survey_file(std::string &said, std::vector<EntryReport> &extras, const Match &m, const Look &l,
-                               const char *path, EntryReport *r, bool *again)
+// One entry of the survey, judged in its turn; with --check its last text
+// waits for its samples, read together with those of the entries beside it.
+struct Surveyed {
+    std::string said;
+    std::vector<EntryReport> extras;
+    EntryReport r;
+    FileOutcome outcome = FileOutcome::done;
+    bool again = false;     // a file listed before: nothing said
+    bool listing = false;   // "<file> is ..., N words" comes last
+    bool check = false;     // its samples are to be read (--check)
+    ADH adh = {};
+    CheckFile c;
+};
+
+// The judgement of a file a run could open; the look at it stays open for
+// close_looks.
+static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *path)
 {
+    std::string &said = e.said;
     if (!l.opened) {
         note(said, MSG_CANNOT_OPEN, path);
-        return FileOutcome::failed;
+        e.outcome = FileOutcome::failed;
+        return;
     }
     const OpenedFile &f = l.f;
-    FileOutcome outcome = FileOutcome::done;
     unsigned char raw[adh_size];
-    ADH adh;
+    ADH &adh = e.adh;
     bool go = false;
     RunFolder *folder = nullptr;
     bool have = false; // raw holds the header
     if (!listed.insert(f.id).second) {
-        *again = true; // reached a second time: listed once
+        e.again = true; // reached a second time: listed once
     } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
-        outcome = FileOutcome::failed;
-    } else if (!judge_open(said, extras, path, l, m, &outcome, &folder, raw, &have)) {
+        e.outcome = FileOutcome::failed;
+    } else if (!judge_open(said, e.extras, path, l, m, &e.outcome, &folder, raw, &have)) {
         // in use, or left by an interrupted run: said
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
-        outcome = FileOutcome::failed;
-    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &outcome)) {
+        e.outcome = FileOutcome::failed;
+    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &e.outcome)) {
         // already undone, or changed since: said
     } else {
         adh_decode(raw, &adh);
-        outcome = judge(said, path, adh, f.size, &go);
-        r->header_read = true;
-        r->from = adh.ictln, r->words = adh.lenpnt;
+        e.outcome = judge(said, path, adh, f.size, &go);
+        e.r.header_read = true;
+        e.r.from = adh.ictln, e.r.words = adh.lenpnt;
+        e.check = prms.check && e.outcome == FileOutcome::done && !go && judged_already(adh);
     }
     if (go && !folder_takes_journal(folder)) { // a run could write no journal there
         note(said, MSG_NO_JOURNAL, path);
-        outcome = FileOutcome::failed;
+        e.outcome = FileOutcome::failed;
     } else if (go) {
-        note(said, MSG_LISTED, path, coding_name(adh.ictln), long(adh.lenpnt));
-        r->to = adh.ictln == coding_2s ? coding_offset : coding_2s;
+        e.listing = true;
+        e.check = prms.check;
+        e.r.to = adh.ictln == coding_2s ? coding_offset : coding_2s;
     }
-    return outcome;
+    if (e.check)
+        e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
+}
+
+// The last text of an entry, its samples read if they were to be.
+static void survey_last(Surveyed &e, const char *path)
+{
+    if (e.check && !e.c.read) { // a read came short: no range can be told
+        note(e.said, MSG_READING, path);
+        e.outcome = FileOutcome::failed;
+        return;
+    }
+    if (e.check) {
+        e.r.checked = true;
+        e.r.samples = e.c.tally;
+    }
+    if (e.listing)
+        note_listed(e.said, path, e.adh.ictln, e.adh.lenpnt, e.check ? &e.c.tally : nullptr);
+    else if (e.check)
+        note_already_at_odds(e.said, e.adh.ictln, verdict_of(e.c.tally, e.adh.ictln));
+}
+
+// With --check, the samples of the entries judged together: those of one
+// window of looks (whose files stay open meanwhile), up to this many bytes,
+// so that their texts are not held back long.
+constexpr std::int64_t survey_check_bytes = std::int64_t(256) << 20;
+
+static void check_group(std::vector<Surveyed> &group, bool count)
+{
+    std::vector<CheckFile> files;
+    for (Surveyed &e : group)
+        if (e.check) {
+            e.c.count = count;
+            files.push_back(e.c);
+        }
+    check_files(files);
+    std::size_t k = 0;
+    for (Surveyed &e : group)
+        if (e.check)
+            e.c = files[k++];
 }
 
 // The files are looked at a window ahead on the worker pool, and judged in
-// their order.
+// their order; with --check their samples are read on the pool too, a
+// group of entries at a time, and said in the same order.
 FileOutcome survey_matches(const std::vector<Match> &ms)
 {
     FileOutcome worst = FileOutcome::done;
     LookAhead looks;
     look_ahead(&looks, ms);
-    for (std::size_t i = 0; i < ms.size(); i++) {
-        const Look &l = look_at(&looks, i);
-        const Match &m = ms[i];
-        std::string shown = printable(m.path), said;
-        FileOutcome outcome = FileOutcome::done;
-        EntryReport r;
-        std::vector<EntryReport> extras;
-        bool again = false;
-        if (is_file_entry(said, m, shown.c_str(), &outcome))
-            outcome = survey_file(said, extras, m, l, shown.c_str(), &r, &again);
-        say_bytes(said.data(), said.size());
-        if (outcome == FileOutcome::failed || !extras.empty())
-            worst = FileOutcome::failed;
-        r.text = said;
-        report_before(r.text, extras);
-        if (again)
-            continue;
-        r.kind = outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
-        r.path = m.path;
-        if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
-            absolute_path(m.path.c_str(), &r.abs);
-        report_entry(r);
+    const bool terminal = output_to_terminal();
+    const bool count = prms.check && (terminal || runlog_active()); // the histogram is shown or recorded
+    for (std::size_t i = 0; i < ms.size();) {
+        std::vector<Surveyed> group;
+        look_at(&looks, i);
+        std::size_t end = prms.check ? look_window_end(&looks) : i + 1;
+        for (std::int64_t bytes = 0; i < end && bytes < survey_check_bytes; i++) {
+            const Look &l = look_at(&looks, i);
+            group.emplace_back();
+            Surveyed &e = group.back();
+            std::string shown = printable(ms[i].path);
+            if (is_file_entry(e.said, ms[i], shown.c_str(), &e.outcome))
+                survey_file(e, ms[i], l, shown.c_str());
+            if (e.check)
+                bytes += area_bytes(e.adh.lenpnt);
+        }
+        if (prms.check)
+            check_group(group, count);
+        for (std::size_t k = 0; k < group.size(); k++) {
+            Surveyed &e = group[k];
+            const Match &m = ms[i - group.size() + k];
+            std::string shown = printable(m.path);
+            survey_last(e, shown.c_str());
+            say_bytes(e.said.data(), e.said.size());
+            if (terminal && e.listing && e.r.checked && e.r.samples.words > 0) {
+                std::string h = histogram_text(e.r.samples); // the terminal's alone, not in the record
+                say_bytes(h.data(), h.size());
+            }
+            if (e.outcome == FileOutcome::failed || !e.extras.empty())
+                worst = FileOutcome::failed;
+            EntryReport &r = e.r;
+            r.text = e.said;
+            report_before(r.text, e.extras);
+            if (e.again)
+                continue;
+            r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
+            r.path = m.path;
+            if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
+                absolute_path(m.path.c_str(), &r.abs);
+            report_entry(r);
+        }
     }
     look_end(&looks);
     return worst;
