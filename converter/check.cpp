@@ -44,9 +44,11 @@ static void check_task(void *ctx, std::size_t i, int worker)
 
 void check_files(std::vector<CheckFile> &files)
 {
-    // As many bytes a window as 4 chunks a thread: many small files make
-    // one window, a large file many.
-    const std::int64_t window = 4 * std::int64_t(pool_threads()) * std::int64_t(chunk_bytes);
+    // As many bytes a window as 32 chunks a thread, at most 4096 chunks:
+    // the threads wait for each other only at a window's end, and a window
+    // costs a few words a chunk.
+    const std::int64_t window = 32 * std::int64_t(pool_threads()) * std::int64_t(chunk_bytes);
+    const std::size_t most_chunks = 4096;
     CheckRound r;
     r.files = &files;
     r.failed.assign(files.size(), 0);
@@ -58,9 +60,9 @@ void check_files(std::vector<CheckFile> &files)
     while (k < files.size()) {
         r.chunks.clear();
         std::int64_t bytes = 0;
-        for (; k < files.size() && bytes < window; k++, next = 0) {
+        for (; k < files.size() && bytes < window && r.chunks.size() < most_chunks; k++, next = 0) {
             std::int64_t area = area_bytes(files[k].lenpnt);
-            for (; next < area && bytes < window; next += std::int64_t(chunk_bytes)) {
+            for (; next < area && bytes < window && r.chunks.size() < most_chunks; next += std::int64_t(chunk_bytes)) {
                 std::size_t n = std::size_t(std::min<std::int64_t>(area - next, std::int64_t(chunk_bytes)));
                 r.chunks.push_back({k, sample_offset + next, n});
                 bytes += std::int64_t(n);

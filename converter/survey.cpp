@@ -88,6 +88,7 @@ struct Surveyed {
     bool again = false;     // a file listed before: nothing said
     bool listing = false;   // "<file> is ..., N words" comes last
     bool check = false;     // its samples are to be read (--check)
+    bool checked_ahead = false; // ... and were, with its look
     ADH adh = {};
     CheckFile c;
 };
@@ -135,8 +136,14 @@ static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *
         e.check = prms.check;
         e.r.to = adh.ictln == coding_2s ? coding_offset : coding_2s;
     }
-    if (e.check)
-        e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
+    if (!e.check)
+        return;
+    e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
+    if (l.tallied && std::memcmp(raw, l.raw, adh_size) == 0) { // read with its look, as judged
+        e.c.read = true;
+        e.c.tally = l.tally;
+        e.checked_ahead = true;
+    }
 }
 
 // The last text of an entry, its samples read if they were to be.
@@ -166,14 +173,14 @@ static void check_group(std::vector<Surveyed> &group, bool count)
 {
     std::vector<CheckFile> files;
     for (Surveyed &e : group)
-        if (e.check) {
+        if (e.check && !e.checked_ahead) {
             e.c.count = count;
             files.push_back(e.c);
         }
     check_files(files);
     std::size_t k = 0;
     for (Surveyed &e : group)
-        if (e.check)
+        if (e.check && !e.checked_ahead)
             e.c = files[k++];
 }
 
@@ -183,10 +190,10 @@ static void check_group(std::vector<Surveyed> &group, bool count)
 FileOutcome survey_matches(const std::vector<Match> &ms)
 {
     FileOutcome worst = FileOutcome::done;
-    LookAhead looks;
-    look_ahead(&looks, ms);
     const bool terminal = output_to_terminal();
     const bool count = prms.check && (terminal || runlog_active()); // the histogram is shown or recorded
+    LookAhead looks;
+    look_ahead(&looks, ms, prms.check, count);
     for (std::size_t i = 0; i < ms.size();) {
         std::vector<Surveyed> group;
         look_at(&looks, i);
