@@ -88,7 +88,11 @@ long account_at_odds() { return at_odds_n.load(); }
 
 void account_end(bool stopped)
 {
-    if (!on_terminal || (!stopped && reached_n.load() == 0))
+    // The run is at its end: a signal from now on says no "stopped" line
+    // after (or instead of) this one.
+    bool terminal = on_terminal;
+    on_terminal = false;
+    if (!terminal || (!stopped && reached_n.load() == 0))
         return;
     char buf[256];
     std::size_t n;

@@ -24,7 +24,7 @@ long account_at_odds();
 
 // The end of a run that was not ended by a signal: on a terminal, the
 // counts after at least one entry, or "stopped" if the user aborted,
-// written without waiting.
+// written without waiting. A signal after it adds nothing.
 void account_end(bool stopped);
 
 #endif

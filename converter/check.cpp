@@ -42,7 +42,7 @@ static void check_task(void *ctx, std::size_t i, int worker)
         tally_merge(&f.tally, part);
 }
 
-void check_files(std::vector<CheckFile> &files)
+void check_files(std::vector<CheckFile> &files, void (*took)(void *ctx, std::size_t done), void *ctx)
 {
     // As many bytes a window as 32 chunks a thread, at most 4096 chunks:
     // the threads wait for each other only at a window's end, and a window
@@ -73,6 +73,8 @@ void check_files(std::vector<CheckFile> &files)
         pool_run(r.chunks.size(), check_task, &r);
         for (; done < k; done++)
             files[done].read = !r.failed[done];
+        if (took)
+            took(ctx, done);
         if (k < files.size() && stop_requested()) {
             for (std::size_t rest = done; rest < files.size(); rest++)
                 files[rest].stopped = true;

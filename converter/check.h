@@ -27,8 +27,10 @@ struct CheckFile {
 // a time shared out on the worker pool (a large file's chunks as much as
 // many small files), in their order; memory does not grow with the files.
 // A held signal (looked at once a window) leaves the files not done
-// stopped.
-void check_files(std::vector<CheckFile> &files);
+// stopped. After each window, took(ctx, done) is told that files[0, done)
+// are done, so that their texts need not wait for the rest.
+void check_files(std::vector<CheckFile> &files, void (*took)(void *ctx, std::size_t done) = nullptr,
+                 void *ctx = nullptr);
 
 // What the samples say of their header's coding.
 enum class Verdict {

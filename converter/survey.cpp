@@ -164,24 +164,83 @@ static void survey_last(Surveyed &e, const char *path)
         note_already_at_odds(e.said, e.adh.ictln, verdict_of(e.c.tally, e.adh.ictln));
 }
 
-// With --check, the samples of the entries judged together: those of one
-// window of looks (whose files stay open meanwhile), up to this many bytes,
-// so that their texts are not held back long.
+// With --check, the entries judged together: those of one window of looks
+// (whose files stay open meanwhile), up to this many bytes of samples to
+// read beside the looks.
 constexpr std::int64_t survey_check_bytes = std::int64_t(256) << 20;
 
-static void check_group(std::vector<Surveyed> &group, bool count)
+// A group of entries judged together, said in their order as far as
+// their checks are done.
+struct Group {
+    const std::vector<Match> *ms;
+    std::size_t first = 0;          // where in *ms entries[0] lies
+    std::vector<Surveyed> entries;
+    std::size_t said = 0;           // entries said so far
+    std::vector<CheckFile> files;   // the checks still to make, of entries[of[k]]
+    std::vector<std::size_t> of;
+    std::size_t checked = 0;        // files[0, checked) are done
+    bool terminal = false;
+    FileOutcome worst = FileOutcome::done;
+};
+
+// Says the group's entries up to the first whose check is not done, each
+// with its last text, and reports them.
+static void say_ready(Group &g)
 {
-    std::vector<CheckFile> files;
-    for (Surveyed &e : group)
+    for (; g.said < g.entries.size(); g.said++) {
+        Surveyed &e = g.entries[g.said];
+        if (e.check && !e.checked_ahead) {
+            std::size_t k = std::size_t(std::find(g.of.begin(), g.of.end(), g.said) - g.of.begin());
+            if (k >= g.checked)
+                return;
+            e.c = g.files[k];
+        }
+        const Match &m = (*g.ms)[g.first + g.said];
+        std::string shown = printable(m.path);
+        survey_last(e, shown.c_str());
+        say_bytes(e.said.data(), e.said.size());
+        if (g.terminal && e.listing && e.r.checked && e.r.samples.words > 0) {
+            std::string h = histogram_text(e.r.samples); // the terminal's alone, not in the record
+            say_bytes(h.data(), h.size());
+        }
+        if (e.outcome == FileOutcome::failed || !e.extras.empty())
+            g.worst = FileOutcome::failed;
+        EntryReport &r = e.r;
+        r.text = e.said;
+        report_before(r.text, e.extras);
+        if (e.again)
+            continue;
+        r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
+        r.path = m.path;
+        if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
+            absolute_path(m.path.c_str(), &r.abs);
+        report_entry(r);
+    }
+}
+
+static void checks_took(void *ctx, std::size_t done)
+{
+    Group &g = *static_cast<Group *>(ctx);
+    g.checked = done;
+    say_ready(g);
+}
+
+// The group's samples not read with their looks, read on the pool; its
+// entries said as their checks are done.
+static void check_group(Group &g, bool count)
+{
+    for (std::size_t k = 0; k < g.entries.size(); k++) {
+        Surveyed &e = g.entries[k];
         if (e.check && !e.checked_ahead) {
             e.c.count = count;
-            files.push_back(e.c);
+            g.files.push_back(e.c);
+            g.of.push_back(k);
         }
-    check_files(files);
-    std::size_t k = 0;
-    for (Surveyed &e : group)
-        if (e.check && !e.checked_ahead)
-            e.c = files[k++];
+    }
+    say_ready(g); // those before the first check
+    check_files(g.files, checks_took, &g);
+    g.checked = g.files.size();
+    say_ready(g);
 }
 
 // The files are looked at a window ahead on the worker pool, and judged in
@@ -195,44 +254,23 @@ FileOutcome survey_matches(const std::vector<Match> &ms)
     LookAhead looks;
     look_ahead(&looks, ms, prms.check, count);
     for (std::size_t i = 0; i < ms.size();) {
-        std::vector<Surveyed> group;
+        Group g;
+        g.ms = &ms, g.first = i, g.terminal = terminal;
         look_at(&looks, i);
         std::size_t end = prms.check ? look_window_end(&looks) : i + 1;
         for (std::int64_t bytes = 0; i < end && bytes < survey_check_bytes; i++) {
             const Look &l = look_at(&looks, i);
-            group.emplace_back();
-            Surveyed &e = group.back();
+            g.entries.emplace_back();
+            Surveyed &e = g.entries.back();
             std::string shown = printable(ms[i].path);
             if (is_file_entry(e.said, ms[i], shown.c_str(), &e.outcome))
                 survey_file(e, ms[i], l, shown.c_str());
-            if (e.check)
+            if (e.check && !e.checked_ahead)
                 bytes += area_bytes(e.adh.lenpnt);
         }
-        if (prms.check)
-            check_group(group, count);
-        for (std::size_t k = 0; k < group.size(); k++) {
-            Surveyed &e = group[k];
-            const Match &m = ms[i - group.size() + k];
-            std::string shown = printable(m.path);
-            survey_last(e, shown.c_str());
-            say_bytes(e.said.data(), e.said.size());
-            if (terminal && e.listing && e.r.checked && e.r.samples.words > 0) {
-                std::string h = histogram_text(e.r.samples); // the terminal's alone, not in the record
-                say_bytes(h.data(), h.size());
-            }
-            if (e.outcome == FileOutcome::failed || !e.extras.empty())
-                worst = FileOutcome::failed;
-            EntryReport &r = e.r;
-            r.text = e.said;
-            report_before(r.text, e.extras);
-            if (e.again)
-                continue;
-            r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
-            r.path = m.path;
-            if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
-                absolute_path(m.path.c_str(), &r.abs);
-            report_entry(r);
-        }
+        check_group(g, count);
+        if (g.worst == FileOutcome::failed)
+            worst = FileOutcome::failed;
     }
     look_end(&looks);
     return worst;

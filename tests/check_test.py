@@ -19,7 +19,9 @@ import collections
 import json
 import os
 import re
+import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -440,6 +442,53 @@ class TerminalTest(B.Scratch):
                 self.assertEqual((B.on_terminal(K.BANNER + listed(b"a.adf", files["a.adf"]) + tail.encode()
                                                 + check_account(1, 0, int(odds))), 3 if odds else 0), t.finish())
 
+    def test_lines_without_a_range_draw_none(self):
+        files = {"a.adf": TABLE["offset-flipped.adf"], "b.adf": TABLE["twos-none.adf"],
+                 "c.adf": TABLE["twos-inside.adf"]}
+        self.fresh(files)
+        t = B.Terminal(self.dir, ["--list", "-2", "--check", "*.adf"])
+        self.addCleanup(t.close)
+        out = (K.BANNER + already(b"a.adf", files["a.adf"]) + listed(b"b.adf", files["b.adf"])
+               + listed(b"c.adf", files["c.adf"]) + drawn(files["c.adf"]) + check_account(3, 0, 1))
+        self.assertEqual((B.on_terminal(out), 3), t.finish())
+
+    def test_a_signal_during_the_check_ends_with_the_stopped_account(self):
+        """SIGINT once the lines of a small file and of a large one are
+        out, while a second large file is read: the run ends by the signal,
+        and its last line counts the files listed before it and those at
+        odds among them (one fewer if the signal came between a file's line
+        and its count). Should the run end first, its account is the usual
+        one, and nothing follows it."""
+        files = {"a.adf": TABLE["twos-flipped.adf"]}
+        self.fresh(files)
+        lenpnt = 96 << 20  # 192 MiB of zero words, sparse
+        for name in ("b.adf", "c.adf"):
+            with open(self.at(name), "wb") as f:
+                head = rec(TWOS, [], seed=2)
+                f.write(head[:16] + struct.pack("<i", lenpnt) + head[20:])
+                f.truncate(K.SAMPLES_AT + 2 * lenpnt)
+            files[name] = get(self.at(name))
+        t = B.Terminal(self.dir, ["--list", "--check", "--jobs=2", "*.adf"])
+        self.addCleanup(t.close)
+        zeros = [b"\n<%s> is 2s complement, %d words, samples 0 to 0 |%s\xe2\x96\x88%s|" % (n, lenpnt, b" " * 16, b" " * 15)
+                 for n in (b"b.adf", b"c.adf")]  # every word 0: the first cell of the upper half, full
+        lines = [B.on_terminal(listed(b"a.adf", files["a.adf"]) + drawn(files["a.adf"]))] + \
+            [B.on_terminal(z) for z in zeros]
+        first = B.on_terminal(K.BANNER) + lines[0] + lines[1]
+        self.assertEqual(first, t.wait_for(len(first))[:len(first)])
+        t.proc.send_signal(signal.SIGINT)
+        out, status = t.finish()
+        if status != -signal.SIGINT:
+            self.assertEqual((first + lines[2] + B.on_terminal(check_account(3, 0, 1)), 3), (out, status))
+            return
+        rest = out[len(first):]
+        shown = 2 + rest.startswith(lines[2])
+        rest = rest[len(lines[2]):] if shown == 3 else rest
+        stopped = [b"\r\n\r\nsignflip: stopped; %d listed, 0 refused, 1 at odds with their header, the rest not"
+                   b" reached\r\n" % n for n in (shown, shown - 1)]
+        self.assertIn(rest, stopped)
+        self.assertFiles(files)
+
     def test_a_conversion_draws_no_histogram_and_keeps_its_account(self):
         files = {"a.adf": TABLE["twos-inside.adf"], "b.adf": TABLE["twos-flipped.adf"]}
         self.fresh(files)
@@ -461,7 +510,8 @@ class TerminalTest(B.Scratch):
 STRACE = shutil.which("strace")
 
 
-@unittest.skipUnless(POSIX and STRACE and len(K.program()) == 1, "needs strace and a native program")
+@unittest.skipUnless(POSIX and STRACE and len(shlex.split(os.environ.get("SIGNFLIP_CMD", ""))) == 1,
+                     "needs strace and a native program")
 class ReadsTest(B.Scratch):
     """How often each sample byte is read, from the trace of the reads
     and writes: a -y batch with --check reads the samples of a file it
