@@ -281,6 +281,29 @@ class ConvertTest(B.Scratch):
                     self.assertRun(["-y", switch, "--check", jobs, "*.adf"], K.BANNER + out, 2, after)
                     self.assertUntouched(after)
 
+    def test_batches_of_many_files_on_one_thread_and_on_eight(self):
+        """2,100 small files of four kinds in turn: three batches of files
+        to convert, the checks of "already" files taken 64 at a time, and
+        on eight threads a batch gathered while the one before is flushed."""
+        kinds = [TABLE["twos-inside.adf"][:K.SAMPLES_AT + 200], TABLE["twos-flipped.adf"],
+                 TABLE["offset-flipped.adf"], TABLE["offset-inside.adf"]]
+        kinds[0] = kinds[0][:16] + struct.pack("<i", 100) + kinds[0][20:]  # 100 words
+        files = {"f%04d.adf" % k: kinds[k % 4] for k in range(2100)}
+        out, after = b"", dict(files)
+        for n in sorted(files):
+            data, p = files[n], n.encode()
+            if coding_of(data) == OFFSET:
+                out += already(p, data)
+            elif verdict(data) != "fits":
+                out += refused(p, data)
+            else:
+                out += K.converting(p, data)
+                after[n] = K.converted(data)
+        for jobs in ("--jobs=1", "--jobs=8"):
+            with self.subTest(jobs=jobs):
+                self.fresh(files)
+                self.assertRun(["-y", "-2", "--check", jobs, "*.adf"], K.BANNER + out, 2, after, timeout=300)
+
     def test_with_questions_a_file_at_odds_is_refused_before_its_question(self):
         for switch, source in (("-2", TWOS), ("-o", OFFSET)):
             with self.subTest(switch=switch):
