@@ -574,7 +574,9 @@ class StopToldTruly(Midway):
                             t.send(b"\x03")  # the terminal's interrupt, to its foreground group
                         else:
                             t.proc.send_signal(signal.SIGTERM)
-                        os.kill(t.proc.pid, signal.SIGCONT)
+                        # A run that ended before its moment (a fast disk) is
+                        # reaped by the drain already: then there is none to wake.
+                        t.proc.send_signal(signal.SIGCONT)
                         drain.join()
                         out, status = t.out, t.proc.wait()
                         self.assertIn(status, (0, -signal.SIGINT if how == "ctrl-c" else -signal.SIGTERM))
