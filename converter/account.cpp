@@ -7,11 +7,11 @@
 #include "output.h"
 
 // Read by the handler that ends a run: lock-free, so safe there.
-static std::atomic<long> converted_n, skipped_n, refused_n, listed_n, reached_n;
+static std::atomic<long> converted_n, skipped_n, refused_n, listed_n, reached_n, at_odds_n;
 static_assert(std::atomic<long>::is_always_lock_free, "counts a signal handler may read");
-static volatile bool on_terminal, listing;
+static volatile bool on_terminal, listing, checking;
 
-// MSG_ACCOUNT_STOPPED (MSG_LIST_STOPPED) with its numbers, formatted by
+// MSG_ACCOUNT_STOPPED (MSG_LIST_STOPPED, MSG_CHECK_STOPPED) with its numbers, formatted by
 // hand: its %ld are replaced in order.
 static std::size_t format_counts(char *buf, std::size_t cap, const char *format, const long *v)
 {
@@ -29,6 +29,10 @@ static std::size_t format_counts(char *buf, std::size_t cap, const char *format,
 
 static std::size_t stopped_line(char *buf, std::size_t cap)
 {
+    if (listing && checking) {
+        long v[] = {listed_n.load(), refused_n.load(), at_odds_n.load()};
+        return format_counts(buf, cap, MSG_CHECK_STOPPED, v);
+    }
     if (listing) {
         long v[] = {listed_n.load(), refused_n.load()};
         return format_counts(buf, cap, MSG_LIST_STOPPED, v);
@@ -48,9 +52,10 @@ static void account_on_signal()
     output_write_now(buf, stopped_line(buf, sizeof buf));
 }
 
-void account_start(bool list)
+void account_start(bool list, bool check)
 {
     listing = list;
+    checking = check;
     on_terminal = output_to_terminal();
     if (on_terminal)
         at_fatal_signal(account_on_signal);
@@ -74,17 +79,28 @@ void account_entry(const EntryReport &r)
         listed_n++;
         break;
     }
+    if (at_odds(r))
+        at_odds_n++;
     reached_n++;
 }
 
+long account_at_odds() { return at_odds_n.load(); }
+
 void account_end(bool stopped)
 {
-    if (!on_terminal || (!stopped && reached_n.load() == 0))
+    // The run is at its end: a signal from now on says no "stopped" line
+    // after (or instead of) this one.
+    bool terminal = on_terminal;
+    on_terminal = false;
+    if (!terminal || (!stopped && reached_n.load() == 0))
         return;
     char buf[256];
     std::size_t n;
     if (stopped) {
         n = stopped_line(buf, sizeof buf);
+    } else if (listing && checking) {
+        long v[] = {listed_n.load(), refused_n.load(), at_odds_n.load()};
+        n = format_counts(buf, sizeof buf, MSG_CHECK_ACCOUNT, v);
     } else if (listing) {
         long v[] = {listed_n.load(), refused_n.load()};
         n = format_counts(buf, sizeof buf, MSG_LIST_ACCOUNT, v);

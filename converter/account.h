@@ -10,14 +10,21 @@
 
 // Called once the command line is read and the record open, just before
 // the first entry: the account is kept when standard output is a terminal.
-void account_start(bool list);
+// A survey with --check (check) also counts the files at odds with their
+// header.
+void account_start(bool list, bool check = false);
 
 // One entry reached: counted.
 void account_entry(const EntryReport &r);
 
+// How many entries so far were checked and found at odds with their
+// header (whatever the output): the run's status is 3 for them, unless
+// something else makes it 1 or 2.
+long account_at_odds();
+
 // The end of a run that was not ended by a signal: on a terminal, the
 // counts after at least one entry, or "stopped" if the user aborted,
-// written without waiting.
+// written without waiting. A signal after it adds nothing.
 void account_end(bool stopped);
 
 #endif

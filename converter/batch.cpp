@@ -5,6 +5,7 @@
 #include <thread>
 #include <string>
 
+#include "check.h"
 #include "console.h"
 #include "convert.h"
 #include "journal.h"
@@ -392,7 +393,9 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
 
 // The batch's files to convert join its journal, their fingerprints
 // computed together by the worker pool; a file whose samples cannot be
-// read is left out, said.
+// read is left out, said. With --check their words are tallied in the
+// same read, and a file whose samples do not fit its header's coding is
+// left out too: its records are void, and it is never marked.
 static void join_journal(std::vector<Turn> &batch, Journal &j)
 {
     std::vector<JournalInput> in;
@@ -402,6 +405,8 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
             JournalInput f;
             f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size;
             f.mode = t.f.mode;
+            if (to_check(t))
+                f.tally = &t.rep.samples, f.count = runlog_active();
             in.push_back(f);
             of.push_back(&t);
         }
@@ -409,15 +414,40 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
     for (std::size_t k = 0; k < in.size(); k++) {
         Turn &t = *of[k];
         t.jfile = in[k].number;
-        if (in[k].result == JournalWrite::ok)
-            continue;
-        if (in[k].result == JournalWrite::stopped) // nothing of it changed: not reached
+        if (in[k].result == JournalWrite::ok) {
+            if (in[k].tally)
+                take_tally(t, t.rep.samples);
+            if (t.go)
+                continue;
+            journal_cancel(&j, t.jfile); // at odds with its header: refused, said
+        } else if (in[k].result == JournalWrite::stopped) { // nothing of it changed: not reached
             t.unreached = true;
-        else
+        } else {
             note(t.said, MSG_READING, t.shown.c_str()), t.outcome = FileOutcome::failed;
+        }
         t.go = false;
         close_turn(t);
     }
+}
+
+// --check: files already in the wanted coding have their samples read
+// together, a few at a time (they stay open until then), and are closed.
+constexpr std::size_t checks_at_once = 64;
+
+static void check_waiting(std::vector<Turn> &batch, std::vector<std::size_t> &waiting)
+{
+    std::vector<CheckFile> files(waiting.size());
+    for (std::size_t k = 0; k < waiting.size(); k++) {
+        const Turn &t = batch[waiting[k]];
+        files[k].h = t.f.handle, files[k].lenpnt = t.adh.lenpnt, files[k].coding = t.adh.ictln;
+        files[k].count = runlog_active();
+    }
+    check_files(files);
+    for (std::size_t k = 0; k < waiting.size(); k++) {
+        take_check(batch[waiting[k]], files[k]);
+        close_turn(batch[waiting[k]]);
+    }
+    waiting.clear();
 }
 
 // Looks ahead from ms[i] and gathers a batch: stops before a file in
@@ -431,13 +461,15 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
     std::string name;
     RunFolder *jfolder = nullptr;      // the folder of the batch's journal
     std::vector<Look> looks;           // taken ahead at ms[from...]
+    std::vector<std::size_t> waiting;  // turns open for their check (--check)
     std::size_t from = i;
     if (spare.ms == &ms && spare.from <= i && i < spare.from + spare.looks.size()) {
         looks = std::move(spare.looks);
         from = spare.from;
     }
     close_spare();
-    for (; i < ms.size() && files < most_files() && bytes < batch_bytes && batch.size() < batch_turns; i++) {
+    for (; i < ms.size() && files + waiting.size() < most_files() && bytes < batch_bytes && batch.size() < batch_turns;
+         i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
@@ -445,7 +477,7 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             break;
         if (i - from == looks.size()) {
             close_looks(looks);
-            std::size_t room = std::min(most_files() - files, batch_turns - batch.size());
+            std::size_t room = std::min(most_files() - files - waiting.size(), batch_turns - batch.size());
             from = i;
             take_looks(ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks,
                        converted_in_run);
@@ -474,10 +506,16 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             ours.insert(t.f.id);
             files++;
             bytes += t.f.size;
+        } else if (to_check(t)) {
+            waiting.push_back(batch.size() - 1);
+            if (waiting.size() == checks_at_once)
+                check_waiting(batch, waiting);
         } else {
             close_turn(t); // nothing of it changes: its lock is not needed
         }
     }
+    if (!waiting.empty())
+        check_waiting(batch, waiting);
     if (i < from + looks.size()) { // for the next batch
         spare.ms = &ms, spare.from = from;
         spare.looks = std::move(looks);

@@ -1,6 +1,7 @@
 #include "fingerprint.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "pool.h"
 #include "samples.h"
@@ -48,6 +49,8 @@ std::uint64_t fingerprint(const unsigned char *p, std::size_t n)
 
 // ---- chunks of files, a window at a time on the worker pool
 
+static std::mutex tallies; // the files' tallies, shared by their chunks
+
 static void print_task(void *ctx, std::size_t i, int worker)
 {
     PrintChunk &c = (*static_cast<std::vector<PrintChunk> *>(ctx))[i];
@@ -56,6 +59,12 @@ static void print_task(void *ctx, std::size_t i, int worker)
     c.prints.clear();
     for (std::size_t u = 0; c.ok && u < c.bytes; u += unit_bytes)
         c.prints.push_back(fingerprint(buf + u, c.bytes - u < unit_bytes ? c.bytes - u : unit_bytes));
+    if (c.ok && c.tally) { // the same bytes, still in hand: one read for both
+        SampleTally part;
+        tally_words(buf, c.bytes / 2, c.coding, c.count, &part);
+        std::lock_guard<std::mutex> hold(tallies);
+        tally_merge(c.tally, part);
+    }
 }
 
 bool print_chunks(const std::vector<PrintChunk> &chunks,

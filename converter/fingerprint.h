@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fileio.h"
+#include "tally.h"
 
 constexpr std::size_t unit_bytes = 512; // fingerprinted units of the sample area
 
@@ -20,6 +21,12 @@ struct PrintChunk {
     std::int64_t at = 0;   // where in the file it begins
     std::size_t bytes = 0; // its length, at most chunk_bytes
     std::size_t file = 0;  // the caller's number for its file
+    // --check: the words are also tallied, in coding, into *tally (shared
+    // by the chunks of one file; count: the histogram too) while the
+    // buffer is in hand.
+    SampleTally *tally = nullptr;
+    std::int16_t coding = 0;
+    bool count = false;
     bool ok = false;                   // out: read whole
     std::vector<std::uint64_t> prints; // out: one for each unit, the last perhaps shorter
 };

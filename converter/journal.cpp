@@ -28,7 +28,8 @@
 //           length, the original 98 header bytes, 6 zeros, the name;
 //   prints: file number, count, first unit, then count fingerprints;
 //   end:    number of files;
-//   cancel: a file number whose records are void (its samples could not be read).
+//   cancel: a file number whose records are void (its samples could not be
+//           read, a held signal came, or they do not fit its coding).
 
 static const unsigned char magic[8] = {0x89, 'S', 'F', 'J', 'R', 'N', 'L', '\n'};
 constexpr std::uint32_t version = 1;
@@ -246,12 +247,17 @@ static void add_prints(Journal &w, std::size_t number, const PrintChunk &c)
 
 // The file's records so far are void: its samples could not be read, or a
 // held signal came.
-static void cancel_file(Journal &w, JournalInput &f, JournalWrite why)
+void journal_cancel(Journal *j, std::size_t number)
 {
     unsigned char cancel[4];
-    put32(cancel, std::uint32_t(f.number));
-    add_record(w, rec_cancel, cancel, sizeof cancel);
-    w.files[f.number].id = FileId{0, 0};
+    put32(cancel, std::uint32_t(number));
+    add_record(*j, rec_cancel, cancel, sizeof cancel);
+    j->files[number].id = FileId{0, 0};
+}
+
+static void cancel_file(Journal &w, JournalInput &f, JournalWrite why)
+{
+    journal_cancel(&w, f.number);
     f.result = why;
 }
 
@@ -385,6 +391,7 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
         for (std::int64_t at = 0; at < area; at += std::int64_t(chunk_bytes)) {
             PrintChunk c;
             c.h = f.h, c.at = sample_offset + at, c.file = k;
+            c.tally = f.tally, c.coding = adh.ictln, c.count = f.count;
             c.bytes = std::size_t(std::min<std::int64_t>(area - at, std::int64_t(chunk_bytes)));
             chunks.push_back(c);
         }

@@ -80,12 +80,20 @@ struct JournalInput {
     const unsigned char *raw = nullptr; // its header as read
     std::int64_t size = 0;
     std::uint32_t mode = 0;                 // its permission bits
+    // --check: every word also tallied into *tally, in the header's
+    // coding, in the same read (count: the histogram too).
+    SampleTally *tally = nullptr;
+    bool count = false;
     JournalWrite result = JournalWrite::ok; // out: ok, unread or stopped
     std::size_t number = 0;                 // out: its number in the journal
 };
 // Adds every file in its order, as journal_add does, the fingerprints of
 // their chunks read and computed by the worker pool a window at a time.
 void journal_add_files(Journal *j, std::vector<JournalInput> &in);
+// The records of file number (added, not yet committed) made void, so
+// that no recovery ever takes them: a file that is not to be converted
+// after all (its samples do not fit its header's coding).
+void journal_cancel(Journal *j, std::size_t number);
 // Flushes it, renames it into place, flushes the folder. It is readable by
 // its owner, and by the group and others only as far as every file it
 // names is.

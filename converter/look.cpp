@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "pool.h"
 #include "recovery.h"
+#include "samples.h"
 
 std::size_t look_window() { return 256; }
 
@@ -95,7 +96,28 @@ void close_looks(std::vector<Look> &looks)
 
 // ---- a window ahead
 
-static void ahead_task(void *ctx, std::size_t i, int)
+// The samples of a small file whose header a check would read them for,
+// in the worker's buffer (a file the turn does not judge so is read for
+// nothing, and its tally left unused).
+static void tally_look(Look &l, int worker, bool count)
+{
+    if (!l.read)
+        return;
+    ADH adh;
+    adh_decode(l.raw, &adh);
+    if (adh.bpack != 'N' || (adh.ictln != coding_2s && adh.ictln != coding_offset) || adh.lenpnt <= 0)
+        return;
+    std::size_t area = std::size_t(area_bytes(adh.lenpnt));
+    if (area > chunk_bytes || l.f.size < sample_offset + std::int64_t(area))
+        return;
+    unsigned char *buf = pool_buffer(worker, chunk_bytes);
+    if (fileops->read_at(l.f.handle, sample_offset, buf, area) != area)
+        return;
+    tally_words(buf, area / 2, adh.ictln, count, &l.tally);
+    l.tallied = true;
+}
+
+static void ahead_task(void *ctx, std::size_t i, int worker)
 {
     LookAhead &a = *static_cast<LookAhead *>(ctx);
     if (i < a.old.size()) {
@@ -105,6 +127,8 @@ static void ahead_task(void *ctx, std::size_t i, int)
     }
     i -= a.old.size();
     take_look((*a.ms)[a.next_at + i], LookFor::survey, &a.next[i]);
+    if (a.check && a.next[i].opened)
+        tally_look(a.next[i], worker, a.count);
 }
 
 // The next window begun, the one judged before it closed, on the pool.
@@ -125,9 +149,10 @@ static void wait_next(LookAhead *a)
     a->old.clear();
 }
 
-void look_ahead(LookAhead *a, const std::vector<Match> &ms)
+void look_ahead(LookAhead *a, const std::vector<Match> &ms, bool check, bool count)
 {
     a->ms = &ms;
+    a->check = check, a->count = count;
     a->now.clear(), a->old.clear();
     a->now_at = 0;
     post_next(a);
@@ -144,6 +169,8 @@ Look &look_at(LookAhead *a, std::size_t i)
     }
     return a->now[i - a->now_at];
 }
+
+std::size_t look_window_end(const LookAhead *a) { return a->now_at + a->now.size(); }
 
 void look_end(LookAhead *a)
 {

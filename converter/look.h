@@ -11,6 +11,7 @@
 #include "adfils.h"
 #include "fileio.h"
 #include "filename.h"
+#include "tally.h"
 
 enum class LookFor {
     convert, // opened for writing and locked
@@ -25,6 +26,10 @@ struct Look {
     bool writable = false;               // survey: a converting run could open it
     bool read = false;                   // raw holds the header (read under the lock)
     unsigned char raw[adh_size];
+    // A survey with --check: the samples of a file of one chunk at most,
+    // read and tallied with its look, as raw gives them (tallied: whole).
+    bool tallied = false;
+    SampleTally tally;
 };
 
 // Whether the search found a file that a look would open.
@@ -64,11 +69,17 @@ struct LookAhead {
     std::vector<Look> now, next, old; // being judged; being taken; judged, closing
     std::size_t now_at = 0, next_at = 0; // where in ms they begin
     bool posted = false;                 // a round of the pool is under way
+    bool check = false, count = false;   // --check: small files tallied with their looks (count: histograms)
 };
 
-void look_ahead(LookAhead *a, const std::vector<Match> &ms);
+// check: the samples of files of one chunk are read and tallied with their
+// looks, while the turns before them are judged (count: their histograms too).
+void look_ahead(LookAhead *a, const std::vector<Match> &ms, bool check = false, bool count = false);
 // The look at ms[i], for i = 0, 1, 2... in turn.
 Look &look_at(LookAhead *a, std::size_t i);
+// The end of the window that the last look_at reached: the looks before
+// it stay open until a look_at past it.
+std::size_t look_window_end(const LookAhead *a);
 // Every look closed.
 void look_end(LookAhead *a);
 

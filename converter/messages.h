@@ -20,6 +20,8 @@
 // After the usage, for --help: one line for each long option.
 #define MSG_LONG_OPTIONS                                                  \
     "\n\t--list show each file's coding and what a run would do, change nothing" \
+    "\n\t--check read every sample word and tell whether they fit the header's coding;" \
+    "\n\t\ta conversion refuses a file whose samples do not fit it" \
     "\n\t--jobs=N use N threads, 1 to 64 (default: the CPUs available, at most 8)" \
     "\n\t--shard=K/N take only the files of shard K of N (with -2 or -o)" \
     "\n\t--log=FILE add to FILE a line for the run and one for each file it reaches" \
@@ -53,6 +55,14 @@
 #define MSG_QUESTION "\n<%s> is %s, convert it to %s? "
 #define MSG_ABORT "\nAbort? "
 #define MSG_LISTED "\n<%s> is %s, %ld words"
+// --check: what the samples say of the header's coding (see check.h).
+#define MSG_LISTED_RANGE "\n<%s> is %s, %ld words, samples %ld to %ld"
+#define MSG_FIT_OTHER ": they fit %s, not %s"
+#define MSG_FIT_NEITHER ": they fit neither coding's 12 bits"
+#define MSG_AT_ODDS "\n<%s> has samples that fit %s, not %s; not processing"
+#define MSG_AT_ODDS_NEITHER "\n<%s> has samples that fit neither coding's 12 bits; not processing"
+#define MSG_ALREADY_FIT "; its samples fit %s"
+#define MSG_ALREADY_NEITHER "; its samples fit neither coding's 12 bits"
 #define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
 #define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
 #define MSG_NOT_IN_FOLDER                                                                                      \
@@ -73,6 +83,9 @@
 #define MSG_LIST_ACCOUNT "\n\nsignflip: %ld listed, %ld refused\n"
 #define MSG_ACCOUNT_STOPPED "\n\nsignflip: stopped; %ld converted, %ld skipped, %ld refused, the rest not reached\n"
 #define MSG_LIST_STOPPED "\n\nsignflip: stopped; %ld listed, %ld refused, the rest not reached\n"
+#define MSG_CHECK_ACCOUNT "\n\nsignflip: %ld listed, %ld refused, %ld at odds with their header\n"
+#define MSG_CHECK_STOPPED \
+    "\n\nsignflip: stopped; %ld listed, %ld refused, %ld at odds with their header, the rest not reached\n"
 
 // The record (--log=) and the undo (--undo=).
 #define MSG_CANNOT_OPEN_LOG "\ncannot open log %s"

@@ -8,11 +8,12 @@
 
 #include "adfils.h"
 #include "fileid.h"
+#include "tally.h"
 
 enum class EntryKind {
     converted, // converted by this run (restored first or not)
     restored,  // put back after an interrupted run, then left
-    skipped,   // left by design: already, packed, unknown coding, seen, a journal
+    skipped,   // left by design: already (its samples perhaps at odds), packed, unknown coding, seen, a journal
     declined,  // the question was answered no
     refused,   // the run's status is 2 for it
     listed,    // --list: said what it is
@@ -30,6 +31,9 @@ struct EntryReport {
     std::int16_t to = -1;   // the coding it was or would be converted to
     std::int32_t words = -1; // its lenpnt, where read (-1: unknown)
     bool header_read = false;
+    // --check: every sample word was read; what they say, in the coding `from`.
+    bool checked = false;
+    SampleTally samples;
     // After a conversion: the file as this run left it.
     bool after = false;
     FileId id = {};
@@ -37,5 +41,8 @@ struct EntryReport {
     unsigned char header[adh_size] = {};
     std::int64_t mtime = 0;
 };
+
+// A checked entry whose samples do not all fit its header's coding.
+inline bool at_odds(const EntryReport &r) { return r.checked && !tally_fits(r.samples, r.from, r.from); }
 
 #endif

@@ -127,6 +127,34 @@ static const char *kind_name(EntryKind k)
 
 static bool known_coding(std::int16_t c) { return c == coding_2s || c == coding_offset; }
 
+// --check: what the samples said, in the header's coding: their range
+// (null for a file of no words), the codings whose 12 bits they fit, the
+// 32 cells of the histogram, and the words below and above its range.
+static void add_samples(yyjson_mut_doc *doc, yyjson_mut_val *o, const EntryReport &r)
+{
+    const SampleTally &t = r.samples;
+    yyjson_mut_val *s = yyjson_mut_obj(doc);
+    if (t.words > 0) {
+        yyjson_mut_obj_add_sint(doc, s, "min", t.min);
+        yyjson_mut_obj_add_sint(doc, s, "max", t.max);
+    } else {
+        yyjson_mut_obj_add_null(doc, s, "min");
+        yyjson_mut_obj_add_null(doc, s, "max");
+    }
+    yyjson_mut_val *fits = yyjson_mut_arr(doc);
+    for (std::int16_t c : {coding_2s, coding_offset})
+        if (tally_fits(t, r.from, c))
+            yyjson_mut_arr_add_str(doc, fits, coding_name(c));
+    yyjson_mut_obj_add_val(doc, s, "fits", fits);
+    yyjson_mut_val *cells = yyjson_mut_arr(doc);
+    for (std::uint64_t c : t.cells)
+        yyjson_mut_arr_add_uint(doc, cells, c);
+    yyjson_mut_obj_add_val(doc, s, "histogram", cells);
+    yyjson_mut_obj_add_uint(doc, s, "below", t.below);
+    yyjson_mut_obj_add_uint(doc, s, "above", t.above);
+    yyjson_mut_obj_add_val(doc, o, "samples", s);
+}
+
 std::string runlog_entry_line(const std::string &run, const EntryReport &r)
 {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
@@ -146,6 +174,8 @@ std::string runlog_entry_line(const std::string &run, const EntryReport &r)
     if (r.header_read)
         yyjson_mut_obj_add_sint(doc, o, "words", r.words);
     yyjson_mut_obj_add_strncpy(doc, o, "text", r.text.data(), r.text.size());
+    if (r.checked)
+        add_samples(doc, o, r);
     if (r.after) {
         std::string header = to_hex(std::string(reinterpret_cast<const char *>(r.header), adh_size));
         yyjson_mut_obj_add_uint(doc, o, "volume", r.id.volume);

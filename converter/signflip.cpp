@@ -103,6 +103,10 @@ static bool take_switch(const char *arg)
         prms.list = 1;
         return true;
     }
+    if (std::strcmp(arg, "--check") == 0) {
+        prms.check = 1;
+        return true;
+    }
     if (std::strncmp(arg, "--log=", 6) == 0) {
         log_name = arg + 6;
         return true;
@@ -201,7 +205,7 @@ static bool open_record(int argc, char **argv)
         say(MSG_CANNOT_OPEN_LOG, printable(log_name).c_str());
         return false;
     }
-    account_start(prms.list);
+    account_start(prms.list, prms.check);
     return true;
 }
 
@@ -298,7 +302,11 @@ int main(int argc, char **argv)
 {
     console_start(argc, argv);
     int status = run(argc, argv);
-    if (!runlog_end(status) && status == 0)
+    // A file whose samples do not fit its header's coding (--check) makes
+    // the status 3 where nothing else made it 1 or 2.
+    if (status == 0 && account_at_odds() > 0)
+        status = 3;
+    if (!runlog_end(status) && (status == 0 || status == 3))
         status = 2;
     account_end(stopped);
     return output_finish(status);

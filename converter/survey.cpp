@@ -8,6 +8,7 @@
 
 #include "account.h"
 #include "adfils.h"
+#include "check.h"
 #include "convert.h"
 #include "journal.h"
 #include "logfile.h"
@@ -77,79 +78,199 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
     return false;
 }
 
-// Returns the outcome; *again for a file listed before (nothing said).
-// The look at the file stays open for close_looks.
-static FileOutcome survey_file(std::string &said, std::vector<EntryReport> &extras, const Match &m, const Look &l,
-                               const char *path, EntryReport *r, bool *again)
+// One entry of the survey, judged in its turn; with --check its last text
+// waits for its samples, read together with those of the entries beside it.
+struct Surveyed {
+    std::string said;
+    std::vector<EntryReport> extras;
+    EntryReport r;
+    FileOutcome outcome = FileOutcome::done;
+    bool again = false;     // a file listed before: nothing said
+    bool listing = false;   // "<file> is ..., N words" comes last
+    bool check = false;     // its samples are to be read (--check)
+    bool checked_ahead = false; // ... and were, with its look
+    ADH adh = {};
+    CheckFile c;
+};
+
+// The judgement of a file a run could open; the look at it stays open for
+// close_looks.
+static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *path)
 {
+    std::string &said = e.said;
     if (!l.opened) {
         note(said, MSG_CANNOT_OPEN, path);
-        return FileOutcome::failed;
+        e.outcome = FileOutcome::failed;
+        return;
     }
     const OpenedFile &f = l.f;
-    FileOutcome outcome = FileOutcome::done;
     unsigned char raw[adh_size];
-    ADH adh;
+    ADH &adh = e.adh;
     bool go = false;
     RunFolder *folder = nullptr;
     bool have = false; // raw holds the header
     if (!listed.insert(f.id).second) {
-        *again = true; // reached a second time: listed once
+        e.again = true; // reached a second time: listed once
     } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
-        outcome = FileOutcome::failed;
-    } else if (!judge_open(said, extras, path, l, m, &outcome, &folder, raw, &have)) {
+        e.outcome = FileOutcome::failed;
+    } else if (!judge_open(said, e.extras, path, l, m, &e.outcome, &folder, raw, &have)) {
         // in use, or left by an interrupted run: said
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
-        outcome = FileOutcome::failed;
-    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &outcome)) {
+        e.outcome = FileOutcome::failed;
+    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &e.outcome)) {
         // already undone, or changed since: said
     } else {
         adh_decode(raw, &adh);
-        outcome = judge(said, path, adh, f.size, &go);
-        r->header_read = true;
-        r->from = adh.ictln, r->words = adh.lenpnt;
+        e.outcome = judge(said, path, adh, f.size, &go);
+        e.r.header_read = true;
+        e.r.from = adh.ictln, e.r.words = adh.lenpnt;
+        e.check = prms.check && e.outcome == FileOutcome::done && !go && judged_already(adh);
     }
     if (go && !folder_takes_journal(folder)) { // a run could write no journal there
         note(said, MSG_NO_JOURNAL, path);
-        outcome = FileOutcome::failed;
+        e.outcome = FileOutcome::failed;
     } else if (go) {
-        note(said, MSG_LISTED, path, coding_name(adh.ictln), long(adh.lenpnt));
-        r->to = adh.ictln == coding_2s ? coding_offset : coding_2s;
+        e.listing = true;
+        e.check = prms.check;
+        e.r.to = adh.ictln == coding_2s ? coding_offset : coding_2s;
     }
-    return outcome;
+    if (!e.check)
+        return;
+    e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
+    if (l.tallied && std::memcmp(raw, l.raw, adh_size) == 0) { // read with its look, as judged
+        e.c.read = true;
+        e.c.tally = l.tally;
+        e.checked_ahead = true;
+    }
 }
 
-// The files are looked at a window ahead on the worker pool, and judged in
-// their order.
-FileOutcome survey_matches(const std::vector<Match> &ms)
+// The last text of an entry, its samples read if they were to be.
+static void survey_last(Surveyed &e, const char *path)
 {
+    if (e.check && !e.c.read) { // a read came short: no range can be told
+        note(e.said, MSG_READING, path);
+        e.outcome = FileOutcome::failed;
+        return;
+    }
+    if (e.check) {
+        e.r.checked = true;
+        e.r.samples = e.c.tally;
+    }
+    if (e.listing)
+        note_listed(e.said, path, e.adh.ictln, e.adh.lenpnt, e.check ? &e.c.tally : nullptr);
+    else if (e.check)
+        note_already_at_odds(e.said, e.adh.ictln, verdict_of(e.c.tally, e.adh.ictln));
+}
+
+// With --check, the entries judged together: those of one window of looks
+// (whose files stay open meanwhile), up to this many bytes of samples to
+// read beside the looks.
+constexpr std::int64_t survey_check_bytes = std::int64_t(256) << 20;
+
+// A group of entries judged together, said in their order as far as
+// their checks are done.
+struct Group {
+    const std::vector<Match> *ms;
+    std::size_t first = 0;          // where in *ms entries[0] lies
+    std::vector<Surveyed> entries;
+    std::size_t said = 0;           // entries said so far
+    std::vector<CheckFile> files;   // the checks still to make, of entries[of[k]]
+    std::vector<std::size_t> of;
+    std::size_t checked = 0;        // files[0, checked) are done
+    bool terminal = false;
     FileOutcome worst = FileOutcome::done;
-    LookAhead looks;
-    look_ahead(&looks, ms);
-    for (std::size_t i = 0; i < ms.size(); i++) {
-        const Look &l = look_at(&looks, i);
-        const Match &m = ms[i];
-        std::string shown = printable(m.path), said;
-        FileOutcome outcome = FileOutcome::done;
-        EntryReport r;
-        std::vector<EntryReport> extras;
-        bool again = false;
-        if (is_file_entry(said, m, shown.c_str(), &outcome))
-            outcome = survey_file(said, extras, m, l, shown.c_str(), &r, &again);
-        say_bytes(said.data(), said.size());
-        if (outcome == FileOutcome::failed || !extras.empty())
-            worst = FileOutcome::failed;
-        r.text = said;
-        report_before(r.text, extras);
-        if (again)
+};
+
+// Says the group's entries up to the first whose check is not done, each
+// with its last text, and reports them.
+static void say_ready(Group &g)
+{
+    for (; g.said < g.entries.size(); g.said++) {
+        Surveyed &e = g.entries[g.said];
+        if (e.check && !e.checked_ahead) {
+            std::size_t k = std::size_t(std::find(g.of.begin(), g.of.end(), g.said) - g.of.begin());
+            if (k >= g.checked)
+                return;
+            e.c = g.files[k];
+        }
+        const Match &m = (*g.ms)[g.first + g.said];
+        std::string shown = printable(m.path);
+        survey_last(e, shown.c_str());
+        say_bytes(e.said.data(), e.said.size());
+        if (g.terminal && e.listing && e.r.checked && e.r.samples.words > 0) {
+            std::string h = histogram_text(e.r.samples); // the terminal's alone, not in the record
+            say_bytes(h.data(), h.size());
+        }
+        if (e.outcome == FileOutcome::failed || !e.extras.empty())
+            g.worst = FileOutcome::failed;
+        EntryReport &r = e.r;
+        r.text = e.said;
+        report_before(r.text, e.extras);
+        if (e.again)
             continue;
-        r.kind = outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
+        r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
         r.path = m.path;
         if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
             absolute_path(m.path.c_str(), &r.abs);
         report_entry(r);
+    }
+}
+
+static void checks_took(void *ctx, std::size_t done)
+{
+    Group &g = *static_cast<Group *>(ctx);
+    g.checked = done;
+    say_ready(g);
+}
+
+// The group's samples not read with their looks, read on the pool; its
+// entries said as their checks are done.
+static void check_group(Group &g, bool count)
+{
+    for (std::size_t k = 0; k < g.entries.size(); k++) {
+        Surveyed &e = g.entries[k];
+        if (e.check && !e.checked_ahead) {
+            e.c.count = count;
+            g.files.push_back(e.c);
+            g.of.push_back(k);
+        }
+    }
+    say_ready(g); // those before the first check
+    check_files(g.files, checks_took, &g);
+    g.checked = g.files.size();
+    say_ready(g);
+}
+
+// The files are looked at a window ahead on the worker pool, and judged in
+// their order; with --check their samples are read on the pool too, a
+// group of entries at a time, and said in the same order.
+FileOutcome survey_matches(const std::vector<Match> &ms)
+{
+    FileOutcome worst = FileOutcome::done;
+    const bool terminal = output_to_terminal();
+    const bool count = prms.check && (terminal || runlog_active()); // the histogram is shown or recorded
+    LookAhead looks;
+    look_ahead(&looks, ms, prms.check, count);
+    for (std::size_t i = 0; i < ms.size();) {
+        Group g;
+        g.ms = &ms, g.first = i, g.terminal = terminal;
+        look_at(&looks, i);
+        std::size_t end = prms.check ? look_window_end(&looks) : i + 1;
+        for (std::int64_t bytes = 0; i < end && bytes < survey_check_bytes; i++) {
+            const Look &l = look_at(&looks, i);
+            g.entries.emplace_back();
+            Surveyed &e = g.entries.back();
+            std::string shown = printable(ms[i].path);
+            if (is_file_entry(e.said, ms[i], shown.c_str(), &e.outcome))
+                survey_file(e, ms[i], l, shown.c_str());
+            if (e.check && !e.checked_ahead)
+                bytes += area_bytes(e.adh.lenpnt);
+        }
+        check_group(g, count);
+        if (g.worst == FileOutcome::failed)
+            worst = FileOutcome::failed;
     }
     look_end(&looks);
     return worst;

@@ -51,6 +51,12 @@ static bool ask(const char *path, const ADH &adh, bool *abort, bool *waited)
     return !*abort;
 }
 
+bool judged_already(const ADH &adh)
+{
+    return adh.bpack == 'N' && ((prms.offset22s && adh.ictln == coding_2s) ||
+                                (prms._2s2offset && adh.ictln == coding_offset));
+}
+
 FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
 {
     *go = false;
@@ -58,8 +64,7 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
         note(said, MSG_PACKED, path);
     } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
         note(said, MSG_UNKNOWN_CODING, path, long(adh.ictln));
-    } else if ((prms.offset22s && adh.ictln == coding_2s) ||
-               (prms._2s2offset && adh.ictln == coding_offset)) {
+    } else if (judged_already(adh)) {
         note(said, MSG_ALREADY, path, coding_name(adh.ictln));
     } else if (adh.lenpnt < 0) {
         note(said, MSG_NEGATIVE, path);
@@ -299,11 +304,64 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
         t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
         return;
     }
+    t.judged = t.said.size();
     t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
     t.rep.header_read = true;
     t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
     if (t.go)
         t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+}
+
+// ---- the check of the samples (--check)
+
+bool to_check(const Turn &t)
+{
+    return prms.check && t.open && t.rep.header_read && t.outcome == FileOutcome::done &&
+           (t.go || judged_already(t.adh));
+}
+
+void take_tally(Turn &t, const SampleTally &tally)
+{
+    t.rep.checked = true;
+    t.rep.samples = tally;
+    Verdict v = verdict_of(tally, t.adh.ictln);
+    if (v == Verdict::fits)
+        return;
+    if (!t.go) { // already in the wanted coding: left alone as it is, said
+        note_already_at_odds(t.said, t.adh.ictln, v);
+        return;
+    }
+    note_at_odds(t.said, t.shown.c_str(), t.adh.ictln, v);
+    t.go = false;
+    t.outcome = FileOutcome::failed;
+}
+
+void take_check(Turn &t, const CheckFile &c)
+{
+    if (c.stopped) { // a held signal came before it was done: nothing said
+        t.said.resize(t.judged);
+        t.go = false;
+        t.unreached = true;
+        return;
+    }
+    if (c.read) {
+        take_tally(t, c.tally);
+        return;
+    }
+    note(t.said, MSG_READING, t.shown.c_str());
+    t.go = false;
+    t.outcome = FileOutcome::failed;
+}
+
+// One turn's samples, read on the pool before its question (a second
+// read for a file then converted, whose journal reads them again).
+static void check_turn(Turn &t)
+{
+    std::vector<CheckFile> one(1);
+    one[0].h = t.f.handle, one[0].lenpnt = t.adh.lenpnt, one[0].coding = t.adh.ictln;
+    one[0].count = runlog_active();
+    check_files(one);
+    take_check(t, one[0]);
 }
 
 // ---- the account and the record of each entry
@@ -423,6 +481,8 @@ FileOutcome turn_alone(const Match &m)
     t.m = &m;
     t.shown = printable(m.path);
     examine(t, {});
+    if (to_check(t))
+        check_turn(t);
     output_capture(&t.rep.text);
     say_bytes(t.said.data(), t.said.size());
     bool abort = false, waited = false;

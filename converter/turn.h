@@ -13,6 +13,7 @@
 
 #include "adfils.h"
 #include "census.h"
+#include "check.h"
 #include "convert.h"
 #include "fileio.h"
 #include "filename.h"
@@ -31,6 +32,9 @@ struct PRMS {
     int jobs = 0;
     // --shard=K/N: only the matches of shard K of N (shard.h); N 0 for all.
     std::uint32_t shard = 0, shards = 0;
+    // --check: every sample word of each file judged is read and compared
+    // with its header's coding (check.h).
+    std::int16_t check = 0;
 };
 extern PRMS prms;
 
@@ -46,6 +50,7 @@ struct Turn {
     const Match *m = nullptr;
     std::string shown;        // the path as printed
     std::string said;         // the texts of its checks, printed at its turn
+    std::size_t judged = 0;   // said's length before the header's checks (judge)
     RunFolder *folder = nullptr; // of the file the path reaches
     std::string name;         // the file's name there
     FileOutcome outcome = FileOutcome::done;
@@ -81,6 +86,23 @@ void report_turn(Turn &t);
 // if any, the look taken at its file ahead of the turn (its handle becomes
 // the turn's).
 void examine(Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
+
+// Whether the header says the coding that -2 or -o wants already (a known
+// coding, not packed): "is already".
+bool judged_already(const ADH &adh);
+
+// Under --check, whether a judged entry's samples are to be read: a file
+// to convert, or one already in the wanted coding.
+bool to_check(const Turn &t);
+
+// What the check of a turn's samples found (check.h): said after its
+// texts. A file to convert whose samples do not fit its header is refused
+// (t.go false); one already in the wanted coding gets the verdict after its
+// text. A file whose samples could not all be read: "error reading",
+// refused; a held signal before its check was done: not reached.
+void take_check(Turn &t, const CheckFile &c);
+// The same for a tally made elsewhere (the journal's read), every word read.
+void take_tally(Turn &t, const SampleTally &tally);
 
 // The header and the size again: false, with its text in said, if they
 // changed or cannot be read.

@@ -27,6 +27,8 @@ USAGE = (b"\n\nUsage: signflip [options] file.adf"
          b"\n\nfile.adf may be a wildcard")
 # --help: the usage, then a line for each long option.
 HELP = USAGE + (b"\n\t--list show each file's coding and what a run would do, change nothing"
+                b"\n\t--check read every sample word and tell whether they fit the header's coding;"
+                b"\n\t\ta conversion refuses a file whose samples do not fit it"
                 b"\n\t--jobs=N use N threads, 1 to 64 (default: the CPUs available, at most 8)"
                 b"\n\t--shard=K/N take only the files of shard K of N (with -2 or -o)"
                 b"\n\t--log=FILE add to FILE a line for the run and one for each file it reaches"

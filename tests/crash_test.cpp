@@ -821,8 +821,6 @@ TEST_F(Crash, APowerCutAtAnyStepOfAConversionLeavesAWholeFileOrSaysWhy)
         }
 }
 
-// A write that fails part-way, then the undo; a flush that fails, then the
-// undo by the journal. A crash anywhere in them leaves a whole file too.
 TEST_F(Crash, APowerCutDuringAnUndoLeavesAWholeFileOrSaysWhy)
 {
     const Bytes original = recording(coding_2s, std::int32_t(chunk_bytes / 2) + 300, 3);
@@ -1207,6 +1205,111 @@ void expect_flush_order(const std::vector<Disk> &run_states, const std::vector<s
         EXPECT_TRUE(journaled[k]) << what << ": " << paths[k] << " was never in a journal";
     }
 }
+
+// ---- a checked batch (--check): a file at odds with its header
+
+// A recording whose words all lie in its coding's 12-bit range: the bytes
+// of recording() with each word cut to 12 bits (sign-extended for two's
+// complement).
+Bytes fitting(std::int16_t ictln, std::int32_t lenpnt)
+{
+    Bytes b = recording(ictln, lenpnt, 0);
+    for (std::int32_t w = 0; w < lenpnt; w++) {
+        std::size_t at = std::size_t(sample_offset + 2 * w);
+        unsigned v = (b[at] | b[at + 1] << 8) & 0x0FFFu;
+        if (ictln == coding_2s && v >= 2048)
+            v += 0xF000u;
+        b[at] = static_cast<unsigned char>(v), b[at + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    return b;
+}
+
+// A -y batch with --check over three files, the last of 16-bit words
+// under a two's complement header: in no state the run passes through is
+// that file written or named by a journal under its final name (its
+// records are cancelled before the commit), the others are converted, and
+// a power cut anywhere leaves every file whole, the refused one as it was.
+void cut_a_checked_batch(int threads)
+{
+    const std::vector<std::string> paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
+    const std::vector<Bytes> originals = {fitting(coding_2s, std::int32_t(chunk_bytes / 2) + 300),
+                                          fitting(coding_offset, 100), recording(coding_2s, 900, 0)};
+    disk = Disk();
+    handles.clear();
+    for (std::size_t k = 0; k < paths.size(); k++) {
+        Inode in;
+        in.durable = std::make_shared<Bytes>(originals[k]);
+        in.current = std::make_shared<Bytes>(originals[k]);
+        disk.inodes.push_back(in);
+        disk.folders[folder].durable[paths[k].substr(folder.size() + 1)] = int(k);
+    }
+    disk.folders[folder].current = disk.folders[folder].durable;
+    states.assign(1, disk);
+    recording_states = true;
+    pool_set_threads(threads);
+    PRMS checked{1, 0, 0, 0};
+    checked.check = 1;
+    FileOutcome outcome;
+    std::string out = run_with(checked, &outcome, paths);
+    pool_set_threads(1);
+    recording_states = false;
+    const std::vector<Disk> run_states = states;
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    EXPECT_TRUE(says(out, "\n<" + paths[2] + "> has samples that fit neither coding's 12 bits; not processing")) << out;
+    ASSERT_TRUE(*disk.inodes[0].current == converted(originals[0])) << out;
+    ASSERT_TRUE(*disk.inodes[1].current == converted(originals[1])) << out;
+    ASSERT_TRUE(*disk.inodes[2].current == originals[2]) << out;
+    ASSERT_TRUE(journal_names().empty());
+    bool journaled = false; // some state holds the batch's journal, naming a.adf
+    for (std::size_t s = 0; s < run_states.size(); s++) {
+        const Disk &d = run_states[s];
+        ASSERT_TRUE(*d.inodes[2].current == originals[2] && d.inodes[2].pending.empty() && d.inodes[2].mtime == 1)
+            << "c.adf written by change " << s;
+        for (const auto &e : d.folders.at(folder).current)
+            if (is_journal_name(e.first)) {
+                journaled = journaled || journal_names_file(d, folder, e.first, "a.adf", 0);
+                ASSERT_FALSE(journal_names_file(d, folder, e.first, "c.adf", 2)) << "a journal names c.adf at " << s;
+            }
+    }
+    EXPECT_TRUE(journaled);
+    expect_flush_order(run_states, {paths[0], paths[1]}, {originals[0], originals[1]}, "a checked batch");
+
+    std::mt19937 rng(2323);
+    std::map<std::string, int> tally;
+    for (std::size_t s = 0; s < run_states.size(); s++)
+        for (const Cut &c : cuts_of(run_states[s], rng, 4)) {
+            std::string where = "crash after change " + std::to_string(s) + ", " + c.what;
+            disk = after_cut(run_states[s], c);
+            handles.clear();
+            out = run(false, &outcome, paths);
+            for (std::size_t k = 0; k < 2; k++) {
+                const Bytes &after = *disk.inodes[k].current;
+                bool whole = after == originals[k] || after == converted(originals[k]);
+                bool refused_torn = says(out, "\n<" + paths[k] + "> was left half-converted by an interrupted run and");
+                EXPECT_TRUE(whole || refused_torn) << where << ": " << paths[k] << " is mixed";
+                tally[after == originals[k] ? "original" : "converted"]++;
+            }
+            EXPECT_TRUE(*disk.inodes[2].current == originals[2]) << where << ": c.adf was changed";
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    EXPECT_GT(tally["original"], 0);
+    EXPECT_GT(tally["converted"], 0);
+}
+
+TEST_F(Crash, ACheckedBatchNeverWritesAFileAtOddsWithItsHeader)
+{
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        cut_a_checked_batch(threads);
+        if (HasFailure())
+            return;
+    }
+}
+
+
+// A write that fails part-way, then the undo; a flush that fails, then the
+// undo by the journal. A crash anywhere in them leaves a whole file too.
 
 // Judges every file of fs after a run that met `met` and said `out`; what
 // it found of each, for the tally.

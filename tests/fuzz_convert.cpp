@@ -3,8 +3,10 @@
 // Whatever they hold, the file must keep its length and end either exactly
 // as it was or exactly converted: ictln toggled between 0 and 2048, each of
 // the lenpnt sample words plus or minus 2048, every other byte kept; and
-// its journal must be gone. And a conversion of it cut off part-way, its
-// journal written, must be put back byte for byte by the next run.
+// its journal must be gone. With --check (every other input) it is converted
+// only if every sample word fits its header's coding. And a conversion of it
+// cut off part-way, its journal written, must be put back byte for byte by
+// the next run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,6 +131,20 @@ void interrupted(const std::vector<unsigned char> &before, const std::vector<uns
         violated("the journal of an interrupted conversion stayed", before.size());
 }
 
+// Whether every sample word of a recording lies in its header's coding's
+// 12-bit range: -2048..2047 signed, or 0..4095 unsigned.
+bool samples_fit(const std::vector<unsigned char> &b)
+{
+    bool offset = b[2] == 0 && b[3] == 0x08;
+    std::int32_t lenpnt = std::int32_t(b[16] | b[17] << 8 | b[18] << 16 | std::uint32_t(b[19]) << 24);
+    for (std::int32_t w = 0; w < lenpnt; w++) {
+        unsigned v = b[std::size_t(512 + 2 * w)] | b[std::size_t(512 + 2 * w + 1)] << 8;
+        if (offset ? v > 4095 : (v > 2047 && v < 0xF800))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -157,8 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (fd < 0 || write(fd, data, size) != ssize_t(size) || close(fd) != 0)
         violated("cannot write the recording", size);
 
+    // Every other input with --check: then only a file whose every word
+    // fits its header's coding may be converted.
+    prms.check = size > 0 && (data[size - 1] & 0x80);
     forget_converted();
     FileOutcome outcome = handle_match(find_matches(path).at(0));
+    const bool checked = prms.check;
+    prms.check = 0;
 
     if (!only_the_recording())
         violated("a journal or another file was left beside the recording", size);
@@ -174,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         violated("the file is neither as it was nor exactly converted", size);
     if (outcome != FileOutcome::done)
         violated("a converted file was reported as not done", size);
+    if (checked && !samples_fit(before))
+        violated("with --check a file whose samples do not fit its coding was converted", size);
     interrupted(before, conv);
     return 0;
 }

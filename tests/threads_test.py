@@ -10,6 +10,7 @@ mode 0444 cannot be written; without setpriv that file is left out.
 """
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -456,7 +457,14 @@ class BatchMidway(Midway):
         super().setUpClass()
         cls.files = {"s%03d.adf" % i: K.recording(0, 2 * K.BLOCK - i, seed=i & 0xFF) for i in range(cls.N)}
         cls.pairs = {n: (d, K.converted(d)) for n, d in cls.files.items()}
-        cls.watched = "s%03d.adf" % (cls.N // 2)  # in a batch after the first
+        cls.watched = "s%03d.adf" % (cls.N // 2)  # its samples converted midway
+
+    TAIL = 100
+
+    def samples_changed(self, name):
+        with open(self.at(name), "rb") as f:
+            f.seek(K.SAMPLES_AT)
+            return f.read(16) != self.files[name][K.SAMPLES_AT:K.SAMPLES_AT + 16]
 
     def samples_converted(self, p):
         """Waits while the watched file's samples are as they were."""
@@ -480,8 +488,13 @@ class BatchMidway(Midway):
                     self.samples_converted(p)
                     stop(p)
                     now = get(self.at(self.watched))
-                    if now[2:4] == b"\x00\x48" and now[4:] == self.pairs[self.watched][1][4:]:
-                        break  # its chunk is done, the batch not yet finished
+                    begun = [n for n in sorted(self.files) if self.samples_changed(n)]
+                    # Its chunk is done, its header not yet, and the files are taken in
+                    # order by eight threads: so far from the last, none of the last
+                    # tail was in a thread's hands.
+                    if (now[2:4] == b"\x00\x48" and now[4:] == self.pairs[self.watched][1][4:] and
+                            not set(begun) & set(sorted(self.files)[-self.TAIL:])):
+                        break
                     os.kill(p.pid, signal.SIGCONT)
                     p.communicate(timeout=60)
                 else:
@@ -501,8 +514,8 @@ class BatchMidway(Midway):
                     else:
                         self.assertTrue(now == self.files[name], name + " is neither as it was nor converted")
                 self.assertEqual(want, out)
-                self.assertIn("s000.adf", done)  # the first batch was over
-                self.assertIn(self.watched, done)  # begun: finished
+                self.assertEqual([], [n for n in begun if n not in done])  # begun: finished
+                self.assertIn(self.watched, done)
                 self.assertNotIn("s%03d.adf" % (self.N - 1), done)  # the last was never begun
 
     def test_a_kill_in_a_batch_leaves_what_the_next_run_makes_whole(self):
@@ -575,7 +588,9 @@ class StopToldTruly(Midway):
                             t.send(b"\x03")  # the terminal's interrupt, to its foreground group
                         else:
                             t.proc.send_signal(signal.SIGTERM)
-                        os.kill(t.proc.pid, signal.SIGCONT)
+                        # A run that ended before its moment (a fast disk) is
+                        # reaped by the drain already: then there is none to wake.
+                        t.proc.send_signal(signal.SIGCONT)
                         drain.join()
                         out, status = t.out, t.proc.wait()
                         self.assertIn(status, (0, -signal.SIGINT if how == "ctrl-c" else -signal.SIGTERM))
@@ -591,10 +606,12 @@ class StopToldTruly(Midway):
                         lines = [json.loads(l) for l in get(self.at("run.log")).splitlines()]
                         self.assertEqual(converted, [e["path"] for e in lines[1:-1] if e.get("outcome") == "converted"])
                         self.assertEqual([], [e["path"] for e in lines[1:-1] if e.get("outcome") != "converted"])
-                        # What a terminal cannot take at once while files change is
-                        # dropped, not waited for: the texts of a file or two, or the
-                        # account, may be missing, never a wrong one.
-                        self.assertLessEqual(out.count(b"converting <"), len(converted))
+                        # Each file said converted is, in order. What a terminal cannot
+                        # take at once while files change is dropped, not waited for: the
+                        # texts of a file or two, or the account, may be missing, never a
+                        # wrong one.
+                        said = [n.decode() for n in re.findall(rb"\nconverting <([^>]*)>", out.replace(b"\r\n", b"\n"))]
+                        self.assertEqual(said, [n for n in converted if n in set(said)])
                         account = B.on_terminal(K.stopped(len(converted), 0, 0) if status else
                                                 K.account(len(converted), 0, 0))
                         self.assertTrue(out.endswith(account) or b"signflip:" not in out, out[-200:])

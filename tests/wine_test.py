@@ -739,6 +739,45 @@ class ConsoleKeys(Scratch):
                 self.assertEqual(status, os.waitstatus_to_exitcode(st))
                 self.assertTrue(text.endswith(end) and not text.endswith(b"\n\n"), text[-120:])
 
+    def test_list_check_draws_each_histogram_on_the_console(self):
+        """--list --check on the console: the block characters of each
+        file's histogram (written as wide characters, shown by wine's
+        console in UTF-8), "<" and ">" where words lie outside the
+        coding's range; the account with the files at odds. Wine draws
+        blanks as cursor moves, so the text is compared without blanks."""
+        import check_test as C
+        files = self.make({"a.adf": C.TABLE["twos-inside.adf"], "b.adf": C.TABLE["twos-flipped.adf"],
+                           "c.adf": C.TABLE["twos-16-bit.adf"]})
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            os.execvp(k.program()[0], k.program() + ["--list", "--check", "*.adf"])
+        raw = b""
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                if not select.select([fd], [], [], 0.05)[0]:
+                    continue
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:  # the program has ended
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+        finally:
+            st = self.reap(pid)
+            os.close(fd)
+        self.assertEqual(3, os.waitstatus_to_exitcode(st))
+
+        def bare(text):
+            return re.sub(rb"\s", b"", text)
+        shown = bare(self.screen_text(raw))
+        for name in ("a.adf", "b.adf", "c.adf"):
+            self.assertIn(bare(C.listed(name.encode(), files[name]) + C.drawn(files[name])), shown, name)
+        self.assertIn("\u2588".encode(), shown)  # the full block, in UTF-8
+        self.assertTrue(shown.endswith(bare(C.check_account(3, 0, 2))), shown[-200:])
+
     def test_ctrl_c_is_no_key(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
         text, status = self.run_console(["*.adf"], b"\x03y")
