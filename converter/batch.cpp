@@ -530,6 +530,7 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
 std::size_t run_batch_from(const std::vector<Match> &ms, std::size_t i, bool *failed)
 {
     std::vector<Turn> batch;
+    batch.reserve(std::min(most_files(), ms.size() - i)); // no copy of a full batch while it grows
     Journal j;
     i = gather(ms, i, batch, j);
     if (pool_threads() > 1) {

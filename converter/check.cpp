@@ -131,16 +131,17 @@ void note_already_at_odds(std::string &said, std::int16_t coding, Verdict v)
 
 std::string histogram_text(const SampleTally &t)
 {
+    const SampleCounts &n = tally_counts(t);
     // A cell's height in eighths of the fullest cell, rounded up: any word
     // shows. U+2581 to U+2588, lower one eighth block to full block.
     std::uint64_t most = 0;
-    for (std::uint64_t c : t.cells)
+    for (std::uint64_t c : n.cells)
         most = std::max(most, c);
     std::string out = " ";
-    if (t.below > 0)
+    if (n.below > 0)
         out += '<';
     out += '|';
-    for (std::uint64_t c : t.cells) {
+    for (std::uint64_t c : n.cells) {
         if (c == 0) {
             out += ' ';
             continue;
@@ -150,7 +151,7 @@ std::string histogram_text(const SampleTally &t)
         out += char(0x80 + eighths);
     }
     out += '|';
-    if (t.above > 0)
+    if (n.above > 0)
         out += '>';
     return out;
 }

@@ -146,12 +146,13 @@ static void add_samples(yyjson_mut_doc *doc, yyjson_mut_val *o, const EntryRepor
         if (tally_fits(t, r.from, c))
             yyjson_mut_arr_add_str(doc, fits, coding_name(c));
     yyjson_mut_obj_add_val(doc, s, "fits", fits);
+    const SampleCounts &n = tally_counts(t);
     yyjson_mut_val *cells = yyjson_mut_arr(doc);
-    for (std::uint64_t c : t.cells)
+    for (std::uint64_t c : n.cells)
         yyjson_mut_arr_add_uint(doc, cells, c);
     yyjson_mut_obj_add_val(doc, s, "histogram", cells);
-    yyjson_mut_obj_add_uint(doc, s, "below", t.below);
-    yyjson_mut_obj_add_uint(doc, s, "above", t.above);
+    yyjson_mut_obj_add_uint(doc, s, "below", n.below);
+    yyjson_mut_obj_add_uint(doc, s, "above", n.above);
     yyjson_mut_obj_add_val(doc, o, "samples", s);
 }
 

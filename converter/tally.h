@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "adfils.h"
 #include "samples.h"
@@ -18,19 +19,38 @@
 constexpr int tally_cells = 32;        // the histogram's cells over a coding's 12-bit range
 constexpr std::int32_t cell_values = 128; // 4096 values / 32 cells
 
+// The histogram of the words: the words in each cell, k holding the values
+// lo + 128k to lo + 128k + 127 (lo is -2048 for two's complement, 0 for
+// offset binary), and those below lo and above lo + 4095.
+struct SampleCounts {
+    std::uint64_t cells[tally_cells] = {};
+    std::uint64_t below = 0, above = 0;
+};
+
 // What the words of a file (or of a part of it) say, in its header's coding.
 struct SampleTally {
     std::int64_t words = 0;        // words seen
     std::int32_t min = 0, max = 0; // the least and greatest value (while words > 0)
     bool other_out = false;        // a word lies outside the other coding's 12-bit range
-    // Only where they are shown (a terminal, the record): the words in
-    // each cell, k holding the values lo + 128k to lo + 128k + 127 (lo is
-    // -2048 for two's complement, 0 for offset binary), and those below
-    // lo and above lo + 4095.
-    bool counted = false;
-    std::uint64_t cells[tally_cells] = {};
-    std::uint64_t below = 0, above = 0;
+    // Only where they are shown (a terminal, the record), the one set of
+    // counts; held apart, so that the tally every file's turn carries costs
+    // no more than its range when nothing is counted.
+    std::vector<SampleCounts> counted; // empty, or one
 };
+
+// The counts of t, all zero where none were counted.
+inline const SampleCounts &tally_counts(const SampleTally &t)
+{
+    static const SampleCounts none;
+    return t.counted.empty() ? none : t.counted.front();
+}
+
+inline SampleCounts &counts_of(SampleTally *t)
+{
+    if (t->counted.empty())
+        t->counted.resize(1);
+    return t->counted.front();
+}
 
 // The least value of a coding's 12-bit range (its greatest is this + 4095).
 inline std::int32_t coding_low(std::int16_t coding) { return coding == coding_offset ? 0 : -2048; }
@@ -112,13 +132,13 @@ inline void count_words(const unsigned char *buf, std::size_t n, std::int16_t co
     // -1 are bins 496-511, 0 to 2047 bins 0-15, 2048 to 32767 (above)
     // bins 16-255, -32768 to -2049 (below) bins 256-495.
     const bool offset = coding == coding_offset;
+    SampleCounts &k = counts_of(t);
     for (int c = 0; c < tally_cells; c++)
-        t->cells[c] += offset ? bin[c] : c < 16 ? bin[496 + c] : bin[c - 16];
+        k.cells[c] += offset ? bin[c] : c < 16 ? bin[496 + c] : bin[c - 16];
     for (int b = offset ? 32 : 16; b < (offset ? 512 : 256); b++)
-        t->above += bin[b];
+        k.above += bin[b];
     for (int b = 256; !offset && b < 496; b++)
-        t->below += bin[b];
-    t->counted = true;
+        k.below += bin[b];
 }
 
 // Both, as the check of a chunk in hand does them (count: the histogram too).
@@ -140,11 +160,14 @@ inline void tally_merge(SampleTally *into, const SampleTally &part)
         into->max = part.max;
     into->words += part.words;
     into->other_out = into->other_out || part.other_out;
-    into->counted = into->counted || part.counted;
+    if (part.counted.empty())
+        return;
+    SampleCounts &k = counts_of(into);
+    const SampleCounts &n = part.counted.front();
     for (int c = 0; c < tally_cells; c++)
-        into->cells[c] += part.cells[c];
-    into->below += part.below;
-    into->above += part.above;
+        k.cells[c] += n.cells[c];
+    k.below += n.below;
+    k.above += n.above;
 }
 
 // Whether every word tallied in header's coding lies in coding's 12-bit

@@ -25,7 +25,7 @@ SampleTally reference(const std::vector<std::uint16_t> &words, std::int16_t codi
     std::int32_t low = coding == coding_2s ? -2048 : 0;
     std::int16_t other = coding == coding_2s ? coding_offset : coding_2s;
     std::int32_t other_low = other == coding_2s ? -2048 : 0;
-    t.counted = true;
+    SampleCounts &k = counts_of(&t);
     for (std::uint16_t w : words) {
         std::int32_t v = value_of(w, coding), o = value_of(w, other);
         if (t.words == 0 || v < t.min)
@@ -35,11 +35,11 @@ SampleTally reference(const std::vector<std::uint16_t> &words, std::int16_t codi
         t.words++;
         t.other_out = t.other_out || o < other_low || o > other_low + 4095;
         if (v < low)
-            t.below++;
+            k.below++;
         else if (v > low + 4095)
-            t.above++;
+            k.above++;
         else
-            t.cells[(v - low) / 128]++;
+            k.cells[(v - low) / 128]++;
     }
     return t;
 }
@@ -60,13 +60,14 @@ void expect_same(const SampleTally &want, const SampleTally &got, bool counted, 
         EXPECT_EQ(want.max, got.max) << what;
     }
     EXPECT_EQ(want.other_out, got.other_out) << what;
-    EXPECT_EQ(counted, got.counted) << what;
+    EXPECT_EQ(counted, !got.counted.empty()) << what;
     if (!counted)
         return;
+    const SampleCounts &w = tally_counts(want), &g = tally_counts(got);
     for (int c = 0; c < tally_cells; c++)
-        EXPECT_EQ(want.cells[c], got.cells[c]) << what << ", cell " << c;
-    EXPECT_EQ(want.below, got.below) << what;
-    EXPECT_EQ(want.above, got.above) << what;
+        EXPECT_EQ(w.cells[c], g.cells[c]) << what << ", cell " << c;
+    EXPECT_EQ(w.below, g.below) << what;
+    EXPECT_EQ(w.above, g.above) << what;
 }
 
 TEST(Tally, EveryLengthAndAlignmentAgreesWithAWordByWordCount)

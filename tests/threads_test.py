@@ -669,6 +669,10 @@ class FlatMemory(B.Scratch):
     def test_a_large_file_costs_no_more_than_a_small_one(self):
         if len(K.program()) != 1:
             self.skipTest("measures the program itself, not a runner")
+        with open(K.program()[0], "rb") as f:
+            if b"__asan_init" in f.read():
+                # Its allocator keeps what was freed and caches by thread.
+                self.skipTest("a sanitizer's allocator is not the program's")
         small, _ = K.big_recording(2048, 3, b"")    # 32 MiB: as many chunks as threads, and more
         large, _ = K.big_recording(16384, 4, b"")   # 256 MiB
         put(self.at("small.adf"), small)
