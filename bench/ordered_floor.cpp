@@ -38,6 +38,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "floorio.h"
+
 namespace {
 
 const off_t samples_at = 512;     // the first sample word
@@ -94,42 +96,6 @@ void fail_plain(const std::string &path, const char *what)
 {
     std::fprintf(stderr, "ordered_floor: %s: %s\n", path.c_str(), what);
     failed = true;
-}
-
-// Moves size bytes at `at`, whole, retried on EINTR; pread or pwrite.
-template <typename Transfer>
-bool transfer_full(Transfer move, size_t size, off_t at)
-{
-    for (size_t done = 0; done < size;) {
-        ssize_t n = move(done, at + off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;  // shorter than it was, or no progress
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
-bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
-{
-    return transfer_full([&](size_t done, off_t off) { return pread(fd, buf + done, size - done, off); }, size, at);
-}
-
-bool write_full(int fd, const unsigned char *buf, size_t size, off_t at)
-{
-    return transfer_full([&](size_t done, off_t off) { return pwrite(fd, buf + done, size - done, off); }, size, at);
-}
-
-int open_retry(const char *path, int flags)
-{
-    int fd;
-    while ((fd = open(path, flags | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    return fd;
 }
 
 bool sync_fs(int fd)

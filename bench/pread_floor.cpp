@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "floorio.h"
+
 namespace {
 
 const size_t chunk = 1 << 20;
@@ -39,24 +41,6 @@ void fail(const char *path, const char *what)
 {
     std::fprintf(stderr, "pread_floor: %s: %s: %s\n", path, what, std::strerror(errno));
     failed = true;
-}
-
-// Reads exactly size bytes from at, retried on EINTR; false on an error or
-// a file that ends early.
-bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
-{
-    for (size_t got = 0; got < size;) {
-        ssize_t n = pread(fd, buf + got, size - got, at + off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;  // shorter than stat said
-            return false;
-        }
-        got += size_t(n);
-    }
-    return true;
 }
 
 int open_read(const char *path)
@@ -105,16 +89,6 @@ void read_pieces()
     if (fd >= 0)
         close(fd);  // read only
     total += sum;
-}
-
-void on_threads(int n, void (*work)())
-{
-    std::vector<std::thread> threads;
-    for (int t = 1; t < n; t++)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads)
-        t.join();
 }
 
 } // namespace

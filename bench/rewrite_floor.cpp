@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "floorio.h"
+
 namespace {
 
 const off_t samples_at = 512;
@@ -39,42 +41,6 @@ void fail(const char *path, const char *what)
 {
     std::fprintf(stderr, "rewrite_floor: %s: %s: %s\n", path, what, std::strerror(errno));
     failed = true;
-}
-
-// Moves size bytes at `at`, whole, retried on EINTR; pread or pwrite.
-template <typename Transfer>
-bool transfer_full(Transfer move, size_t size, off_t at)
-{
-    for (size_t done = 0; done < size;) {
-        ssize_t n = move(done, at + off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
-bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
-{
-    return transfer_full([&](size_t done, off_t off) { return pread(fd, buf + done, size - done, off); }, size, at);
-}
-
-bool write_full(int fd, const unsigned char *buf, size_t size, off_t at)
-{
-    return transfer_full([&](size_t done, off_t off) { return pwrite(fd, buf + done, size - done, off); }, size, at);
-}
-
-int open_file(const char *path, int flags)
-{
-    int fd;
-    while ((fd = open(path, flags | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    return fd;
 }
 
 void measure_files()
@@ -106,7 +72,7 @@ void rewrite_pieces()
         if (fd < 0 || open_one != p.file) {
             close_written(fd, open_one);
             open_one = p.file;
-            if ((fd = open_file(paths[p.file], O_RDWR)) < 0) {
+            if ((fd = open_retry(paths[p.file], O_RDWR)) < 0) {
                 fail(paths[p.file], "open");
                 break;
             }
@@ -124,16 +90,6 @@ void rewrite_pieces()
         }
     }
     close_written(fd, open_one);
-}
-
-void on_threads(int n, void (*work)())
-{
-    std::vector<std::thread> threads;
-    for (int t = 1; t < n; t++)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads)
-        t.join();
 }
 
 } // namespace
@@ -158,7 +114,7 @@ int main(int argc, char **argv)
     on_threads(n, rewrite_pieces);
     if (failed)
         return 1;
-    int fd = open_file(paths[0], O_RDONLY);
+    int fd = open_retry(paths[0], O_RDONLY);
     if (fd < 0) {
         fail(paths[0], "open");
         return 1;

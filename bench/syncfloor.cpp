@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "floorio.h"
+
 namespace {
 
 const off_t samples_at = 512;  // the first sample word
@@ -22,42 +24,6 @@ bool fail(const char *path, const char *what)
 {
     std::fprintf(stderr, "syncfloor: %s: %s: %s\n", path, what, std::strerror(errno));
     return false;
-}
-
-// Reads exactly size bytes from at; false on an error or a file that ends
-// early.
-bool read_full(int fd, unsigned char *buf, size_t size, off_t at)
-{
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = pread(fd, buf + got, size - got, at + off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;  // shorter than fstat said
-            return false;
-        }
-        got += size_t(n);
-    }
-    return true;
-}
-
-bool write_full(int fd, const unsigned char *buf, size_t size, off_t at)
-{
-    size_t put = 0;
-    while (put < size) {
-        ssize_t n = pwrite(fd, buf + put, size - put, at + off_t(put));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;  // no progress: give up rather than spin
-            return false;
-        }
-        put += size_t(n);
-    }
-    return true;
 }
 
 bool sync_data(int fd)

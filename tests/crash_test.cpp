@@ -944,6 +944,29 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 
+// The recordings of a case, in one folder or several; file k is inode k.
+struct Files {
+    std::vector<std::string> paths;
+    std::vector<Bytes> originals;
+};
+
+std::string folder_part(const std::string &p) { return p.substr(0, p.rfind('/')); }
+
+void lay_out(const Files &fs)
+{
+    disk = Disk();
+    handles.clear();
+    for (std::size_t k = 0; k < fs.paths.size(); k++) {
+        Inode in;
+        in.durable = std::make_shared<Bytes>(fs.originals[k]);
+        in.current = std::make_shared<Bytes>(fs.originals[k]);
+        disk.inodes.push_back(in);
+        disk.folders[folder_part(fs.paths[k])].durable[fs.paths[k].substr(fs.paths[k].rfind('/') + 1)] = int(k);
+    }
+    for (auto &f : disk.folders)
+        f.second.current = f.second.durable;
+}
+
 // Three recordings converted as one batch, their chunks shared by that
 // many threads: a crash anywhere leaves each of them whole, or refused
 // with nothing changed, and the batch's journal goes once all are whole.
@@ -969,16 +992,7 @@ void cut_a_batch(int threads)
     const std::vector<Bytes> originals = {recording(coding_2s, 700, 0),
                                           recording(coding_offset, std::int32_t(chunk_bytes / 2) + 300, 1),
                                           recording(coding_2s, 100, 5)};
-    disk = Disk();
-    handles.clear();
-    for (std::size_t k = 0; k < paths.size(); k++) {
-        Inode in;
-        in.durable = std::make_shared<Bytes>(originals[k]);
-        in.current = std::make_shared<Bytes>(originals[k]);
-        disk.inodes.push_back(in);
-        disk.folders[folder].durable[paths[k].substr(folder.size() + 1)] = int(k);
-    }
-    disk.folders[folder].current = disk.folders[folder].durable;
+    lay_out(Files{paths, originals});
     states.assign(1, disk);
     recording_states = true;
     sample_writers.clear();
@@ -1051,29 +1065,6 @@ void cut_a_batch(int threads)
 // It is recorded in turn and cut at its steps: each cut keeps, drops or
 // tears the writes of both runs still pending, in order. A third run meets
 // each of those states.
-
-// The recordings of a case, in one folder or several; file k is inode k.
-struct Files {
-    std::vector<std::string> paths;
-    std::vector<Bytes> originals;
-};
-
-std::string folder_part(const std::string &p) { return p.substr(0, p.rfind('/')); }
-
-void lay_out(const Files &fs)
-{
-    disk = Disk();
-    handles.clear();
-    for (std::size_t k = 0; k < fs.paths.size(); k++) {
-        Inode in;
-        in.durable = std::make_shared<Bytes>(fs.originals[k]);
-        in.current = std::make_shared<Bytes>(fs.originals[k]);
-        disk.inodes.push_back(in);
-        disk.folders[folder_part(fs.paths[k])].durable[fs.paths[k].substr(fs.paths[k].rfind('/') + 1)] = int(k);
-    }
-    for (auto &f : disk.folders)
-        f.second.current = f.second.durable;
-}
 
 // The journals in a folder of d: ours (also while written) or a stranger's.
 std::vector<std::string> journals_owned(const Disk &d, const std::string &f, bool ours, bool with_tmp = true)
@@ -1234,16 +1225,7 @@ void cut_a_checked_batch(int threads)
     const std::vector<std::string> paths = {"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"};
     const std::vector<Bytes> originals = {fitting(coding_2s, std::int32_t(chunk_bytes / 2) + 300),
                                           fitting(coding_offset, 100), recording(coding_2s, 900, 0)};
-    disk = Disk();
-    handles.clear();
-    for (std::size_t k = 0; k < paths.size(); k++) {
-        Inode in;
-        in.durable = std::make_shared<Bytes>(originals[k]);
-        in.current = std::make_shared<Bytes>(originals[k]);
-        disk.inodes.push_back(in);
-        disk.folders[folder].durable[paths[k].substr(folder.size() + 1)] = int(k);
-    }
-    disk.folders[folder].current = disk.folders[folder].durable;
+    lay_out(Files{paths, originals});
     states.assign(1, disk);
     recording_states = true;
     pool_set_threads(threads);
