@@ -621,8 +621,9 @@ class ConsoleKeys(Scratch):
     def run_console(self, args, keys, steps=None):
         """Runs on a terminal; sends keys once the first question shows, or
         else each step's keys once the screen text matches its pattern (the
-        next step's pattern is looked for after it)."""
-        steps = list(steps or [(rb"\?\s*$", keys)])
+        next step's pattern is looked for after it); no steps: types nothing."""
+        steps = list([(rb"\?\s*$", keys)] if steps is None else steps)
+        typing = bool(steps)
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.dir)
@@ -646,7 +647,7 @@ class ConsoleKeys(Scratch):
         finally:
             st = self.reap(pid)
             os.close(fd)
-        self.assertTrue(sent, "no question on the console: " + repr(self.screen_text(raw)))
+        self.assertTrue(sent or not typing, "no question on the console: " + repr(self.screen_text(raw)))
         return self.screen_text(raw), os.waitstatus_to_exitcode(st)
 
     def test_keys(self):
@@ -715,28 +716,8 @@ class ConsoleKeys(Scratch):
         ]
         for args, end, status in cases:
             with self.subTest(args=args):
-                pid, fd = pty.fork()
-                if pid == 0:
-                    os.chdir(self.dir)
-                    os.execvp(k.program()[0], k.program() + args)
-                raw = b""
-                try:
-                    deadline = time.time() + 60
-                    while time.time() < deadline:
-                        if not select.select([fd], [], [], 0.05)[0]:
-                            continue
-                        try:
-                            chunk = os.read(fd, 4096)
-                        except OSError:  # the program has ended
-                            break
-                        if not chunk:
-                            break
-                        raw += chunk
-                finally:
-                    st = self.reap(pid)
-                    os.close(fd)
-                text = self.screen_text(raw)
-                self.assertEqual(status, os.waitstatus_to_exitcode(st))
+                text, got = self.run_console(args, None, steps=[])
+                self.assertEqual(status, got)
                 self.assertTrue(text.endswith(end) and not text.endswith(b"\n\n"), text[-120:])
 
     def test_list_check_draws_each_histogram_on_the_console(self):
@@ -748,31 +729,12 @@ class ConsoleKeys(Scratch):
         import check_test as C
         files = self.make({"a.adf": C.TABLE["twos-inside.adf"], "b.adf": C.TABLE["twos-flipped.adf"],
                            "c.adf": C.TABLE["twos-16-bit.adf"]})
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(self.dir)
-            os.execvp(k.program()[0], k.program() + ["--list", "--check", "*.adf"])
-        raw = b""
-        try:
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                if not select.select([fd], [], [], 0.05)[0]:
-                    continue
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:  # the program has ended
-                    break
-                if not chunk:
-                    break
-                raw += chunk
-        finally:
-            st = self.reap(pid)
-            os.close(fd)
-        self.assertEqual(3, os.waitstatus_to_exitcode(st))
+        text, status = self.run_console(["--list", "--check", "*.adf"], None, steps=[])
+        self.assertEqual(3, status)
 
         def bare(text):
             return re.sub(rb"\s", b"", text)
-        shown = bare(self.screen_text(raw))
+        shown = bare(text)
         for name in ("a.adf", "b.adf", "c.adf"):
             self.assertIn(bare(C.listed(name.encode(), files[name]) + C.drawn(files[name])), shown, name)
         self.assertIn("\u2588".encode(), shown)  # the full block, in UTF-8
