@@ -293,7 +293,7 @@ void hold_signals()
         return;
     sigset_t set = held_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    output_no_wait(true);
+    output_no_wait(true, stop_requested); // a reader of a pipe loses no text but to a stop
 }
 
 // The first held signal that is waiting, or 0.

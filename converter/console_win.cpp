@@ -332,7 +332,7 @@ void hold_signals()
     AcquireSRWLockExclusive(&hold_lock);
     held = true;
     ReleaseSRWLockExclusive(&hold_lock);
-    output_no_wait(true);
+    output_no_wait(true, stop_requested); // a reader of a pipe loses no text but to a stop
 }
 
 // Ctrl-C comes on a thread of its own there.

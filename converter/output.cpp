@@ -15,7 +15,14 @@ static char gathered[gather_size];
 static std::size_t used;
 static bool decided, at_once; // at_once: a terminal, each message written as it comes
 static bool no_wait;
+static bool (*stopping)(); // in no-wait mode: whether a pipe's reader is waited for no longer
+static bool ending;        // on the way out after a signal: nothing waits
 static bool failed;
+// What a pipe could not take at once in no-wait mode, from kept_from on:
+// it goes out before anything else.
+static std::string kept;
+static std::size_t kept_from;
+static const std::size_t keep_most = std::size_t(1) << 20;
 static std::recursive_mutex output_lock; // workers say things too
 
 // The last byte that reached standard output ('\n' before the first): the
@@ -31,18 +38,51 @@ static void took(const char *p, std::size_t n)
         last_byte.store(static_cast<unsigned char>(p[n - 1]));
 }
 
-// Writes bytes out; in no-wait mode drops what cannot go at once.
-static void emit(const char *p, std::size_t n)
+// Writes as much of p[0, n) as standard output takes: in no-wait mode what
+// goes at once, else all of it. Returns how many bytes went.
+static std::size_t write_some(const char *p, std::size_t n)
 {
-    while (n > 0 && !failed) {
-        long r = out_write(p, n, !no_wait);
+    std::size_t done = 0;
+    while (done < n && !failed) {
+        long r = out_write(p + done, n - done, !no_wait);
         if (r < 0)
             failed = true;
         if (r <= 0)
+            break;
+        took(p + done, std::size_t(r));
+        done += std::size_t(r);
+    }
+    return done;
+}
+
+// Writes bytes out, after what was kept back. In no-wait mode, where
+// standard output takes no more now: a terminal (stopped with Ctrl-S)
+// keeps no file from its end, and what it cannot take is dropped. Any
+// other reader (a pipe, a socket) loses nothing: what it cannot take is
+// kept back, to go first once it can; only past keep_most bytes, a reader
+// that has left so much unread, does the run wait for it. On the way out
+// after a signal, or once a held signal came, the rest is dropped.
+static void emit(const char *p, std::size_t n)
+{
+    while (!failed) {
+        if (kept_from < kept.size()) {
+            kept_from += write_some(kept.data() + kept_from, kept.size() - kept_from);
+            if (kept_from == kept.size())
+                kept.clear(), kept_from = 0;
+        }
+        if (kept.empty()) {
+            std::size_t w = write_some(p, n);
+            p += w, n -= w;
+            if (n == 0)
+                return;
+        }
+        if (failed || terminal || ending || (stopping && stopping()))
             return;
-        took(p, std::size_t(r));
-        p += r;
-        n -= std::size_t(r);
+        if (kept.size() - kept_from + n <= keep_most) {
+            kept.append(p, n);
+            return;
+        }
+        out_wait_room();
     }
 }
 
@@ -199,11 +239,15 @@ void say_bytes(const char *text, std::size_t n)
     put(text, n);
 }
 
-void output_no_wait(bool on)
+void output_no_wait(bool on, bool (*stop)())
 {
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
     if (on && !no_wait)
         out_begin_no_wait();
     no_wait = on;
+    stopping = on ? stop : nullptr;
+    // What was kept back waits for the next write, or the run's end: signals
+    // may still be held here, and a wait would keep one from ending the run.
 }
 
 bool output_failed()
@@ -219,9 +263,11 @@ static void end_line()
     if (failed || last_byte.load() == '\n' || !out_is_terminal())
         return;
     bool was = no_wait;
-    output_no_wait(true);
+    if (!was)
+        out_begin_no_wait();
+    no_wait = true;
     emit("\n", 1);
-    output_no_wait(was);
+    no_wait = was;
 }
 
 int output_finish(int status)
@@ -249,6 +295,7 @@ void output_closed_at_start()
 
 void output_end_now()
 {
+    ending = true;
     output_no_wait(true);
     output_flush();
     out_end_now();

@@ -38,12 +38,15 @@ void lanes_close(Lanes *l);
 // atomic pipe write). This writes out what is gathered.
 void output_flush();
 
-// In no-wait mode (while a file is being changed, and on the way out after a
-// signal) nothing waits on standard output: what it cannot take at once (a
-// pipe nobody reads, a terminal stopped with Ctrl-S) is dropped. A dropped
-// write is no output failure. The shared open file of standard output is
-// left as it is; see output_posix.cpp for how a write is kept from waiting.
-void output_no_wait(bool on);
+// In no-wait mode (while a file is being changed, for the account, and on
+// the way out after a signal) a terminal never keeps the run waiting: what
+// it cannot take at once (stopped with Ctrl-S) is dropped. Any other reader
+// (a pipe, a socket) loses nothing: a write waits for room there, unless
+// stop is given and says true (a held signal came), or the run is on its
+// way out after a signal; then the rest is dropped. A dropped write is no
+// output failure. The shared open file of standard output is left as it
+// is; see output_posix.cpp for how a write is kept from waiting.
+void output_no_wait(bool on, bool (*stop)() = nullptr);
 
 // True once a write to standard output has failed (a full disk, a pipe
 // closed while SIGPIPE is ignored); nothing more is written after it.

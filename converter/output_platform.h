@@ -13,6 +13,11 @@ bool out_is_terminal();
 // failure. With wait, it waits until it takes some.
 long out_write(const char *p, std::size_t n, bool wait);
 
+// In no-wait mode, after a write that took nothing: waits a little while
+// (at most some tens of milliseconds) for standard output to have room;
+// false where it cannot be waited for at all.
+bool out_wait_room();
+
 // A no-wait period begins: finds how to write to standard output as it is
 // now without waiting.
 void out_begin_no_wait();

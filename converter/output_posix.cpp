@@ -132,6 +132,13 @@ static ssize_t write_once(const char *p, std::size_t n, bool wait)
     return write(STDOUT_FILENO, p, n);
 }
 
+bool out_wait_room()
+{
+    struct pollfd p = {way == Way::own_description ? own_fd : STDOUT_FILENO, POLLOUT, 0};
+    int r = poll(&p, 1, 20);
+    return r >= 0 || errno == EINTR;
+}
+
 // Waits for room where standard output was made non-blocking by whoever
 // started us.
 static bool wait_for_room()

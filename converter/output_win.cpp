@@ -164,6 +164,14 @@ static void set_pipe_no_wait(bool on)
 
 void out_begin_no_wait() {}
 
+// Our pipe to the relay cannot be waited on for room: a short sleep, then
+// the write is tried again.
+bool out_wait_room()
+{
+    Sleep(10);
+    return true;
+}
+
 long out_write(const char *p, std::size_t n, bool wait)
 {
     HANDLE h = relay_output;

@@ -400,6 +400,61 @@ class Signals(Scratch):
                 self.assertTrue(get(self.at("big.adf")) == self.big)
 
 
+class SlowReader(Scratch):
+    """A pipe whose reader takes nothing for a while: the run waits for it,
+    and every text reaches it, in order (only a terminal drops what it
+    cannot take while files change)."""
+
+    def test_a_full_pipe_loses_no_text(self):
+        files = {"f%04d.adf" % i: K.recording(0, 100, seed=i & 0xFF) for i in range(3000)}
+        for n, d in files.items():
+            put(self.at(n), d)
+        want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
+        self.assertGreater(len(want), 2 * 65536)  # more than a pipe holds
+        for jobs in ("--jobs=1", "--jobs=8"):
+            with self.subTest(jobs=jobs):
+                for n, d in files.items():
+                    put(self.at(n), d)
+                p = subprocess.Popen(K.program() + ["-y", jobs, "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                # Nothing is read until the run has ended, or has had the time
+                # to fill the pipe and go on past it.
+                try:
+                    p.wait(timeout=2)
+                except subprocess.TimeoutExpired:
+                    pass
+                out, err = p.communicate(timeout=120)
+                self.assertEqual((0, b""), (p.returncode, err))
+                self.assertEqual(want, out)
+                for n, d in files.items():
+                    self.assertEqual(K.converted(d), get(self.at(n)), n)
+
+
+    def test_a_signal_ends_a_run_that_waits_for_its_reader(self):
+        files = {"f%04d.adf" % i: K.recording(0, 100, seed=i & 0xFF) for i in range(3000)}
+        for n, d in files.items():
+            put(self.at(n), d)
+        p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        try:
+            p.wait(timeout=2)
+            self.skipTest("the run ended before its output filled the pipe")
+        except subprocess.TimeoutExpired:
+            pass
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=60)  # nothing read: the signal alone ends it
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits for its reader after a signal")
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(-signal.SIGTERM, p.returncode)
+        for n, d in files.items():
+            self.assertIn(get(self.at(n)), (d, K.converted(d)), n + " is neither as it was nor converted")
+        self.assertEqual([], journals(self.dir))
+
+
 class SameFileTwice(Scratch):
     """A file reached again by a link or another pattern is converted once."""
 
