@@ -41,9 +41,10 @@ void output_flush();
 // In no-wait mode (while a file is being changed, for the account, and on
 // the way out after a signal) a terminal never keeps the run waiting: what
 // it cannot take at once (stopped with Ctrl-S) is dropped. Any other reader
-// (a pipe, a socket) loses nothing: a write waits for room there, unless
-// stop is given and says true (a held signal came), or the run is on its
-// way out after a signal; then the rest is dropped. A dropped write is no
+// (a pipe, a socket) loses nothing: what it cannot take is kept back, up to
+// 1 MiB, and goes first at the next write that may wait (or the run's end);
+// past that the write waits for room. Once stop says true (a held signal
+// came), and on the way out after a signal, the rest is dropped. A dropped write is no
 // output failure. The shared open file of standard output is left as it
 // is; see output_posix.cpp for how a write is kept from waiting.
 void output_no_wait(bool on, bool (*stop)() = nullptr);
