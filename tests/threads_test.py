@@ -396,8 +396,16 @@ def wait_for_header(path, value, p, deadline):
 
 
 def stop(p):
-    os.kill(p.pid, signal.SIGSTOP)
-    while F.process_state(p.pid) != "T":
+    """Stops p and waits until it is stopped; a run that ends meanwhile
+    (reaped by a thread that reads its terminal) is left as it is."""
+    p.send_signal(signal.SIGSTOP)  # nothing is sent once p is reaped
+    while True:
+        try:
+            state = F.process_state(p.pid)
+        except (FileNotFoundError, ProcessLookupError):
+            return
+        if state in ("T", "Z"):
+            return
         time.sleep(0.0005)
 
 
