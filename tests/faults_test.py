@@ -405,16 +405,20 @@ class SlowReader(Scratch):
     and every text reaches it, in order (only a terminal drops what it
     cannot take while files change)."""
 
-    def test_a_full_pipe_loses_no_text(self):
-        files = {"f%04d.adf" % i: K.recording(0, 100, seed=i & 0xFF) for i in range(3000)}
-        for n, d in files.items():
+    FILES = {"f%04d.adf" % i: K.recording(0, 100, seed=i & 0xFF) for i in range(3000)}
+
+    def fresh(self):
+        for n, d in self.FILES.items():
             put(self.at(n), d)
+        return self.FILES
+
+    def test_a_full_pipe_loses_no_text(self):
+        files = self.FILES
         want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
         self.assertGreater(len(want), 2 * 65536)  # more than a pipe holds
         for jobs in ("--jobs=1", "--jobs=8"):
             with self.subTest(jobs=jobs):
-                for n, d in files.items():
-                    put(self.at(n), d)
+                self.fresh()
                 p = subprocess.Popen(K.program() + ["-y", jobs, "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
@@ -432,9 +436,7 @@ class SlowReader(Scratch):
 
 
     def test_a_signal_ends_a_run_that_waits_for_its_reader(self):
-        files = {"f%04d.adf" % i: K.recording(0, 100, seed=i & 0xFF) for i in range(3000)}
-        for n, d in files.items():
-            put(self.at(n), d)
+        files = self.fresh()
         p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
