@@ -238,8 +238,12 @@ UndoStart undo_begin(const char *name, std::vector<Match> *ms)
     loghandle h;
     std::string bytes;
     LogOpen opened = log_open_read(name, &h);
+    if (opened == LogOpen::cannot_open)
+        return UndoStart::cannot_open;
+    if (opened == LogOpen::others)
+        return UndoStart::others;
     if (opened != LogOpen::ok)
-        return opened == LogOpen::cannot_open ? UndoStart::cannot_open : UndoStart::not_a_log;
+        return UndoStart::not_a_log;
     bool read = log_read_all(h, &bytes);
     log_close(h);
     LoggedRun run;

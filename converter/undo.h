@@ -47,6 +47,7 @@ enum class UndoStart {
     ready,       // the entries are made
     cannot_open, // no such log, or one the caller may not read
     not_a_log,   // refused by log_open_read, or not a log of signflip
+    others,      // one another user could have written: not read
 };
 
 // Reads the log `name` (see log_open_read) and makes the entries of the
