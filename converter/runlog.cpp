@@ -268,12 +268,24 @@ std::string runlog_run_line(const std::string &run, const std::vector<std::strin
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, o);
     yyjson_mut_obj_add_strncpy(doc, o, "run", run.data(), run.size());
-    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    // The arguments as shown; where showing changed one, args_hex too: for
+    // each argument its bytes in hexadecimal, or null where shown as it is.
+    yyjson_mut_val *list = yyjson_mut_arr(doc), *hex = yyjson_mut_arr(doc);
+    bool any_hex = false;
     for (const std::string &a : args) {
         std::string shown = printable(a);
         yyjson_mut_arr_add_strncpy(doc, list, shown.data(), shown.size());
+        if (shown == a) {
+            yyjson_mut_arr_add_null(doc, hex);
+            continue;
+        }
+        std::string h = to_hex(a);
+        yyjson_mut_arr_add_strncpy(doc, hex, h.data(), h.size());
+        any_hex = true;
     }
     yyjson_mut_obj_add_val(doc, o, "args", list);
+    if (any_hex)
+        yyjson_mut_obj_add_val(doc, o, "args_hex", hex);
     yyjson_mut_obj_add_str(doc, o, "version", SIGNFLIP_VERSION);
     if (!cwd.empty())
         add_name(doc, o, "cwd", "cwd_hex", cwd);

@@ -27,12 +27,14 @@ struct LoggedFile {
 // and the conversions of that run in order, or of several runs (below).
 struct LoggedRun {
     std::string id, cwd;
+    std::vector<std::string> args; // its arguments (raw bytes where the log gives them)
     std::vector<LoggedFile> converted;
 };
 
 // The last run of the log bytes data[0, n). If that run was one shard of a
 // sharded command (--shard= among its switches), every run of that command
-// (the same working folder and arguments as shown, but for --shard=) back
+// (the same working folder and arguments, byte for byte where the log
+// gives their bytes, as shown where it does not, but for --shard=) back
 // to the latest run in the log that is not one of them counts with it, so
 // that the shards written into one log, and a shard retried, are undone
 // together: their conversions in the order of their lines, a file perhaps
