@@ -13,7 +13,7 @@
 using loghandle = std::intptr_t;
 
 // Opens name for appending, creating it if it is not there (*created),
-// readable and writable by its owner alone (POSIX: 0600): false, with
+// for its owner alone (POSIX: 0600, less what the umask takes): false, with
 // nothing written, if its last component is a link, if it is not a regular
 // file or if another user owns it.
 bool log_open_append(const char *name, loghandle *h, bool *created);

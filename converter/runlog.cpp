@@ -246,6 +246,8 @@ bool runlog_open(const char *name, int argc, char **argv)
 {
     if (!runlog_name_allowed(name) || !log_open_append(name, &log_h, &created))
         return false;
+    if (created)
+        log_set_readers(log_h, 0); // 0600 whatever the umask took from it
     active = true;
     log_name = printable(name);
     run_id = make_run_id();
