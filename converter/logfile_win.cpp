@@ -29,18 +29,32 @@ static bool keep_if(HANDLE f, bool ok, loghandle *h)
     return true;
 }
 
-// FILE_APPEND_DATA alone: every write goes to the end.
-bool log_open_append(const char *name, loghandle *h)
+// FILE_APPEND_DATA alone: every write goes to the end. A new log gets the
+// folder's inherited permissions, as every new file there does.
+bool log_open_append(const char *name, loghandle *h, bool *created)
 {
     std::wstring w = to_wide(name);
     if (w.empty())
         return false;
-    HANDLE f = CreateFileW(w.c_str(), FILE_APPEND_DATA | READ_CONTROL | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE f = CreateFileW(w.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
     if (f == INVALID_HANDLE_VALUE)
         return false;
+    *created = GetLastError() != ERROR_ALREADY_EXISTS;
     std::string owner = plain_file(f) ? owner_of(f) : "?";
     return keep_if(f, owner.empty() || owner == own_sid() || owner == "S-1-5-32-544", h);
+}
+
+bool log_set_readers(loghandle, std::uint32_t) { return true; }
+
+bool log_size(loghandle h, std::int64_t *size)
+{
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(as_handle(h), &n))
+        return false;
+    *size = n.QuadPart;
+    return true;
 }
 
 LogOpen log_open_read(const char *name, loghandle *h)
@@ -59,9 +73,15 @@ LogOpen log_open_read(const char *name, loghandle *h)
                    ? LogOpen::refused
                    : LogOpen::cannot_open;
     }
-    std::string owner = plain_file(f) ? owner_of(f) : "?";
+    // Held open without FILE_SHARE_DELETE: while it is read, nobody can
+    // rename another file over it.
+    if (!plain_file(f)) {
+        CloseHandle(f);
+        return LogOpen::refused;
+    }
+    std::string owner = owner_of(f);
     bool ok = owner.empty() || owner == own_sid() || owner == "S-1-5-32-544" || owner == "S-1-5-18";
-    return keep_if(f, ok, h) ? LogOpen::ok : LogOpen::refused;
+    return keep_if(f, ok, h) ? LogOpen::ok : LogOpen::others;
 }
 
 bool log_read_all(loghandle h, std::string *bytes)

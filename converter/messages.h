@@ -91,6 +91,7 @@
 #define MSG_CANNOT_OPEN_LOG "\ncannot open log %s"
 #define MSG_LOG_WRITE "\ncannot write to log %s"
 #define MSG_NOT_A_LOG "\n%s is not a log of signflip"
+#define MSG_LOG_OTHERS "\n%s could be written by another user; not undoing"
 #define MSG_CHANGED_SINCE "\n<%s> changed since it was converted, not undone"
 
 // The one text on standard error, at the end of a run whose output failed.

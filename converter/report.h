@@ -30,6 +30,7 @@ struct EntryReport {
     std::int16_t from = -1; // its coding (ictln), where read
     std::int16_t to = -1;   // the coding it was or would be converted to
     std::int32_t words = -1; // its lenpnt, where read (-1: unknown)
+    std::uint32_t mode = 0;  // its permission bits, where opened (POSIX; 0: none, or not opened)
     bool header_read = false;
     // --check: every sample word was read; what they say, in the coding `from`.
     bool checked = false;

@@ -1,5 +1,6 @@
 #include "runlog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,16 @@ static bool failed;
 static loghandle log_h;
 static std::string log_name; // as shown
 static std::string run_id;
+
+// A log this run made is its owner's alone until the end, then readable
+// by the group and by others as far as every recording it named is, if it
+// holds this run's lines alone. Read at a signal's way out too.
+static bool created;
+static std::atomic<std::uint32_t> readers{0044}; // the read bits those recordings share
+static std::atomic<bool> named;                  // a line named a recording
+static std::atomic<std::int64_t> written;        // bytes this run put in the log
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free,
+              "read in a signal handler");
 
 // The end line's head, ready for the signal's way out: {"run":"<id>","end":
 static char end_head[128];
@@ -194,10 +205,22 @@ static void write_line(std::string line)
     if (!active || failed)
         return;
     line += '\n';
-    if (line.size() > 1 && log_write(log_h, line.data(), line.size()))
+    if (line.size() > 1 && log_write(log_h, line.data(), line.size())) {
+        written += std::int64_t(line.size());
         return;
+    }
     failed = true;
     say(MSG_LOG_WRITE, log_name.c_str());
+}
+
+// The log's mode once its last line is written (see created). Safe in a
+// signal handler. Another run that appended meanwhile leaves it as it is:
+// its recordings are not known here.
+static void share_log()
+{
+    std::int64_t size;
+    if (created && named && log_size(log_h, &size) && size == written)
+        log_set_readers(log_h, readers);
 }
 
 // At a signal's way out: the end line with the signal, by hand.
@@ -214,13 +237,17 @@ static void runlog_on_signal()
     put_text(buf, sizeof buf, &n, ",\"signal\":\"");
     put_text(buf, sizeof buf, &n, fatal_signal_name());
     put_text(buf, sizeof buf, &n, "\"}\n");
-    log_write(log_h, buf, n);
+    if (log_write(log_h, buf, n))
+        written += std::int64_t(n);
+    share_log();
 }
 
 bool runlog_open(const char *name, int argc, char **argv)
 {
-    if (!runlog_name_allowed(name) || !log_open_append(name, &log_h))
+    if (!runlog_name_allowed(name) || !log_open_append(name, &log_h, &created))
         return false;
+    if (created)
+        log_set_readers(log_h, 0); // 0600 whatever the umask took from it
     active = true;
     log_name = printable(name);
     run_id = make_run_id();
@@ -243,12 +270,24 @@ std::string runlog_run_line(const std::string &run, const std::vector<std::strin
     yyjson_mut_val *o = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, o);
     yyjson_mut_obj_add_strncpy(doc, o, "run", run.data(), run.size());
-    yyjson_mut_val *list = yyjson_mut_arr(doc);
+    // The arguments as shown; where showing changed one, args_hex too: for
+    // each argument its bytes in hexadecimal, or null where shown as it is.
+    yyjson_mut_val *list = yyjson_mut_arr(doc), *hex = yyjson_mut_arr(doc);
+    bool any_hex = false;
     for (const std::string &a : args) {
         std::string shown = printable(a);
         yyjson_mut_arr_add_strncpy(doc, list, shown.data(), shown.size());
+        if (shown == a) {
+            yyjson_mut_arr_add_null(doc, hex);
+            continue;
+        }
+        std::string h = to_hex(a);
+        yyjson_mut_arr_add_strncpy(doc, hex, h.data(), h.size());
+        any_hex = true;
     }
     yyjson_mut_obj_add_val(doc, o, "args", list);
+    if (any_hex)
+        yyjson_mut_obj_add_val(doc, o, "args_hex", hex);
     yyjson_mut_obj_add_str(doc, o, "version", SIGNFLIP_VERSION);
     if (!cwd.empty())
         add_name(doc, o, "cwd", "cwd_hex", cwd);
@@ -259,8 +298,13 @@ bool runlog_active() { return active; }
 
 void runlog_entry(const EntryReport &r)
 {
-    if (active)
-        write_line(runlog_entry_line(run_id, r));
+    if (!active)
+        return;
+    if (!r.abs.empty()) { // a recording reached: its mode, 0 if it was not opened
+        readers &= r.mode;
+        named = true;
+    }
+    write_line(runlog_entry_line(run_id, r));
 }
 
 void runlog_flush()
@@ -284,6 +328,7 @@ bool runlog_end(int status)
     end_written = true;
     write_line(std::string(buf, n));
     runlog_flush();
+    share_log();
     if (!log_close(log_h) && !failed) {
         failed = true;
         say(MSG_LOG_WRITE, log_name.c_str());

@@ -37,7 +37,8 @@ bool runlog_end(int status);
 std::string runlog_entry_line(const std::string &run, const EntryReport &r);
 
 // The text of a run's line without its line feed: its id, arguments (as
-// given), version and working folder ("": left out).
+// given: shown, and their bytes where showing changed them), version and
+// working folder ("": left out).
 std::string runlog_run_line(const std::string &run, const std::vector<std::string> &args, const std::string &cwd);
 
 // Hexadecimal of bytes, and back (false for anything else).

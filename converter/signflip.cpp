@@ -218,8 +218,10 @@ static int run_undo(int argc, char **argv)
         say(MSG_CANNOT_OPEN_LOG, printable(undo_name).c_str());
         return 1;
     }
-    if (start == UndoStart::not_a_log) {
+    if (start == UndoStart::not_a_log || start == UndoStart::others) {
         say(MSG_NOT_A_LOG, printable(undo_name).c_str());
+        if (start == UndoStart::others)
+            say(MSG_LOG_OTHERS, printable(undo_name).c_str());
         return 2;
     }
     if (!open_record(argc, argv))

@@ -104,6 +104,7 @@ static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *
         return;
     }
     const OpenedFile &f = l.f;
+    e.r.mode = f.mode;
     unsigned char raw[adh_size];
     ADH &adh = e.adh;
     bool go = false;

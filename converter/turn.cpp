@@ -402,6 +402,7 @@ void report_turn(Turn &t)
     else
         r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
     r.path = t.m->path;
+    r.mode = t.f.mode; // 0 if it was never opened
     if (runlog_active()) {
         if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
             absolute_path(t.m->path.c_str(), &r.abs);

@@ -56,7 +56,8 @@ static bool get_i64(yyjson_val *o, const char *key, std::int64_t *out)
     return true;
 }
 
-// A run as its line gives it: the arguments as shown, the working folder.
+// A run as its line gives it: its arguments (their bytes where the line
+// gives them, else as shown), the working folder.
 struct RunLine {
     std::string id, cwd;
     std::vector<std::string> args;
@@ -88,6 +89,17 @@ static bool run_line(yyjson_val *o, RunLine *run)
         if (!yyjson_is_str(a))
             return false;
         run->args.emplace_back(yyjson_get_str(a), yyjson_get_len(a));
+    }
+    // args_hex, where showing changed an argument: one for each, its bytes
+    // or null. A line without it (one of an older record) has them as shown.
+    yyjson_val *hex = yyjson_obj_get(o, "args_hex");
+    if (hex && (!yyjson_is_arr(hex) || yyjson_arr_size(hex) != run->args.size()))
+        return false;
+    yyjson_arr_foreach(hex, i, max, a) {
+        if (yyjson_is_null(a))
+            continue;
+        if (!yyjson_is_str(a) || !from_hex(std::string(yyjson_get_str(a), yyjson_get_len(a)), &run->args[i]))
+            return false;
     }
     if (yyjson_obj_get(o, "cwd") && !get_name(o, "cwd", "cwd_hex", &run->cwd))
         return false;
@@ -166,7 +178,8 @@ static std::size_t shard_switch(const std::vector<std::string> &args)
 }
 
 // True if run b is a shard of the sharded command that run a is a shard
-// of: the same working folder and arguments, but for --shard=.
+// of: the same working folder and arguments (byte for byte), but for
+// --shard=.
 static bool same_sharded_command(const RunLine &a, const RunLine &b)
 {
     std::size_t sa = shard_switch(a.args), sb = shard_switch(b.args);
@@ -200,6 +213,7 @@ bool parse_log(const char *data, std::size_t n, LoggedRun *last)
         from--;
     last->id = log.runs.back().id;
     last->cwd = log.runs.back().cwd;
+    last->args = log.runs.back().args;
     last->converted.clear();
     for (const LoggedConversion &c : log.conversions)
         if (c.run >= from)
@@ -238,8 +252,12 @@ UndoStart undo_begin(const char *name, std::vector<Match> *ms)
     loghandle h;
     std::string bytes;
     LogOpen opened = log_open_read(name, &h);
+    if (opened == LogOpen::cannot_open)
+        return UndoStart::cannot_open;
+    if (opened == LogOpen::others)
+        return UndoStart::others;
     if (opened != LogOpen::ok)
-        return opened == LogOpen::cannot_open ? UndoStart::cannot_open : UndoStart::not_a_log;
+        return UndoStart::not_a_log;
     bool read = log_read_all(h, &bytes);
     log_close(h);
     LoggedRun run;

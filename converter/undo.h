@@ -27,12 +27,14 @@ struct LoggedFile {
 // and the conversions of that run in order, or of several runs (below).
 struct LoggedRun {
     std::string id, cwd;
+    std::vector<std::string> args; // its arguments (raw bytes where the log gives them)
     std::vector<LoggedFile> converted;
 };
 
 // The last run of the log bytes data[0, n). If that run was one shard of a
 // sharded command (--shard= among its switches), every run of that command
-// (the same working folder and arguments as shown, but for --shard=) back
+// (the same working folder and arguments, byte for byte where the log
+// gives their bytes, as shown where it does not, but for --shard=) back
 // to the latest run in the log that is not one of them counts with it, so
 // that the shards written into one log, and a shard retried, are undone
 // together: their conversions in the order of their lines, a file perhaps
@@ -47,6 +49,7 @@ enum class UndoStart {
     ready,       // the entries are made
     cannot_open, // no such log, or one the caller may not read
     not_a_log,   // refused by log_open_read, or not a log of signflip
+    others,      // one another user could have written: not read
 };
 
 // Reads the log `name` (see log_open_read) and makes the entries of the

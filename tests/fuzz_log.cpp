@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as the log an undo reads. The reader refuses
 // them or takes them without a fault; what it takes is whole (a header of
 // 98 bytes, a size not negative, names not empty), and written again by
-// the record's own writer and read back, it is the same run.
+// the record's own writer and read back, it is the same run, its
+// arguments byte for byte (args_hex where they do not show as they are).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ bool same(const LoggedFile &a, const LoggedFile &b)
 // conversion.
 std::string written(const LoggedRun &run)
 {
-    std::string log = runlog_run_line(run.id, {}, run.cwd) + "\n";
+    std::string log = runlog_run_line(run.id, run.args, run.cwd) + "\n";
     for (const LoggedFile &f : run.converted) {
         EntryReport r;
         r.kind = EntryKind::converted;
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     LoggedRun back;
     if (!parse_log(again.data(), again.size(), &back))
         violated("the writer's own log is refused", size);
-    if (back.id != run.id || back.cwd != run.cwd || back.converted.size() != run.converted.size())
+    if (back.id != run.id || back.cwd != run.cwd || back.args != run.args ||
+        back.converted.size() != run.converted.size())
         violated("the run read back is another", size);
     for (std::size_t i = 0; i < run.converted.size(); i++)
         if (!same(run.converted[i], back.converted[i]))

@@ -37,8 +37,13 @@ END = b'{"run":"2024-01-02T03:04:05.000000001Z/42","end":130,"signal":"SIGINT"}\
 SHARD1 = RUN.replace(b'"-y",', b'"-y","-2","--shard=1/2",')
 SHARD2 = SHARD1.replace(b"/42", b"/43").replace(b"1/2", b"2/2")
 SHARDS = SHARD1 + SHARD2 + CONVERTED.replace(b"/42", b"/43") + CONVERTED + END
+# Two shards whose patterns show alike, their bytes in args_hex.
+HEX2 = SHARD2.replace(b'"*.adf"]', b'"d\\\\x01/*.adf"]')
+HEX1 = SHARD1.replace(b'"*.adf"]', b'"d\\\\x01/*.adf"]').replace(
+    b'"version"', b'"args_hex":[null,null,null,"64012f2a2e616466"],"version"')
 LOG_SEEDS = [RUN, RUN + CONVERTED, RUN + SKIPPED + CONVERTED + END, RUN + CONVERTED + RUN.replace(b"/42", b"/43"),
-             RUN + CONVERTED[:50], b"[]\n", b'{"run":"x"}\n', SHARDS]
+             RUN + CONVERTED[:50], b"[]\n", b'{"run":"x"}\n', SHARDS,
+             HEX1 + CONVERTED + HEX2 + CONVERTED.replace(b"/42", b"/43")]
 
 if __name__ == "__main__":
     os.makedirs(sys.argv[1], exist_ok=True)

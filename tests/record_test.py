@@ -24,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
 import blackbox_test as B  # noqa: E402
+import journalkit as J  # noqa: E402
 import shards_test as S  # noqa: E402
 from adfkit import get, put  # noqa: E402
 from faults_test import journals, process_state, read_until  # noqa: E402
@@ -363,6 +364,30 @@ class UndoTest(B.Scratch):
                     del after["lab/x/c.adf"]
                 self.assertFiles(after)
 
+    def test_only_an_undos_journal_vouches_for_a_time_it_changed(self):
+        # After the logged run, c.adf as a run converting it back left it
+        # when killed: marked, with the journal written for it, no sample
+        # written yet. The recovery puts its header back, and so changes
+        # its time. A plain run's journal vouches for nothing: changed
+        # since. An undo's journal (an undo cut off) does: undone.
+        changed = b"\n<lab/x/c.adf> changed since it was converted, not undone"
+        restored = b"\n<lab/x/c.adf> was left half-converted by an interrupted run; restored"
+        c = self.FILES["lab/x/c.adf"]
+        for flags, text, code, c_after in (
+                (0, restored + changed, 2, K.converted(c)),
+                (J.UNDO, restored + K.converting(b"lab/x/c.adf", K.converted(c)), 0, c)):
+            with self.subTest(flags=flags):
+                log = self.first_run()
+                path = self.at("lab/x/c.adf")
+                tag = 0x5EC0DE0FF1CE0001 + flags
+                J.plant(self.at("lab/x"), tag, J.build(tag, time.time_ns(), [J.entry_for(path)], flags), mode=0o600)
+                data = get(path)
+                put(path, data[:2] + K.struct.pack("<h", 16384) + data[4:])
+                out, status = self.signflip(["--undo=run.log"])
+                self.assertEqual(self.undo_output(self.DONE, {"lab/x/c.adf": text}), out)
+                self.assertEqual(code, status)
+                self.assertFiles(dict(self.FILES, **{"lab/x/c.adf": c_after, "run.log": log}))
+
     def test_list_with_undo_shows_what_it_would_do_and_changes_nothing(self):
         self.first_run()
         before = self.state()
@@ -486,7 +511,8 @@ class UndoTest(B.Scratch):
         self.assertEqual(0, p.returncode, p.stdout)
         self.assertEqual(65534, os.stat(self.at("run.log")).st_uid)
         before = self.state()
-        self.assertRun(["--undo=run.log"], K.BANNER + b"\nrun.log is not a log of signflip", 2, before)
+        self.assertRun(["--undo=run.log"], K.BANNER + b"\nrun.log is not a log of signflip"
+                       b"\nrun.log could be written by another user; not undoing", 2, before)
         self.assertRun(["-y", "--log=run.log", "a.adf"], K.BANNER + b"\ncannot open log run.log", 1, before)
 
     @unittest.skipUnless(len(K.program()) == 1, "kill -9 must reach the program itself")
@@ -710,6 +736,23 @@ class ShardUndoTest(B.Scratch):
                     out, status = K.run(args, cwd=self.at(cwd))
                     self.assertEqual(0, status, out)
                 self.undo_and_check(undone, cwd=runs[-1][0])
+
+    def test_folders_whose_names_print_alike_are_two_commands(self):
+        # d\x01 (a backslash and "x01") and d<0x01> print alike: the same
+        # arguments as shown, two sharded commands all the same.
+        files = {"d\\x01/a.adf": K.recording(0, 60, seed=1), "d\x01/b.adf": K.recording(0, 70, seed=2)}
+        self.fresh(files)
+        for folder in ("d\\x01", "d\x01"):
+            out, status = self.signflip(["-y", "-2", "--shard=1/1", "--log=sh.log", folder + "/*.adf"])
+            self.assertEqual(0, status, out)
+        runs = [line["args"] for line in log_lines(self.at("sh.log")) if "args" in line]
+        self.assertEqual(2, len(runs))
+        self.assertEqual(runs[0], runs[1])
+        log = get(self.at("sh.log"))
+        out, status = self.signflip(["--undo=sh.log"])
+        self.assertEqual((K.BANNER + K.converting(b"d\\x01/b.adf", K.converted(files["d\x01/b.adf"])), 0),
+                         (out, status))
+        self.assertFiles(dict(B.with_converted(files, "d\\x01/a.adf"), **{"sh.log": log}))
 
 
 class LogNameTest(B.Scratch):

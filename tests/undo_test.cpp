@@ -117,6 +117,64 @@ TEST(UndoLog, OnlyTheRunsOfTheLastShardedCommandBackToAnotherRun)
     }
 }
 
+TEST(UndoLog, ShardsAreOneCommandByTheBytesOfTheirArguments)
+{
+    // "d\\x01" (a backslash and "x01") and "d" 0x01 both show as d\x01.
+    std::vector<std::string> typed = shard(1), control = shard(2);
+    typed.back() = "d\\x01/*.adf";
+    control.back() = "d\x01/*.adf";
+    std::string la = runlog_run_line("a", typed, cwd), lb = runlog_run_line("b", control, cwd);
+    auto shown = [](const std::string &l) { // the pattern as the line shows it
+        std::size_t at = l.find("\"d");
+        return l.substr(at, l.find(']', at) - at);
+    };
+    EXPECT_EQ(shown(la), shown(lb));
+    EXPECT_EQ(std::string::npos, la.find("args_hex"));
+    EXPECT_NE(std::string::npos, lb.find("\"args_hex\":[null,null,null,\"" + to_hex(control.back()) + "\"]")) << lb;
+    std::string log = la + "\n" + converted("a", "a") + lb + "\n" + converted("b", "b");
+    EXPECT_EQ((std::vector<std::string>{"b@1"}), taken(log));
+    LoggedRun run;
+    ASSERT_TRUE(parse_log(log.data(), log.size(), &run));
+    EXPECT_EQ(control, run.args);
+    // The same command with its bytes alike: one command.
+    std::string again = run_line("a", control) + converted("a", "a") + run_line("b", control) + converted("b", "b");
+    EXPECT_EQ((std::vector<std::string>{"a@1", "b@1"}), taken(again));
+}
+
+TEST(UndoLog, ALineWithoutArgsHexHasItsArgumentsAsShown)
+{
+    // An older record: no args_hex, so two runs shown alike are one
+    // command, whatever their bytes were.
+    std::string a = "{\"run\":\"a\",\"args\":[\"-y\",\"-2\",\"--shard=1/2\",\"d\\\\x01/*.adf\"],\"version\":\"1.01\","
+                    "\"cwd\":\"/data\"}\n";
+    std::string b = a;
+    b.replace(b.find("\"a\""), 3, "\"b\"");
+    b.replace(b.find("1/2"), 3, "2/2");
+    EXPECT_EQ((std::vector<std::string>{"a@1", "b@1"}), taken(a + converted("a", "a") + b + converted("b", "b")));
+    LoggedRun run;
+    std::string log = a + converted("a", "a");
+    ASSERT_TRUE(parse_log(log.data(), log.size(), &run));
+    EXPECT_EQ((std::vector<std::string>{"-y", "-2", "--shard=1/2", "d\\x01/*.adf"}), run.args);
+}
+
+TEST(UndoLog, ArgsHexThatIsNotOneForEachArgumentIsNoLog)
+{
+    const std::string head = "{\"run\":\"a\",\"args\":[\"-y\",\"d\\\\x01\"],\"version\":\"1.01\",\"args_hex\":";
+    const struct {
+        const char *hex;
+        bool log;
+    } cases[] = {
+        {"[null,\"6401\"]", true}, {"[null,null]", true},   {"[null]", false},         {"[null,\"6401\",null]", false},
+        {"[null,\"64x1\"]", false}, {"[null,\"641\"]", false}, {"[null,6401]", false}, {"{}", false},
+        {"\"6401\"", false},
+    };
+    for (const auto &k : cases) {
+        std::string log = head + k.hex + "}\n";
+        LoggedRun run;
+        EXPECT_EQ(k.log, parse_log(log.data(), log.size(), &run)) << k.hex;
+    }
+}
+
 TEST(UndoLog, TheOrderOfTheRunLinesCountsNotThatOfTheirEntries)
 {
     // Run x began before the shards and wrote on while they ran: it is not
