@@ -1807,7 +1807,7 @@ const Rerun reruns[] = {
     {"a batch over two folders on 4 threads", two_folders, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 4},
     // the same over two file systems: the first one's flush does not take
     // the second one's marks to the disk
-    {"a batch over two file systems on 4 threads", two_file_systems, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 4},
+    {"a batch over two file systems on 4 threads", two_file_systems, yes, yes, Plant::none, "", -1, -1, 1, 0, 2, 4},
     {"names of 104 and 255 bytes in a batch", long_names, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
     {"a damaged name in a batch's journal", three, yes, declining, Plant::damaged_name, "b.adf", -1, -1, 2, 1, 1},
     {"a damaged name in a file's journal", one_small, yes, declining, Plant::damaged_name, "rec.adf", -1, -1, 2, 1, 1},
