@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <thread>
 #include <string>
@@ -8,6 +9,7 @@
 #include "check.h"
 #include "console.h"
 #include "convert.h"
+#include "flushes.h"
 #include "journal.h"
 #include "look.h"
 #include "messages.h"
@@ -40,17 +42,24 @@ static std::size_t most_files()
 
 std::size_t batch_open_files() { return 2 * most_files() + 64 + look_window(); }
 
-// The samples of every converted file of the batch on stable storage: one
-// flush of the file system, or where that fails, file by file, so that each
-// failure is said for its own file and that file undone.
-static bool durable(std::vector<Turn *> &files, Journal &j)
+static std::vector<ToFlush> to_flush(const std::vector<Turn *> &files)
 {
-    if (files.size() > 1 && fileops->sync_fs(files[0]->f.handle))
-        return true;
+    std::vector<ToFlush> v;
+    for (const Turn *t : files)
+        v.push_back({t->f.handle, t->f.id});
+    return v;
+}
+
+// After a flush of converted files (ok[k] for files[k]): each file whose
+// writes are not known to be on stable storage is said and undone, and
+// files keeps the others. Returns false if a journal must stay.
+static bool settle_flushed(std::vector<Turn *> &files, Journal &j, const std::vector<char> &ok)
+{
     bool keep = false;
     std::vector<Turn *> whole;
-    for (Turn *t : files) {
-        if (fileops->flush(t->f.handle)) {
+    for (std::size_t k = 0; k < files.size(); k++) {
+        Turn *t = files[k];
+        if (ok[k]) {
             whole.push_back(t);
             continue;
         }
@@ -61,6 +70,14 @@ static bool durable(std::vector<Turn *> &files, Journal &j)
     }
     files = whole;
     return !keep;
+}
+
+// The samples of every converted file of the batch on stable storage: one
+// flush of each file system they lie on, or where that fails, file by file,
+// so that each failure is said for its own file and that file undone.
+static bool durable(std::vector<Turn *> &files, Journal &j)
+{
+    return settle_flushed(files, j, flush_together(to_flush(files)));
 }
 
 // What becomes of one file of the batch that was not converted whole:
@@ -188,20 +205,20 @@ static void write_marks(std::vector<Turn> &batch, std::vector<Turn *> &marked)
             marked.push_back(go[k]);
 }
 
-// The marks on stable storage: by a flush of the file system that came
-// after them (synced), else file by file. A file whose mark fails here
-// writes and flushes its own at its turn.
-static void marks_flushed(std::vector<Turn *> &marked, bool synced)
+// The marks on stable storage (ok[k] for marked[k], by a flush that reached
+// its file system). A file whose mark is not known to be there writes and
+// flushes its own at its turn.
+static void marks_flushed(std::vector<Turn *> &marked, const std::vector<char> &ok)
 {
-    for (Turn *t : marked)
-        t->marked = synced || fileops->flush(t->f.handle);
+    for (std::size_t k = 0; k < marked.size(); k++)
+        marked[k]->marked = ok[k] != 0;
 }
 
 static void mark_all(std::vector<Turn> &batch)
 {
     std::vector<Turn *> marked;
     write_marks(batch, marked);
-    marks_flushed(marked, marked.size() > 1 && fileops->sync_fs(marked[0]->f.handle));
+    marks_flushed(marked, flush_together(to_flush(marked)));
 }
 
 static bool any_to_convert(const std::vector<Turn> &batch)
@@ -267,12 +284,14 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
 
 // ---- batches that overlap (with the worker pool)
 //
-// While a converted batch's samples go to the disk (a flush of the file
-// system on a thread of its own), the next batch is gathered and its
-// journal committed; then the first batch's target headers and the next
-// one's marks reach the disk with one flush. The order for each file stays
-// the same: journal, mark, samples, header, the journal's removal. Signals
-// are held from the first commit until no batch is left.
+// While a converted batch's samples go to the disk (a flush of each file
+// system they lie on, on a thread of its own), the next batch is gathered
+// and its journal committed; then the first batch's target headers and the
+// next one's marks reach the disk together, with one flush of each file
+// system that holds them: a flush of one file system is never taken for
+// another's. The order for each file stays the same: journal, mark,
+// samples, header, the journal's removal. Signals are held from the first
+// commit until no batch is left.
 
 // The converted batch whose samples are on their way.
 struct Pending {
@@ -282,7 +301,7 @@ struct Pending {
     std::vector<Turn *> done; // its converted files
     bool whole = true;        // its journal may go
     std::thread flush;        // the flush of their samples
-    bool flushed = false;     // ... and whether it succeeded
+    std::vector<char> flushed; // ... and for each of done, whether it reached the disk
 };
 
 static Pending *pending = nullptr;
@@ -290,8 +309,8 @@ static Pending *pending = nullptr;
 static void start_flush(Pending &p)
 {
     keep_folder(p.folder, true);
-    if (p.done.size() > 1) // a single file flushes its own (durable)
-        p.flush = std::thread([&p] { p.flushed = fileops->sync_fs(p.done[0]->f.handle); });
+    std::vector<ToFlush> files = to_flush(p.done);
+    p.flush = std::thread([&p, files] { p.flushed = flush_together(files); });
 }
 
 // The pending batch's samples on stable storage, then its target headers
@@ -299,22 +318,23 @@ static void start_flush(Pending &p)
 static void pending_headers(std::vector<Turn *> &headed)
 {
     Pending &p = *pending;
-    if (p.flush.joinable())
-        p.flush.join();
-    bool whole = p.flushed || durable(p.done, p.j);
+    p.flush.join();
+    bool whole = settle_flushed(p.done, p.j, p.flushed);
     p.whole = write_headers(p.done, p.j, headed) && whole && p.whole;
 }
 
 // The pending batch's headers and another batch's marks on stable storage
-// with one flush (file by file where it fails); then the pending batch ends.
+// together, one flush of each file system that holds them (file by file
+// where it fails); then the pending batch ends.
 static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked)
 {
     Pending &p = *pending;
-    Turn *any = !headed.empty() ? headed[0] : !marked.empty() ? marked[0] : nullptr;
-    bool synced = headed.size() + marked.size() > 1 && fileops->sync_fs(any->f.handle);
-    if (!synced)
-        p.whole = durable(headed, p.j) && p.whole;
-    marks_flushed(marked, synced);
+    std::vector<Turn *> both = headed;
+    both.insert(both.end(), marked.begin(), marked.end());
+    std::vector<char> ok = flush_together(to_flush(both));
+    auto marks = ok.begin() + std::ptrdiff_t(headed.size());
+    p.whole = settle_flushed(headed, p.j, std::vector<char>(ok.begin(), marks)) && p.whole;
+    marks_flushed(marked, std::vector<char>(marks, ok.end()));
     end_batch(p.batch, p.j, p.whole);
     keep_folder(p.folder, false);
     bool failed = failed_in(p.batch);

@@ -81,8 +81,10 @@ struct FileOps {
     // Whether another open file holds the lock, taking none (a survey).
     LockState (*lock_query)(filehandle h);
 
-    // Everything written on the file system of h on stable storage. False
-    // if that failed or cannot be done: the caller then flushes each file.
+    // Everything written on the file system of h on stable storage, and
+    // nothing of another file system: it stands only for files whose FileId
+    // has h's volume (flush_together, flushes.h). False if that failed or
+    // cannot be done: the caller then flushes each file.
     bool (*sync_fs)(filehandle h);
     // A folder, opened once: every journal operation goes through its
     // handle, so a folder renamed or swapped meanwhile cannot redirect them.

@@ -190,7 +190,9 @@ static LockState win_lock_query(filehandle h)
 }
 
 // Flushing a whole volume needs administrator rights: not done here, so
-// the caller flushes file by file.
+// the caller flushes file by file (FlushFileBuffers on each). A FileId's
+// volume here is the volume's serial number, which two volumes may share
+// (a cloned disk): it could not tell which files a volume's flush reached.
 static bool win_sync_fs(filehandle) { return false; }
 
 // ---- journals, through a handle of their folder

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// Device and inode, or volume serial number and file index.
+// Device and inode (the device names the file system: what a flush of the
+// file system reaches), or volume serial number and file index.
 struct FileId {
     std::uint64_t volume;
     std::uint64_t index;

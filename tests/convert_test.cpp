@@ -18,6 +18,7 @@
 #include "console.h"
 #include "convert.h"
 #include "fileloop.h"
+#include "flushes.h"
 #include "journal.h"
 #include "output.h"
 #include "recordings.h"
@@ -757,6 +758,66 @@ TEST(AddWords, InverseDeltaRestoresEveryValue)
         add_words(b.data(), 65536, std::uint16_t(65536 - delta));
         ASSERT_TRUE(all == b) << "delta " << delta;
     }
+}
+
+// ---- files made durable together
+
+// What the flushes of flush_together did: each sync_fs and flush, by handle.
+struct FlushLog {
+    std::vector<filehandle> syncs, flushes;
+    std::vector<filehandle> sync_fails, flush_fails; // these calls fail
+};
+FlushLog flush_log;
+
+bool log_sync_fs(filehandle h)
+{
+    flush_log.syncs.push_back(h);
+    return std::find(flush_log.sync_fails.begin(), flush_log.sync_fails.end(), h) == flush_log.sync_fails.end();
+}
+
+bool log_flush(filehandle h)
+{
+    flush_log.flushes.push_back(h);
+    return std::find(flush_log.flush_fails.begin(), flush_log.flush_fails.end(), h) == flush_log.flush_fails.end();
+}
+
+// Six files on three file systems (volumes 1, 1, 2, 3, 3, 3; file k has
+// handle 10 + k): one sync_fs for each volume of more than one file, the
+// file's own flush for the file alone on its volume and for each file of a
+// volume whose sync_fs fails; a file is on stable storage only by a flush
+// that reached its own volume.
+TEST(FlushTogether, OneFlushOfEachFileSystemNeverOneForAnother)
+{
+    const std::uint64_t volumes[] = {1, 1, 2, 3, 3, 3};
+    std::vector<ToFlush> files;
+    for (std::size_t k = 0; k < std::size(volumes); k++)
+        files.push_back({filehandle(10 + k), FileId{volumes[k], 100 + k}});
+    struct Case {
+        const char *what;
+        std::vector<filehandle> sync_fails, flush_fails;
+        std::vector<filehandle> syncs, flushes; // the calls made, in their order
+        std::vector<char> ok;
+    } cases[] = {
+        {"every flush works", {}, {}, {10, 13}, {12}, {1, 1, 1, 1, 1, 1}},
+        {"the sync_fs of volume 3 fails", {13}, {}, {10, 13}, {12, 13, 14, 15}, {1, 1, 1, 1, 1, 1}},
+        {"every sync_fs fails, one flush too", {10, 13}, {14}, {10, 13}, {10, 11, 12, 13, 14, 15}, {1, 1, 1, 1, 0, 1}},
+        {"the lone file's flush fails", {}, {12}, {10, 13}, {12}, {1, 1, 0, 1, 1, 1}},
+    };
+    FileOps ops = platform_fileops;
+    ops.sync_fs = log_sync_fs;
+    ops.flush = log_flush;
+    fileops = &ops;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        flush_log = FlushLog();
+        flush_log.sync_fails = c.sync_fails, flush_log.flush_fails = c.flush_fails;
+        std::vector<char> ok = flush_together(files);
+        EXPECT_EQ(c.syncs, flush_log.syncs);
+        EXPECT_EQ(c.flushes, flush_log.flushes);
+        EXPECT_EQ(c.ok, ok);
+    }
+    fileops = &platform_fileops;
+    EXPECT_TRUE(flush_together({}).empty());
 }
 
 } // namespace

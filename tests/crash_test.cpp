@@ -61,6 +61,7 @@ struct Inode {
     std::vector<Pending> pending; // written since the last flush
     std::string owner = "me";     // "me", or another user
     std::int64_t mtime = 1;       // counts the writes to it
+    std::uint64_t volume = 1;     // the file system it lives on (volume_of its folder)
 };
 
 struct NameOp {
@@ -130,7 +131,15 @@ filehandle new_handle(int ino)
     return next_handle++;
 }
 
-FileId id_of(int ino) { return {1, std::uint64_t(ino)}; }
+// Two file systems: the folders under /mnt are on a second one, every
+// other folder on the first. A flush of a file system reaches only its own.
+std::uint64_t volume_of(const std::string &folder) { return folder.rfind("/mnt", 0) == 0 ? 2 : 1; }
+
+FileId id_of(int ino)
+{
+    bool known = ino >= 0 && std::size_t(ino) < disk.inodes.size();
+    return {known ? disk.inodes[std::size_t(ino)].volume : 1, std::uint64_t(ino)};
+}
 
 bool open_file(const char *path, const FileId &expect, OpenedFile *f)
 {
@@ -284,11 +293,11 @@ void s_close_folder(folderhandle d)
     folder_handles.erase(d);
 }
 
-// The files' volume, an index of its own for each folder.
+// The volume of its files, an index of its own for each folder.
 bool s_folder_id(folderhandle d, FileId *id)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
-    *id = {1, (1u << 30) + std::hash<std::string>()(folder_of(d)) % (1u << 30)};
+    *id = {volume_of(folder_of(d)), (1u << 30) + std::hash<std::string>()(folder_of(d)) % (1u << 30)};
     return true;
 }
 
@@ -313,6 +322,7 @@ bool s_create_at(folderhandle d, const char *name, filehandle *h, FileId *id, bo
     if (lookup(path) >= 0)
         return false;
     disk.inodes.emplace_back();
+    disk.inodes.back().volume = volume_of(folder_of(d));
     int ino = int(disk.inodes.size() - 1);
     name_op(folder_of(d), {'c', name, "", ino});
     *h = new_handle(ino);
@@ -394,15 +404,19 @@ bool s_flush_folder(folderhandle d)
 
 bool sync_fs_works = true; // false: a system without it (Windows), file by file then
 
-bool s_sync_fs(filehandle)
+// Everything written on h's file system, and nothing of the other one.
+bool s_sync_fs(filehandle h)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
     if (!sync_fs_works)
         return false;
+    std::uint64_t volume = disk.inodes[std::size_t(handles.at(h).ino)].volume;
     for (Inode &in : disk.inodes)
-        make_durable(in);
+        if (in.volume == volume)
+            make_durable(in);
     for (auto &f : disk.folders)
-        f.second.durable = f.second.current, f.second.pending.clear();
+        if (volume_of(f.first) == volume)
+            f.second.durable = f.second.current, f.second.pending.clear();
     changed();
     return true;
 }
@@ -494,6 +508,7 @@ Disk after_cut(const Disk &d, const Cut &c)
         fresh.current = std::make_shared<Bytes>(b);
         fresh.owner = in.owner;
         fresh.mtime = in.mtime;
+        fresh.volume = in.volume;
         out.inodes.push_back(fresh);
     }
     for (const auto &f : d.folders) {
@@ -960,6 +975,7 @@ void lay_out(const Files &fs)
         Inode in;
         in.durable = std::make_shared<Bytes>(fs.originals[k]);
         in.current = std::make_shared<Bytes>(fs.originals[k]);
+        in.volume = volume_of(folder_part(fs.paths[k]));
         disk.inodes.push_back(in);
         disk.folders[folder_part(fs.paths[k])].durable[fs.paths[k].substr(fs.paths[k].rfind('/') + 1)] = int(k);
     }
@@ -1437,6 +1453,7 @@ void plant(Disk &d, const std::string &f, const std::string &name, const Bytes &
     in.durable = std::make_shared<Bytes>(bytes);
     in.current = std::make_shared<Bytes>(bytes);
     in.owner = "someone";
+    in.volume = volume_of(f);
     d.inodes.push_back(in);
     d.folders[f].current[name] = d.folders[f].durable[name] = int(d.inodes.size() - 1);
 }
@@ -1768,6 +1785,7 @@ const Files one_big = {{path}, {recording(coding_2s, std::int32_t(chunk_bytes / 
 const Files one_small = {{path}, {recording(coding_offset, 700, 0)}};
 const Files three = batch_of({"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"});
 const Files two_folders = batch_of({"/sim/a.adf", "/sim/b.adf", "/two/c.adf", "/two/d.adf"});
+const Files two_file_systems = batch_of({"/sim/a.adf", "/sim/b.adf", "/mnt/c.adf", "/mnt/d.adf"});
 // A file of two chunks between two small ones, for the pool's threads.
 const Files chunks_in_a_batch = {{"/sim/a.adf", "/sim/b.adf", "/sim/c.adf"},
                                  {recording(coding_2s, 700, 0),
@@ -1787,6 +1805,9 @@ const Rerun reruns[] = {
     // the second folder's batch is gathered while the first one's samples
     // are flushed; its marks go with the first one's headers
     {"a batch over two folders on 4 threads", two_folders, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 4},
+    // the same over two file systems: the first one's flush does not take
+    // the second one's marks to the disk
+    {"a batch over two file systems on 4 threads", two_file_systems, yes, yes, Plant::none, "", -1, -1, 1, 0, 2, 4},
     {"names of 104 and 255 bytes in a batch", long_names, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
     {"a damaged name in a batch's journal", three, yes, declining, Plant::damaged_name, "b.adf", -1, -1, 2, 1, 1},
     {"a damaged name in a file's journal", one_small, yes, declining, Plant::damaged_name, "rec.adf", -1, -1, 2, 1, 1},

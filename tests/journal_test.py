@@ -626,5 +626,137 @@ class TinyFilesBatch(Traced):
         self.assertEqual({n: K.converted(rec) for n in names}, {n: get(self.at(n)) for n in names})
 
 
+def calls(trace):
+    """The calls of an strace -f -y log in order: (where it began, where it
+    ended, its text with a call another thread's came between put back
+    together). A call runs from the line that begins it to the line that
+    ends it."""
+    out, unfinished = [], {}
+    for i, line in enumerate(trace.splitlines()):
+        pid, _, call = line.partition(" ")
+        call = call.lstrip()
+        if call.endswith(" <unfinished ...>"):
+            unfinished[pid] = (i, call[:-len(" <unfinished ...>")])
+            continue
+        resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
+        if resumed:
+            began, head = unfinished.pop(pid, (i, ""))
+            out.append((began, i, head + resumed.group(1)))
+        else:
+            out.append((i, i, call))
+    return sorted(out)
+
+
+@needs_strace
+class MarksFlushedOnTheirFileSystem(Traced):
+    """With the pool, a batch's marks reach the disk with the headers of the
+    batch before it: each mark is on stable storage before any sample of its
+    file changes, by a flush that reaches the mark's file system (the
+    file's own, or a flush of that file system), never by a flush of
+    another file system. Over a small tmpfs of the test's own beside the
+    scratch disk."""
+
+    def setUp(self):
+        super().setUp()
+        if not T.ROOT:
+            self.skipTest("needs root to mount a small tmpfs beside the scratch disk")
+        self.mnt = self.folder("m")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mnt],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + p.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt])
+        if os.stat(self.mnt).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("the tmpfs is on the scratch disk's device")
+
+    def flushed_in_order(self, trace, files):
+        """For each of files (as the trace names it): whether its mark was
+        on stable storage before its first sample write, and its samples
+        before its target header, by a flush that began after the write had
+        ended, ended before the next began, and reaches the file's file
+        system (its own fdatasync or fsync, a syncfs on a file of the same
+        device)."""
+        def device(path):
+            return os.stat(path if os.path.exists(path) else os.path.dirname(path)).st_dev
+        headers, samples, flushes = {f: [] for f in files}, {f: [] for f in files}, {f: [] for f in files}
+        for began, ended, call in calls(trace):
+            m = re.match(r"(pwrite64|fdatasync|fsync|syncfs)\(\d+<([^>]*)>(.*)", call)
+            if not m:
+                continue
+            what, path, rest = m.groups()
+            if what == "pwrite64":
+                w = re.search(r", (\d+), (\d+)\)\s+= ", rest)
+                if path in files and w:
+                    (headers if int(w.group(2)) == 0 else samples)[path].append((began, ended))
+            elif rest.rstrip().endswith("= 0"):
+                for f in files:
+                    if path == f if what != "syncfs" else device(path) == device(f):
+                        flushes[f].append((began, ended))
+        order = {}
+        for f in files:
+            self.assertEqual(2, len(headers[f]), "%s: its mark and its target header written" % f)
+            self.assertTrue(samples[f], "%s: its samples written" % f)
+            mark, target = headers[f]
+            first, last = min(samples[f]), max(samples[f], key=lambda w: w[1])
+
+            def between(before, after):
+                return any(before[1] < b and e < after[0] for b, e in flushes[f])
+            order[f] = (between(mark, first), between(last, target))
+        return order
+
+    def test_each_file_is_flushed_on_its_own_file_system(self):
+        layouts = [  # (what, pattern, files to make: (path, a link to it or a name bound to it, or None))
+            ("folders on the tmpfs and the scratch disk", "?/*.adf",
+             [(self.at("a", "f1.adf"), None), (self.at("a", "f2.adf"), None),
+              (self.at("m", "f1.adf"), None), (self.at("m", "f2.adf"), None),
+              (self.at("z", "f1.adf"), None), (self.at("z", "f2.adf"), None)]),
+            ("the caller's links to files on the tmpfs beside files on the scratch disk", "L/*.adf",
+             [(self.at("m", "l", "a.adf"), ("link", self.at("L", "a.adf"))), (self.at("L", "b.adf"), None),
+              (self.at("m", "l", "c.adf"), ("link", self.at("L", "c.adf"))), (self.at("L", "d.adf"), None)]),
+            # one folder, one batch: a file of the tmpfs mounted over a name in it
+            ("a file of the tmpfs bound over a name in a folder of the scratch disk", "b/*.adf",
+             [(self.at("b", "f1.adf"), None), (self.at("m", "b", "f2.adf"), ("bind", self.at("b", "f2.adf"))),
+              (self.at("b", "f3.adf"), None)]),
+        ]
+        for what, pattern, made in layouts:
+            with self.subTest(what):
+                recs, shown, undo = {}, [], []
+                for i, (path, at) in enumerate(made):
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    recs[path] = K.recording(0, 2000 + 300 * i, seed=i)
+                    put(path, recs[path])
+                    undo.append(["rm", path])
+                    name = at[1] if at else path
+                    shown.append(name[len(self.dir) + 1:].encode())
+                    if at:
+                        os.makedirs(os.path.dirname(name), exist_ok=True)
+                        if at[0] == "link":
+                            os.symlink(path, name)
+                        else:
+                            put(name, b"")
+                            subprocess.run(["mount", "--bind", path, name], check=True)
+                            undo.append(["umount", name])
+                        undo.append(["rm", name])
+                for cmd in reversed(undo):
+                    self.addCleanup(subprocess.run, cmd, stderr=subprocess.DEVNULL)
+                log = os.path.join(self.dir, "strace.log")
+                p = subprocess.run([STRACE, "-f", "-y", "-qq", "-o", log,
+                                    "-e", "trace=pwrite64,fdatasync,fsync,syncfs"] + K.program() +
+                                   ["-y", "-2", "--jobs=2", pattern], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, timeout=120, env=TRACED_ENV)
+                with open(log) as f:
+                    trace = f.read()
+                os.remove(log)
+                self.assertEqual(K.BANNER + b"".join(K.converting(n, recs[path])
+                                                     for n, (path, _) in zip(shown, made)), p.stdout)
+                self.assertEqual(0, p.returncode)
+                self.assertEqual({path: K.converted(d) for path, d in recs.items()},
+                                 {path: get(path) for path in recs})
+                # as the trace names them: a link's file by its path, a bound one by where it is bound
+                files = [at[1] if at and at[0] == "bind" else os.path.realpath(path) for path, at in made]
+                self.assertEqual({f: (True, True) for f in files}, self.flushed_in_order(trace, files),
+                                 "(mark before samples, samples before header), each on its file system")
+
+
 if __name__ == "__main__":
     K.main(verbosity=2)

@@ -2,7 +2,10 @@
 leaves byte for byte what a run with --jobs=1 does, over a mixed tree and
 in every mode; a signal in the middle of an 8-thread batch or of an
 8-thread large file ends the run by that signal with every file whole and
-no journal; a kill -9 there leaves what the next run makes whole.
+no journal; a kill -9 there leaves what the next run makes whole. SIGINT
+after a batch that converted nothing, or while a second batch reads the
+samples of files already in the wanted coding (--check), ends the run by
+SIGINT too, each text said with its record line.
 
 Run with the program named by SIGNFLIP_CMD. When run as root, the
 identity cases run the program as nobody (setpriv), so that a file of
@@ -786,6 +789,141 @@ class LargeFileMidway(Midway):
                     killed = {"big.adf": get(self.at("big.adf"))}
                     args = ["big.adf"] if declining else ["-y", "-2" if ictln == 0 else "-o", "big.adf"]
                     self.assertEqual(1, self.next_run(args, {"big.adf": (data, done)}, killed, declining))
+
+
+class SignalAfterABatchOfNothing(Midway):
+    """One pattern over a folder to convert, a folder of 2,100 files already
+    in the wanted coding and a folder of 300 more to convert, on 4 threads:
+    the second folder's first 2,000 files are a batch that converts nothing,
+    inside which the first folder's batch ends. SIGINT once the third
+    folder has begun ends the run by SIGINT, every file whole, no journal."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = {"f1/a%02d.adf" % i: K.recording(0, 3000 + 7 * i, seed=i) for i in range(20)}
+        already = K.recording(2048, 8, seed=2)
+        cls.files.update({"f2/b%04d.adf" % i: already for i in range(2100)})
+        third = K.recording(0, 3 * K.BLOCK, seed=3)  # 48 KiB: one chunk, finished once begun
+        cls.files.update({"f3/c%03d.adf" % i: third for i in range(300)})
+
+    def test_a_signal_in_the_folder_after_it_ends_the_run(self):
+        first = self.at("f3/c000.adf")
+        for attempt in range(5):
+            self.fresh(self.files)
+            with open(self.at("out"), "wb") as out:  # read after the run: a pipe would hold it up
+                p = subprocess.Popen(K.program() + ["--jobs=4", "-y", "-2", "f?/*.adf"], cwd=self.dir,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                     preexec_fn=F.default_signals)
+            self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+            caught = wait_for_header(first, MARK[0], p, time.monotonic() + 60)
+            if caught:
+                stop(p)
+                caught = p.poll() is None and F.process_state(p.pid) == "T"
+            if caught:
+                p.send_signal(signal.SIGINT)
+                p.send_signal(signal.SIGCONT)
+            err = p.communicate(timeout=60)[1]
+            self.assertEqual(b"", err)
+            self.assertEqual(-signal.SIGINT if caught else 0, p.returncode,
+                             "stopped and sent SIGINT once the third folder began" if caught else "ended first")
+            for d in ("f1", "f2", "f3"):
+                self.assertEqual([], F.journals(self.at(d)), d)
+            want, converted = K.BANNER, []
+            for name in sorted(self.files):
+                data, now = self.files[name], get(self.at(name))
+                if name.startswith("f2/"):
+                    self.assertTrue(now == data, name + " changed")
+                    want += B.already(name.encode(), 2048)
+                elif now == K.converted(data):
+                    want += K.converting(name.encode(), data)
+                    converted.append(name)
+                else:
+                    self.assertTrue(now == data, name + " is neither as it was nor converted")
+                    self.assertTrue(name.startswith("f3/"), name + " was not converted")
+            self.assertEqual(want, get(self.at("out")))
+            if caught:
+                return
+            self.assertEqual(len(self.files) - 2100, len(converted))  # a run not stopped converts all
+        self.skipTest("every try's run ended before it could be stopped in the third folder")
+
+
+def io_read(pid):
+    """The bytes pid has read so far (its rchar), or None once it is gone."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            return int(next(l for l in f if l.startswith("rchar:")).split()[1])
+    except (OSError, StopIteration):
+        return None
+
+
+class StopInACheckOfTheSecondBatch(Midway):
+    """--check with the record on 4 threads: 1,001 tiny files to convert,
+    then 64 large files already in the wanted coding, whose samples the
+    second batch reads while the first one's are flushed. SIGINT during
+    that read ends the run by SIGINT; every "is already" line said has its
+    record line with the same text, and a file whose read the signal cut
+    off is neither said nor recorded."""
+
+    LARGE = 192 * K.BLOCK  # 3 MiB of samples: 64 of them pass one read window of 4 threads
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        rest = K.recording(0, 0)[K.ADH_SIZE:K.SAMPLES_AT]
+
+        def fitting(i):  # two's complement words within its 12 bits, which --check lets convert
+            n = 300 + i % 50
+            return K.header(0, n, seed=i & 0xFF) + rest + struct.pack(
+                "<%dH" % n, *(((k * 37 + i) % 4096 - 2048) & 0xFFFF for k in range(n)))
+        cls.tiny = {"t%04d.adf" % i: fitting(i) for i in range(1001)}
+        cls.tiny_bytes = sum(len(d) for d in cls.tiny.values())
+
+    def lay_out(self):
+        self.fresh(self.tiny)
+        head = K.recording(2048, self.LARGE, words=0, seed=5)
+        for i in range(64):  # zero words, in holes: offset binary's -2048, which fit it
+            with open(self.at("u%02d.adf" % i), "wb") as f:
+                f.write(head)
+                f.truncate(K.SAMPLES_AT + 2 * self.LARGE)
+        return head + bytes(2 * self.LARGE)
+
+    def test_every_file_said_to_be_already_has_its_record_line(self):
+        for attempt in range(10):
+            large = self.lay_out()
+            with open(self.at("out"), "wb") as out:
+                p = subprocess.Popen(K.program() + ["-y", "-2", "--check", "--jobs=4", "--log=run.log", "*.adf"],
+                                     cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                     preexec_fn=F.default_signals)
+            self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+            # The tiny files are read twice or so: past that, the large ones are.
+            beyond, deadline = 3 * self.tiny_bytes + (8 << 20), time.monotonic() + 60
+            while p.poll() is None and (io_read(p.pid) or 0) < beyond and time.monotonic() < deadline:
+                pass
+            stop(p)
+            stopped = p.poll() is None and F.process_state(p.pid) == "T"
+            if stopped:
+                p.send_signal(signal.SIGINT)
+                p.send_signal(signal.SIGCONT)
+            err = p.communicate(timeout=60)[1]
+            self.assertEqual(b"", err)
+            self.assertEqual(-signal.SIGINT if stopped else 0, p.returncode)
+            self.assertEqual([], F.journals(self.dir))
+            for name, data in self.tiny.items():
+                self.assertTrue(get(self.at(name)) in (data, K.converted(data)), name + " is not whole")
+            for i in range(64):
+                self.assertTrue(get(self.at("u%02d.adf" % i)) == large, "u%02d.adf changed" % i)
+            out = get(self.at("out"))
+            said = {m.group(1).decode(): m.group(0).decode()
+                    for m in re.finditer(rb"\n<(u\d\d\.adf)> is already offset binary[^\n]*", out)}
+            with open(self.at("run.log"), "rb") as f:
+                lines = [json.loads(line) for line in f]
+            recorded = {e["path"]: (e["outcome"], e["text"]) for e in lines if e.get("path", "").startswith("u")}
+            self.assertEqual({n: ("skipped", text) for n, text in said.items()}, recorded)
+            if 0 < len(said) < 64:  # the signal cut the second batch's read short: the case asked of
+                self.assertTrue(stopped)
+                return
+        self.skipTest("no try's signal came while the second batch read the 64 files")
 
 
 if __name__ == "__main__":
