@@ -70,15 +70,25 @@ folderhandle folder_handle(RunFolder *f)
     return f->dir;
 }
 
-// A folder as typed ("" for the working folder), opened again at each
+// A folder as typed ("" for the working folder), looked up again at each
 // call: its path, not a handle held from before, says which folder it is
-// now (the run's folder of that identity is the one taken). *moved if it
-// was reached before in this run and no longer opens.
+// now, and the run's folder of that identity is the one taken (opened if
+// it is not open). *moved if it was reached before in this run and no
+// longer opens.
 static RunFolder *typed_folder(const std::string &as_typed, bool *moved)
 {
     std::string path = as_typed.empty() ? "." : as_typed;
     if (!as_typed.empty() && as_typed.back() == ':') // a drive's working folder
         path += ".";
+    FileId id;
+    if (fileops->path_folder_id(path.c_str(), &id)) {
+        auto it = folders.find(id);
+        if (it != folders.end() && it->second->dir >= 0) { // held open already
+            typed.insert(as_typed);
+            it->second->used = ++ticks;
+            return it->second.get();
+        }
+    }
     folderhandle d;
     if (!fileops->open_folder(path.c_str(), &d)) {
         *moved = typed.count(as_typed) != 0;

@@ -25,6 +25,7 @@
 #include "recordings.h"
 #include "recovery.h"
 #include "scratch.h"
+#include "survey.h"
 
 namespace {
 
@@ -159,20 +160,21 @@ TEST(OpenFolder, ARelativePathLongerThanTheSystemTakesOpensTheDeepestFolder)
 
 // ---- a batch's files, looked at ahead of their turns
 
-// The looks of a -y batch are taken together, ahead of the turns. Between
-// them, as the first file's journal is created, the folder of the second
-// is swapped for another, or the link that leads to it re-pointed: the
-// second is refused, and no file but the first is written.
-std::function<void()> at_first_journal;
+// The looks of a -y batch, and of a survey, are taken together ahead of
+// the turns. Between them, as the first file's folder is searched for
+// journals, the folder of the second is swapped for another, or the link
+// that leads to it re-pointed: the second is refused, and no file but the
+// first is written.
+std::function<void()> at_first_listing;
 
-bool create_then_change(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied)
+bool list_then_change(folderhandle d, std::vector<std::string> *names)
 {
-    if (at_first_journal) {
-        std::function<void()> change = std::move(at_first_journal);
-        at_first_journal = nullptr;
+    if (at_first_listing) {
+        std::function<void()> change = std::move(at_first_listing);
+        at_first_listing = nullptr;
         change();
     }
-    return platform_fileops.create_at(d, name, h, id, denied);
+    return platform_fileops.list_journals(d, names);
 }
 
 class Changed : public ::testing::Test {
@@ -183,7 +185,7 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
         dir = tmpl;
         ops = platform_fileops;
-        ops.create_at = create_then_change;
+        ops.list_journals = list_then_change;
         fileops = &ops;
         prms = PRMS{1, 0, 1, 0}; // -y -2
         forget_converted();
@@ -191,7 +193,7 @@ protected:
     void TearDown() override
     {
         fileops = &platform_fileops;
-        at_first_journal = nullptr;
+        at_first_listing = nullptr;
         ASSERT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str()));
     }
 
@@ -216,8 +218,10 @@ protected:
         EXPECT_GE(fd, 0);
         dup2(fd, 1);
         close(fd);
-        *outcome = handle_matches(find_matches(dir + "/" + pattern));
-        recovery_finish();
+        std::vector<Match> ms = find_matches(dir + "/" + pattern);
+        *outcome = prms.list ? survey_matches(ms) : handle_matches(ms);
+        if (!prms.list)
+            recovery_finish();
         output_flush();
         dup2(saved, 1);
         close(saved);
@@ -247,7 +251,7 @@ TEST_F(Changed, AFolderSwappedAfterTheLookRefusesItsFile)
     put("lab/a.adf", first);
     put("lab/b.adf", second);
     put("new/b.adf", other);
-    at_first_journal = [this] {
+    at_first_listing = [this] {
         ASSERT_EQ(0, std::rename((dir + "/lab").c_str(), (dir + "/lab.old").c_str()));
         ASSERT_EQ(0, std::rename((dir + "/new").c_str(), (dir + "/lab").c_str()));
     };
@@ -260,6 +264,25 @@ TEST_F(Changed, AFolderSwappedAfterTheLookRefusesItsFile)
     EXPECT_TRUE(other == get("lab/b.adf")) << "the file now at its path was written";
     EXPECT_TRUE(journals_in(platform_fileops, dir + "/lab.old").empty());
     EXPECT_TRUE(journals_in(platform_fileops, dir + "/lab").empty());
+}
+
+TEST_F(Changed, ASurveySaysAFolderSwappedAfterTheLookAsARunDoes)
+{
+    ASSERT_EQ(0, mkdir((dir + "/lab").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((dir + "/new").c_str(), 0700));
+    put("lab/a.adf", first);
+    put("lab/b.adf", second);
+    put("new/b.adf", other);
+    at_first_listing = [this] {
+        ASSERT_EQ(0, std::rename((dir + "/lab").c_str(), (dir + "/lab.old").c_str()));
+        ASSERT_EQ(0, std::rename((dir + "/new").c_str(), (dir + "/lab").c_str()));
+    };
+    prms = PRMS{0, 0, 0, 1}; // --list
+    FileOutcome outcome;
+    std::string out = run("lab/*.adf", &outcome);
+    EXPECT_EQ("\n<" + dir + "/lab/a.adf> is 2s complement, 300 words" + changed("lab/b.adf"), out);
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    EXPECT_TRUE(first == get("lab.old/a.adf") && second == get("lab.old/b.adf") && other == get("lab/b.adf"));
 }
 
 TEST_F(Changed, ALinkRePointedAfterTheLookRefusesItsFile)
@@ -276,7 +299,7 @@ TEST_F(Changed, ALinkRePointedAfterTheLookRefusesItsFile)
         std::remove((dir + "/d/l.adf").c_str());
         ASSERT_EQ(0, symlink("../x/f.adf", (dir + "/d/l.adf").c_str()));
         std::string to = target;
-        at_first_journal = [this, to] {
+        at_first_listing = [this, to] {
             ASSERT_EQ(0, symlink(to.c_str(), (dir + "/d/l.new").c_str()));
             ASSERT_EQ(0, std::rename((dir + "/d/l.new").c_str(), (dir + "/d/l.adf").c_str()));
         };
