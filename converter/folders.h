@@ -1,10 +1,10 @@
 // The folders a run works in. Each is known by its own identity, however
-// its path was typed; its path is opened again whenever a file is reached
-// through it, so that a folder swapped in meanwhile is never taken for the
-// one that was there. Only a few handles stay open at a time. A folder is
-// reached one component at a time where its path is longer than the
-// system takes at once, and links are followed by hand, so that no path
-// of a whole folder ever decides anything.
+// its path was typed; its path is looked up again whenever a file is
+// reached through it, so that a folder swapped in meanwhile is never taken
+// for the one that was there. Only a few handles stay open at a time. A
+// folder is reached one component at a time where its path is longer than
+// the system takes at once, and links are followed by hand, so that no
+// path of a whole folder ever decides anything.
 #ifndef FOLDERS_H
 #define FOLDERS_H
 
@@ -24,8 +24,8 @@ struct RunFolder {
 };
 
 // The folder of the file that m reaches now and the file's name in it:
-// its folders as typed opened again (a folder put in place of one at the
-// same path is the one taken, never a handle held from before), links
+// its folders as typed looked up again (a folder put in place of one at
+// the same path is the one taken, never a handle held from before), links
 // followed where m may follow them; null if it cannot be reached. *moved,
 // if asked, tells whether its folder as typed was reached before in this
 // run and no longer opens (renamed or removed since).
