@@ -492,9 +492,6 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
          i++) {
         if (!batch.empty() && console_keywaiting())
             break;
-        if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
-            match_folder(ms[i], &name) != jfolder)
-            break;
         if (i - from == looks.size()) {
             close_looks(looks);
             std::size_t room = std::min(most_files() - files - waiting.size(), batch_turns - batch.size());
@@ -502,11 +499,17 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             take_looks(ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks,
                        converted_in_run);
         }
+        RunFolder *at = nullptr; // where the path leads after the look: examine checks that it holds the file
+        if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
+            (at = match_folder(ms[i], &name)) != jfolder)
+            break;
         lock_first(looks, i - from);
         batch.emplace_back();
         Turn &t = batch.back();
         t.m = &ms[i];
         t.shown = printable(ms[i].path);
+        if (at)
+            t.folder = at, t.name = name;
         examine(t, ours, &looks[i - from]); // no key is waiting: no abort test, nothing to read again
         if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
             carry_texts(t); // the journal is full: the file begins the next batch

@@ -134,6 +134,11 @@ struct FileOps {
     // The journal h readable by its owner alone, and by the group and
     // others as far as `bits` (of 0044) say (POSIX; nothing elsewhere).
     bool (*set_readers)(filehandle h, std::uint32_t bits);
+    // The identity of the folder that path leads to now, looked up without
+    // opening it (as folder_id would give it); false if it cannot be told so
+    // (nothing there, no folder, a path longer than the system takes at
+    // once), and the caller then opens the path to find out.
+    bool (*path_folder_id)(const char *path, FileId *id);
 };
 
 extern const FileOps platform_fileops;

@@ -301,6 +301,15 @@ static bool posix_folder_id(folderhandle d, FileId *id)
     return true;
 }
 
+static bool posix_path_folder_id(const char *path, FileId *id)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    *id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+    return true;
+}
+
 static std::int64_t posix_folder_stamp(folderhandle d)
 {
     struct stat st;
@@ -575,4 +584,4 @@ const FileOps platform_fileops = {
     posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
     posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
     posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,
-    posix_list_journals, posix_folder_writable, posix_set_readers};
+    posix_list_journals, posix_folder_writable, posix_set_readers, posix_path_folder_id};

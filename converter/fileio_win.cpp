@@ -237,6 +237,24 @@ static FileId id_of(const BY_HANDLE_FILE_INFORMATION &info)
     return {info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+// Reached for its attributes alone, shared with every other open.
+static bool win_path_folder_id(const char *path, FileId *id)
+{
+    std::wstring wpath = to_wide(path);
+    if (wpath.empty())
+        return false;
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(h);
+    if (ok)
+        *id = id_of(info);
+    return ok;
+}
+
 static bool win_folder_id(folderhandle d, FileId *id)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -452,4 +470,4 @@ const FileOps platform_fileops = {
     win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
     win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
     win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,
-    win_list_journals, win_folder_writable, win_set_readers};
+    win_list_journals, win_folder_writable, win_set_readers, win_path_folder_id};

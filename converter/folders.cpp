@@ -2,12 +2,13 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "convert.h"
 #include "dirsearch.h"
 
 static std::map<FileId, std::unique_ptr<RunFolder>> folders; // by identity
-static std::map<std::string, RunFolder *> typed;             // a folder as typed, resolved once
+static std::set<std::string> typed;                           // the folders as typed reached so far
 static std::uint64_t ticks;
 constexpr std::size_t open_folders_max = 8; // a tree of many folders keeps few handles
 
@@ -69,28 +70,43 @@ folderhandle folder_handle(RunFolder *f)
     return f->dir;
 }
 
-// A folder as typed ("" for the working folder), opened once.
-static RunFolder *typed_folder(const std::string &as_typed)
+// A folder as typed ("" for the working folder), looked up again at each
+// call: its path, not a handle held from before, says which folder it is
+// now, and the run's folder of that identity is the one taken (opened if
+// it is not open). *moved if it was reached before in this run and no
+// longer opens.
+static RunFolder *typed_folder(const std::string &as_typed, bool *moved)
 {
-    auto it = typed.find(as_typed);
-    if (it != typed.end())
-        return folder_handle(it->second) >= 0 ? it->second : nullptr;
     std::string path = as_typed.empty() ? "." : as_typed;
     if (!as_typed.empty() && as_typed.back() == ':') // a drive's working folder
         path += ".";
+    FileId id;
+    if (fileops->path_folder_id(path.c_str(), &id)) {
+        auto it = folders.find(id);
+        if (it != folders.end() && it->second->dir >= 0) { // held open already
+            typed.insert(as_typed);
+            it->second->used = ++ticks;
+            return it->second.get();
+        }
+    }
     folderhandle d;
-    if (!fileops->open_folder(path.c_str(), &d))
+    if (!fileops->open_folder(path.c_str(), &d)) {
+        *moved = typed.count(as_typed) != 0;
         return nullptr;
+    }
     RunFolder *f = adopt(d, path, as_typed);
     if (f)
-        typed[as_typed] = f;
+        typed.insert(as_typed);
     return f;
 }
 
-RunFolder *match_folder(const Match &m, std::string *name)
+RunFolder *match_folder(const Match &m, std::string *name, bool *moved)
 {
     std::size_t cut = dir_part_length(m.path);
-    RunFolder *f = typed_folder(m.path.substr(0, cut));
+    bool gone = false;
+    RunFolder *f = typed_folder(m.path.substr(0, cut), &gone);
+    if (moved)
+        *moved = gone;
     *name = m.path.substr(cut);
     if (!f || !m.follow)
         return f;
@@ -103,6 +119,13 @@ RunFolder *match_folder(const Match &m, std::string *name)
     bool absolute = !to_path.empty() && is_separator(to_path[0]);
     *name = to_name;
     return adopt(to, absolute ? to_path : f->path + "/" + to_path, absolute ? to_path : f->shown + to_path);
+}
+
+bool holds_file(RunFolder *f, const std::string &name, const FileId &id)
+{
+    folderhandle d = folder_handle(f);
+    EntryInfo e;
+    return d >= 0 && fileops->stat_at(d, name.c_str(), &e) && e.regular && e.id == id;
 }
 
 void keep_folder(RunFolder *f, bool kept) { f->kept = kept; }

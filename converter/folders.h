@@ -1,8 +1,10 @@
-// The folders a run works in. Each is opened once and known by its own
-// identity, however its path was typed; only a few handles stay open at a
-// time. A folder is reached one component at a time where its path is
-// longer than the system takes at once, and links are followed by hand,
-// so that no path of a whole folder ever decides anything.
+// The folders a run works in. Each is known by its own identity, however
+// its path was typed; its path is looked up again whenever a file is
+// reached through it, so that a folder swapped in meanwhile is never taken
+// for the one that was there. Only a few handles stay open at a time. A
+// folder is reached one component at a time where its path is longer than
+// the system takes at once, and links are followed by hand, so that no
+// path of a whole folder ever decides anything.
 #ifndef FOLDERS_H
 #define FOLDERS_H
 
@@ -21,9 +23,17 @@ struct RunFolder {
     bool kept = false;      // a journal of this run lives in it: never closed to make room
 };
 
-// The folder of the file that m reaches (links followed where m may follow
-// them) and the file's name in it; null if it cannot be reached.
-RunFolder *match_folder(const Match &m, std::string *name);
+// The folder of the file that m reaches now and the file's name in it:
+// its folders as typed looked up again (a folder put in place of one at
+// the same path is the one taken, never a handle held from before), links
+// followed where m may follow them; null if it cannot be reached. *moved,
+// if asked, tells whether its folder as typed was reached before in this
+// run and no longer opens (renamed or removed since).
+RunFolder *match_folder(const Match &m, std::string *name, bool *moved = nullptr);
+
+// Whether name in f is the file id itself, no link: the folder still
+// holds the file that was opened (one look at the name, through f's handle).
+bool holds_file(RunFolder *f, const std::string &name, const FileId &id);
 
 // The folder's handle, opened again if it was closed to make room (and it
 // is still the same folder); -1 if it cannot be had.

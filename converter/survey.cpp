@@ -47,8 +47,13 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
         note(said, MSG_IN_USE, path);
         return false;
     }
-    if (!(*folder = match_folder(m, &name))) {
-        note(said, MSG_NO_JOURNAL, path);
+    bool moved = false;
+    if (!(*folder = match_folder(m, &name, &moved))) {
+        note(said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
+        return false;
+    }
+    if (!holds_file(*folder, name, l.f.id)) { // its folder swapped or a link re-pointed since the look
+        note(said, MSG_CHANGED, path);
         return false;
     }
     *have = l.read;

@@ -78,8 +78,9 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
     return FileOutcome::done;
 }
 
-// The header and the size again, after the answer: the question was about
-// them. False, with its text in said, if they changed or cannot be read.
+// The header, the size and the place again, after the answer: the
+// question was about them. False, with its text in said, if they changed
+// (the path leads to another folder or file now) or cannot be read.
 bool unchanged(std::string &said, const Turn &t)
 {
     unsigned char now[adh_size];
@@ -89,7 +90,9 @@ bool unchanged(std::string &said, const Turn &t)
         note(said, MSG_READ_ERROR, t.shown.c_str());
         return false;
     }
-    if (std::memcmp(now, t.raw, adh_size) != 0 || size != t.f.size) {
+    std::string name;
+    if (std::memcmp(now, t.raw, adh_size) != 0 || size != t.f.size || match_folder(*t.m, &name) != t.folder ||
+        name != t.name || !holds_file(t.folder, t.name, t.f.id)) {
         note(said, MSG_CHANGED, t.shown.c_str());
         return false;
     }
@@ -266,7 +269,9 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
     look->opened = false; // the turn's now
     t.open = true;
     t.held = look->lock != LockResult::held;
-    if (ours.count(t.f.id)) { // reached again in this batch, which holds its lock
+    // Reached again: in this batch, which holds its lock, or converted
+    // earlier in the run (whose batch may hold it still).
+    if (ours.count(t.f.id) || converted.count(t.f.id)) {
         note(t.said, MSG_SEEN, path);
         return;
     }
@@ -282,12 +287,17 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
     t.have_header = look->read;
     if (look->read)
         std::memcpy(t.raw, look->raw, adh_size);
-    if (converted.count(t.f.id)) {
-        note(t.said, MSG_SEEN, path);
+    bool moved = false;
+    if (!t.folder && !(t.folder = match_folder(m, &t.name, &moved))) {
+        note(t.said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
+        t.outcome = FileOutcome::failed;
         return;
     }
-    if (!(t.folder = match_folder(m, &t.name))) {
-        note(t.said, MSG_NO_JOURNAL, path);
+    // Its journal goes beside it: the folder the path leads to now must
+    // hold the file opened at the look, or the folder was swapped or a link
+    // re-pointed since.
+    if (!holds_file(t.folder, t.name, t.f.id)) {
+        note(t.said, MSG_CHANGED, path);
         t.outcome = FileOutcome::failed;
         return;
     }

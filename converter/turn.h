@@ -84,7 +84,9 @@ void report_turn(Turn &t);
 // Every check of one entry in its order, up to the question; t.go if it is
 // to be converted. `ours` are the files this batch holds already; `look`,
 // if any, the look taken at its file ahead of the turn (its handle becomes
-// the turn's).
+// the turn's); t.folder and t.name, if set, where its path led after the
+// look. A file its folder no longer holds (the folder swapped or a link
+// re-pointed since the look) is refused, changed.
 void examine(Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
 
 // Whether the header says the coding that -2 or -o wants already (a known
@@ -104,7 +106,8 @@ void take_check(Turn &t, const CheckFile &c);
 // The same for a tally made elsewhere (the journal's read), every word read.
 void take_tally(Turn &t, const SampleTally &tally);
 
-// The header and the size again: false, with its text in said, if they
+// The header, the size and the place again (the path still leads to the
+// folder that holds the file): false, with its text in said, if they
 // changed or cannot be read.
 bool unchanged(std::string &said, const Turn &t);
 

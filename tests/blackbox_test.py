@@ -251,6 +251,7 @@ class SwitchTest(Scratch):
             (["-2x", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
             (["-odd.adf", "*.adf"], b"y", already(b"a.adf", 0) + question(b"b.adf", 2048) + conv_b, ["b.adf"]),
             (["-2y!", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
+            (["-2xy", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
         ]
         for args, keys, out, done in cases:
             with self.subTest(args=args):

@@ -209,6 +209,15 @@ class ListTest(B.Scratch):
                                else already(n.encode(), TABLE[n]) for n in NAMES)
                 self.assertRun(["--list", switch, "--check", "*.adf"], K.BANNER + out, 3, TABLE)
 
+    def test_a_file_of_two_chunks_below_zero_alone(self):
+        # Its greatest value is below 0, and its words span two chunks.
+        words = struct.pack("<599998H", *(65536 - 2000 + (k * 7919) % 2000 for k in range(599998))) \
+            + struct.pack("<2H", 65536 - 2000, 65535)
+        files = {"neg.adf": K.header(TWOS, 600000) + bytes(K.SAMPLES_AT - K.ADH_SIZE) + words}
+        self.fresh(files)
+        self.assertRun(["--list", "--check", "neg.adf"],
+                       K.BANNER + b"\n<neg.adf> is 2s complement, 600000 words, samples -2000 to -1", 0, files)
+
     def test_status_3_only_where_nothing_makes_it_2(self):
         files = {"a.adf": TABLE["twos-flipped.adf"], "b.adf": TABLE["twos-inside.adf"]}
         self.fresh(files)

@@ -301,6 +301,16 @@ bool s_folder_id(folderhandle d, FileId *id)
     return true;
 }
 
+bool s_path_folder_id(const char *path, FileId *id)
+{
+    folderhandle d;
+    if (!s_open_folder(path, &d))
+        return false;
+    bool ok = s_folder_id(d, id);
+    s_close_folder(d);
+    return ok;
+}
+
 std::int64_t s_folder_stamp(folderhandle d)
 {
     std::lock_guard<std::mutex> hold(sim_lock);
@@ -445,7 +455,7 @@ const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_
                          s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
                          s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
                          s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
-                         s_list_journals, s_folder_writable, s_set_readers};
+                         s_list_journals, s_folder_writable, s_set_readers, s_path_folder_id};
 
 // ---- what a power cut leaves
 

@@ -678,6 +678,122 @@ class ChangedAtTheQuestion(Scratch):
                 self.assertEqual(change, get(self.at("q.adf")))
 
 
+def changed(path):
+    return b"\n<" + path + b"> changed while waiting for an answer, not processing"
+
+
+def restored(path):
+    return b"\n<" + path + b"> was left half-converted by an interrupted run; restored"
+
+
+class AskedOnATerminal:
+    """A run whose output is a terminal and whose keys come through a pipe,
+    sent one step at a time: each step waits for what the run has said."""
+
+    def __init__(self, test, args):
+        self.test = test
+        self.master, slave = os.openpty()
+        keys, self.keys = os.pipe()
+        self.p = subprocess.Popen(K.program() + args, cwd=test.dir, stdin=keys, stdout=slave,
+                                  stderr=subprocess.PIPE, preexec_fn=default_signals)
+        os.close(slave)
+        os.close(keys)
+        self.out = b""
+        test.addCleanup(self.close)
+
+    def said(self, text):
+        """Waits until the run has said text in all, as a terminal shows it."""
+        want = B.on_terminal(text)
+        self.out += read_until(self.master, lambda d: len(self.out) + len(d) >= len(want), 30)
+        self.test.assertEqual(want, self.out)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+        os.close(self.master)
+        os.close(self.keys)
+
+
+class ChangedFolder(Scratch):
+    """A file's folder swapped, or the link that leads to it re-pointed,
+    between the file's look and its conversion: the file is refused, and
+    no journal is ever written anywhere but beside the file it speaks of."""
+
+    def test_a_folder_swapped_at_the_question_refuses_its_file_and_the_next_journal_goes_beside_its_file(self):
+        if len(K.program()) != 1:
+            self.skipTest("the kill must reach the program itself, not a runner")
+        a, old_b = K.recording(0, 3 * K.BLOCK, seed=41), K.recording(0, 3 * K.BLOCK, seed=42)
+        new_b, _ = K.big_recording(4096, 43, b"new")  # 64 MiB: caught marked, part-way
+        lab, old, new = self.at("lab"), self.at("lab.old"), self.at("new")
+        os.mkdir(lab)
+        os.mkdir(new)
+        put(os.path.join(lab, "a.adf"), a)
+        put(os.path.join(lab, "b.adf"), old_b)
+        put(os.path.join(new, "b.adf"), new_b)
+        run = AskedOnATerminal(self, ["-2", "lab/a.adf", "lab/b.adf"])
+        asked = K.BANNER + question(b"lab/a.adf", 0)
+        run.said(asked)
+        os.rename(lab, old)  # lab/a.adf is now lab.old/a.adf, and lab another folder
+        os.rename(new, lab)
+        os.write(run.keys, b"y")
+        asked += changed(b"lab/a.adf") + question(b"lab/b.adf", 0)
+        run.said(asked)
+        b = os.path.join(lab, "b.adf")
+        fd = os.open(b, os.O_RDONLY)
+        try:
+            os.write(run.keys, b"y")
+            deadline = time.monotonic() + 30
+            while run.p.poll() is None and os.pread(fd, 2, 2) != b"\x00\x48" and time.monotonic() < deadline:
+                pass
+        finally:
+            os.close(fd)
+        run.p.kill()
+        run.p.wait()
+        killed = get(b)
+        self.assertEqual({"a.adf": a, "b.adf": old_b}, {n: get(os.path.join(old, n)) for n in os.listdir(old)},
+                         "the folder swapped away is as it was, no journal in it")
+        if killed[2:4] == b"\x00\x48":  # marked: its journal must lie beside it
+            self.assertEqual(1, len(journals(lab)))
+            next_run = restored(b"lab/b.adf") + question(b"lab/b.adf", 0)
+        else:
+            self.assertEqual(K.converted(new_b), killed, "neither marked nor converted")
+            self.assertEqual([], journals(lab))
+            next_run = B.already(b"lab/b.adf", 2048)
+        out, status = K.run(["-2", "lab/b.adf"], cwd=self.dir)  # the question, if any, declined
+        self.assertEqual((K.BANNER + next_run, 0), (out, status))
+        self.assertEqual(new_b if killed[2:4] == b"\x00\x48" else killed, get(b))
+        self.assertEqual([], journals(lab))
+
+    def test_a_link_re_pointed_at_the_question_refuses_its_file(self):
+        cases = [  # where l.adf leads at the question, from x/f.adf
+            "y/f.adf",      # another folder
+            "x/g.adf",      # another file in the same folder
+            "x/gone.adf",   # nothing
+        ]
+        f, g, y = K.recording(0, 3 * K.BLOCK, seed=44), K.recording(0, 3 * K.BLOCK, seed=45), \
+            K.recording(0, 3 * K.BLOCK, seed=46)
+        for target in cases:
+            with self.subTest(target=target):
+                shutil.rmtree(self.dir)
+                os.mkdir(self.dir)
+                for d, n, data in (("x", "f.adf", f), ("x", "g.adf", g), ("y", "f.adf", y)):
+                    os.makedirs(self.at(d), exist_ok=True)
+                    put(self.at(d + "/" + n), data)
+                os.symlink("x/f.adf", self.at("l.adf"))
+                run = AskedOnATerminal(self, ["-2", "l.adf"])
+                asked = K.BANNER + question(b"l.adf", 0)
+                run.said(asked)
+                os.symlink(target, self.at("l.new"))
+                os.rename(self.at("l.new"), self.at("l.adf"))
+                os.write(run.keys, b"y")
+                self.assertEqual(2, run.p.wait(30))
+                run.said(asked + changed(b"l.adf") + K.account(0, 0, 1))
+                for d, n, data in (("x", "f.adf", f), ("x", "g.adf", g), ("y", "f.adf", y)):
+                    self.assertEqual(data, get(self.at(d + "/" + n)), d + "/" + n)
+                self.assertEqual([], journals(self.dir) + journals(self.at("x")) + journals(self.at("y")))
+
+
 class NoJournal(Scratch):
     """A file the user may change in a folder where he may not create one:
     no journal, so no conversion."""

@@ -425,6 +425,27 @@ class Depth(Scratch):
         self.assertEqual(["f.adf"], os.listdir(fd))
 
 
+class ChainOfLinks(Scratch):
+    """A file reached through a chain of relative links: its folder is the
+    one at the chain's end, named as the chain spells it."""
+
+    def test_an_entry_beside_it_is_named_by_the_folder_the_chain_reaches(self):
+        rec = K.recording(0, 3 * K.BLOCK, seed=51)
+        b = os.path.join(self.folder("a"), "b")
+        os.mkdir(b)
+        put(os.path.join(b, "f.adf"), rec)
+        entry = J.entry_for(os.path.join(b, "f.adf"), name=b"g.adf")
+        entry["index"] = (1 << 40) + 7  # a g.adf that is gone: no file there has it
+        tag = T.new_tag()
+        data = J.build(tag, T.now_ns(), [entry])
+        J.plant(b, tag, data)
+        os.symlink("b/f.adf", self.at("a", "l2"))
+        os.symlink("a/l2", self.at("l1"))
+        gone = elsewhere(b"a/b/g.adf", b"a/b/" + J.name_of(tag).encode())
+        self.assertRun(["-y", "-2", "l1"], gone + K.converting(b"l1", rec), 2)
+        self.assertFolder(b, {"f.adf": K.converted(rec), J.name_of(tag): data})
+
+
 @T.needs_kill
 class JournalMode(Scratch):
     """A journal is readable by no more users than every recording it names."""

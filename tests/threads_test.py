@@ -283,6 +283,19 @@ class SameFileTwiceTest(B.Scratch):
                 self.lay_out()
                 self.assertRun(["--jobs=%d" % jobs, "-y"] + patterns, want, 0, converted)
 
+    def test_a_hard_link_in_another_folder_is_seen_whatever_the_jobs(self):
+        # The batch of the first folder may still hold the file's lock
+        # while the second folder's batch is gathered.
+        a = K.recording(0, 3 * K.BLOCK, seed=7)
+        want = K.BANNER + K.converting(b"d1/a.adf", a) + b"\n<d2/b.adf> was already converted in this run"
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                self.fresh({"d1/a.adf": a})
+                os.mkdir(self.at("d2"))
+                os.link(self.at("d1/a.adf"), self.at("d2/b.adf"))
+                self.assertRun(["--jobs=%d" % jobs, "-y", "-2", "d?/*.adf"], want, 0,
+                               {"d1/a.adf": K.converted(a), "d2/b.adf": K.converted(a)})
+
     def test_a_survey_lists_it_once(self):
         self.lay_out()
         want = K.BANNER + b"".join(

@@ -750,11 +750,15 @@ class Leftovers(Scratch):
                         break
                 else:
                     self.fail("the run was never stopped there")
-                # The files opened before the rename are converted; those the
-                # batch had not reached yet are no longer at their paths.
-                opened = next((k for k in range(len(names), 0, -1) if out == K.BANNER + b"".join(
-                    K.converting(b"d/" + n.encode(), recs[n]) for n in names[:k]) + b"".join(
-                    B.cannot_open(b"d/" + n.encode()) for n in names[k:])), None)
+                # The files the batch reached before the rename are converted;
+                # those opened before it but reached after are refused, their
+                # folder changed; any opened after it are no longer at their paths.
+                shown = [b"d/" + n.encode() for n in names]
+                splits = [(k, c) for k in range(len(names), 0, -1) for c in range(len(names) - k + 1)]
+                opened = next((k for k, c in splits if out == K.BANNER + b"".join(
+                    K.converting(p, recs[n]) for p, n in zip(shown[:k], names[:k])) + b"".join(
+                    said(p, b"changed while waiting for an answer, not processing") for p in shown[k:k + c])
+                    + b"".join(B.cannot_open(p) for p in shown[k + c:])), None)
                 self.assertIsNotNone(opened, "output: %r" % out[-300:])
                 if moment == "in force":  # the batch had opened them all
                     self.assertEqual(len(names), opened)
