@@ -132,6 +132,14 @@ struct FileOps {
     // The journal h readable by its owner alone, and by the group and
     // others as far as `bits` (of 0044) say (POSIX; nothing elsewhere).
     bool (*set_readers)(filehandle h, std::uint32_t bits);
+    // Whether the call that just failed on this thread failed for want of
+    // room on its file system: no space left, or the user's quota spent.
+    // Asked at once, before any other call.
+    bool (*out_of_room)();
+    // The bytes that new files in d could still take on its file system,
+    // as far as it tells (for this user; 0 when it has no file left to
+    // give); false if it cannot be told.
+    bool (*free_room)(folderhandle d, std::int64_t *bytes);
 };
 
 extern const FileOps platform_fileops;

@@ -548,6 +548,27 @@ static bool posix_set_readers(filehandle h, std::uint32_t bits)
     return r == 0;
 }
 
+static bool posix_out_of_room() { return errno == ENOSPC || errno == EDQUOT; }
+
+// What statvfs counts as free for this user: root may also take the blocks
+// the file system keeps back for it. A file system that gives no figures
+// (no blocks at all) cannot be judged.
+static bool posix_free_room(folderhandle d, std::int64_t *bytes)
+{
+    struct statvfs vfs;
+    if (fstatvfs(int(d), &vfs) != 0 || vfs.f_blocks == 0)
+        return false;
+    const bool root = geteuid() == 0;
+    if (vfs.f_files > 0 && (root ? vfs.f_ffree : vfs.f_favail) == 0) {
+        *bytes = 0; // no file left to make
+        return true;
+    }
+    const std::uint64_t blocks = root ? vfs.f_bfree : vfs.f_bavail, unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t most = std::uint64_t(INT64_MAX);
+    *bytes = unit != 0 && blocks > most / unit ? INT64_MAX : std::int64_t(blocks * unit);
+    return true;
+}
+
 std::size_t open_files_allowed()
 {
     struct rlimit r;
@@ -584,4 +605,4 @@ const FileOps platform_fileops = {
     posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
     posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
     posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,
-    posix_list_journals, posix_folder_writable, posix_set_readers};
+    posix_list_journals, posix_folder_writable, posix_set_readers, posix_out_of_room, posix_free_room};

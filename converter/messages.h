@@ -69,6 +69,7 @@
 #define MSG_ALREADY_NEITHER "; its samples fit neither coding's 12 bits"
 #define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
 #define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
+#define MSG_NO_ROOM "\n<%s> is on a disk too full for its journal, not processing"
 #define MSG_NOT_IN_FOLDER                                                                                      \
     "\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone for good"
 
