@@ -438,10 +438,13 @@ static bool win_folder_writable(folderhandle d)
 // The folder's inherited access list stays as it is.
 static bool win_set_readers(filehandle, std::uint32_t) { return true; }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which not every SDK's headers name.
+static const DWORD disk_quota_exceeded = 1295;
+
 static bool win_out_of_room()
 {
     DWORD e = GetLastError();
-    return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL || e == ERROR_DISK_QUOTA_EXCEEDED;
+    return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL || e == disk_quota_exceeded;
 }
 
 // The bytes free for this user, within his quota where there is one.
