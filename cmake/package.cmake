@@ -88,4 +88,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The above does not reach the folders that the install makes (they get
+# the umask): they are set 0755 on the staging tree before it is packed.
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(STATUS "CMake ${CMAKE_VERSION}: the package's folders take the umask (0755 needs CMake 3.19)")
+else()
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_modes.cmake)
+endif()
 include(CPack)
