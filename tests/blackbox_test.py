@@ -869,7 +869,9 @@ class OutputFailureTest(Scratch):
 class YesTest(Scratch):
     """`yes | signflip`: an endless stream of "y" lines answers every question
     with yes; with -y, each thrown-away "y" leaves its line break to answer
-    "Abort? " with no."""
+    "Abort? " with no. The run starts once yes has written: a key is then
+    waiting before the first file, however busy the machine (a -y run that
+    looks before yes has written has no key to notice yet)."""
 
     def test_yes_piped_in(self):
         a, b, c = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2), K.recording(0, 7, seed=3)
@@ -886,6 +888,7 @@ class YesTest(Scratch):
                 self.fresh(files)
                 yes = subprocess.Popen(["yes", word], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 try:
+                    self.assertTrue(select.select([yes.stdout], [], [], 60)[0], "yes wrote nothing in 60 s")
                     got, rc = self.signflip(switches + ["*.adf"], stdin=yes.stdout)
                 finally:
                     yes.stdout.close()
