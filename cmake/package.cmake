@@ -38,10 +38,11 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   find_program(GROFF groff)
-  # The zip: the program and its texts side by side, for Notepad and a browser.
-  install(TARGETS signflip RUNTIME DESTINATION .)
+  # The zip: the program, mkadf to try it on, and their texts side by side,
+  # for Notepad and a browser: a README of its own for Windows users.
+  install(TARGETS signflip mkadf RUNTIME DESTINATION .)
   if(GROFF)
-    package_file(crlf README.md README.txt)
+    package_file(crlf packaging/windows-readme.txt README.txt)
     package_file(crlf LICENSE LICENSE.txt)
     package_file(html doc/signflip.1 signflip.html)
     add_custom_target(package_files ALL DEPENDS ${package_files})
