@@ -3,27 +3,17 @@
 // The samples are a sine wave of amplitude 2000, in two's complement, or
 // with --offset the same sine as offset binary words (each plus 2048), the
 // header saying which. An existing FILE is refused unless --force: a typo
-// must not overwrite a recording. "--" ends the switches.
-#include <cerrno>
+// must not overwrite a recording. Only a regular file is ever replaced,
+// never through a link (mkadf_file.h). "--" ends the switches.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "adfils.h"
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
+#include "mkadf_file.h"
 
 static const char usage_text[] =
     "usage: mkadf [--offset] [--force] FILE WORDS\n"
@@ -50,28 +40,12 @@ static bool parse_words(const char *text, long long *words)
     return true;
 }
 
-// Writes all n bytes; retried where a signal cut a write short.
-static bool write_all(int fd, const unsigned char *p, std::size_t n)
+static void fail(const char *path, const std::string &why)
 {
-    while (n > 0) {
-        unsigned chunk = n > (1u << 20) ? (1u << 20) : unsigned(n);
-        auto r = write(fd, p, chunk);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= std::size_t(r);
-    }
-    return true;
+    std::fprintf(stderr, "mkadf: %s: %s\n", path, why.c_str());
 }
 
-static void fail(const char *path)
-{
-    std::fprintf(stderr, "mkadf: %s: %s\n", path, std::strerror(errno));
-}
-
-static bool write_recording(int fd, long long words, int coding)
+static bool write_recording(outhandle fd, long long words, int coding)
 {
     ADH h = {};
     h.bid = 1;
@@ -84,7 +58,7 @@ static bool write_recording(int fd, long long words, int coding)
     h.adhsiz = adh_size;
     std::vector<unsigned char> head(sample_offset, 0);
     adh_encode(&h, head.data());
-    if (!write_all(fd, head.data(), head.size()))
+    if (!out_write(fd, head.data(), head.size()))
         return false;
     std::vector<unsigned char> block(2 * block_words);
     for (long long k = 0; k < words;) {
@@ -94,7 +68,7 @@ static bool write_recording(int fd, long long words, int coding)
             block[2 * n] = static_cast<unsigned char>(v);
             block[2 * n + 1] = static_cast<unsigned char>(v >> 8);
         }
-        if (!write_all(fd, block.data(), 2 * n))
+        if (!out_write(fd, block.data(), 2 * n))
             return false;
     }
     return true;
@@ -134,32 +108,34 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Without --force the file must be new: O_EXCL decides, with no gap
-    // between a look and the open. Only a file made here is removed again
-    // after a failure; one that --force replaced is left as far as it got.
-    int flags = O_WRONLY | O_CREAT | O_BINARY | (force ? O_TRUNC : O_EXCL);
-    struct stat before;
-    bool existed = stat(path, &before) == 0;
-    int fd = open(path, flags, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            std::fprintf(stderr, "mkadf: %s exists; --force replaces it\n", path);
-        else
-            fail(path);
+    // Without --force the file must be new: the create decides, with no
+    // gap between a look and the open. Only a file made here is removed
+    // again after a failure; one that --force replaced is left as far as
+    // it got.
+    outhandle fd = -1;
+    OutOpen opened = out_open(path, force, &fd);
+    if (opened == OutOpen::exists) {
+        std::fprintf(stderr, "mkadf: %s exists; --force replaces it\n", path);
         return 1;
     }
-    bool made = !existed || !force;
+    if (opened == OutOpen::not_regular) {
+        std::fprintf(stderr, "mkadf: %s is not a regular file; left as it is\n", path);
+        return 1;
+    }
+    if (opened == OutOpen::failed) {
+        fail(path, out_error());
+        return 1;
+    }
     bool ok = write_recording(fd, words, offset ? coding_offset : coding_2s);
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
+    std::string why = ok ? std::string() : out_error();
+    if (!out_close(fd) && ok) {
         ok = false;
-        saved = errno;
+        why = out_error();
     }
     if (!ok) {
-        errno = saved;
-        fail(path);
-        if (made)
-            unlink(path);
+        fail(path, why);
+        if (opened == OutOpen::made)
+            out_remove(path);
         return 1;
     }
     return 0;

@@ -38,10 +38,11 @@ set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   find_program(GROFF groff)
-  # The zip: the program and its texts side by side, for Notepad and a browser.
-  install(TARGETS signflip RUNTIME DESTINATION .)
+  # The zip: the program, mkadf to try it on, and their texts side by side,
+  # for Notepad and a browser: a README of its own for Windows users.
+  install(TARGETS signflip mkadf RUNTIME DESTINATION .)
   if(GROFF)
-    package_file(crlf README.md README.txt)
+    package_file(crlf packaging/windows-readme.txt README.txt)
     package_file(crlf LICENSE LICENSE.txt)
     package_file(html doc/signflip.1 signflip.html)
     add_custom_target(package_files ALL DEPENDS ${package_files})
@@ -88,4 +89,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The above does not reach the folders that the install makes (they get
+# the umask): they are set 0755 on the staging tree before it is packed.
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(STATUS "CMake ${CMAKE_VERSION}: the package's folders take the umask (0755 needs CMake 3.19)")
+else()
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_modes.cmake)
+endif()
 include(CPack)

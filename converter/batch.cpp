@@ -232,10 +232,11 @@ static bool any_to_convert(const std::vector<Turn> &batch)
 // The batch's journal on stable storage, or none of its files converted.
 static void commit(std::vector<Turn> &batch, Journal &j)
 {
-    if (any_to_convert(batch) && journal_commit(&j) != JournalWrite::ok)
+    JournalWrite w = any_to_convert(batch) ? journal_commit(&j) : JournalWrite::ok;
+    if (w != JournalWrite::ok)
         for (Turn &t : batch)
             if (t.go) {
-                note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
+                note(t.said, w == JournalWrite::full ? MSG_NO_ROOM : MSG_NO_JOURNAL, t.shown.c_str());
                 t.go = false;
                 t.outcome = FileOutcome::failed;
             }
@@ -519,8 +520,9 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
         }
         if (t.go && ours.empty()) { // the first file to convert begins the journal
             jfolder = t.folder;
-            if (journal_begin(&j, folder_handle(t.folder)) != JournalWrite::ok) {
-                note(t.said, MSG_NO_JOURNAL, t.shown.c_str());
+            JournalWrite w = journal_begin(&j, folder_handle(t.folder));
+            if (w != JournalWrite::ok) {
+                note(t.said, w == JournalWrite::full ? MSG_NO_ROOM : MSG_NO_JOURNAL, t.shown.c_str());
                 t.go = false, t.outcome = FileOutcome::failed;
             }
         }

@@ -139,6 +139,14 @@ struct FileOps {
     // (nothing there, no folder, a path longer than the system takes at
     // once), and the caller then opens the path to find out.
     bool (*path_folder_id)(const char *path, FileId *id);
+    // Whether the call that just failed on this thread failed for want of
+    // room on its file system: no space left, or the user's quota spent.
+    // Asked at once, before any other call.
+    bool (*out_of_room)();
+    // The bytes that new files in d could still take on its file system,
+    // as far as it tells (for this user; 0 when it has no file left to
+    // give); false if it cannot be told.
+    bool (*free_room)(folderhandle d, std::int64_t *bytes);
 };
 
 extern const FileOps platform_fileops;

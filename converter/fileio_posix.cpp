@@ -32,6 +32,10 @@ static bool is_file(int fd, const FileId &expect, struct stat *st)
            st->st_ino == ino_t(expect.index);
 }
 
+// A recording with no write bit for anyone is marked protected (as a
+// read-only file on Windows): not written, by root neither.
+static bool may_write(const struct stat &st) { return (st.st_mode & 0222) != 0; }
+
 // The entry of descriptor fd in /proc. Through thread-self, threads that
 // look at files together do not all take the lock of the one process.
 static void fd_entry(char (&entry)[40], int fd)
@@ -69,6 +73,7 @@ static int open_checked(const char *path, int mode, const FileId &expect)
 static bool open_judged(const char *path, const FileId &expect, bool follow, int mode, OpenedFile *f)
 {
     mode |= follow ? 0 : O_NOFOLLOW;
+    const bool write = (mode & O_ACCMODE) != O_RDONLY;
     int fd = -1;
     struct stat st;
 #ifdef O_PATH
@@ -76,7 +81,7 @@ static bool open_judged(const char *path, const FileId &expect, bool follow, int
     if (pfd < 0)
         return false;
     bool checked = false; // fd is the very file pfd holds, st its state
-    if (is_file(pfd, expect, &st)) {
+    if (is_file(pfd, expect, &st) && (!write || may_write(st))) {
         fd = reopen(pfd, mode & ~O_NOFOLLOW);
         checked = fd >= 0;
         if (fd < 0 && errno == ENOENT)
@@ -89,7 +94,7 @@ static bool open_judged(const char *path, const FileId &expect, bool follow, int
 #endif
     if (fd < 0)
         return false;
-    if (!checked && !is_file(fd, expect, &st)) {
+    if ((!checked && !is_file(fd, expect, &st)) || (write && !may_write(st))) {
         close(fd);
         return false;
     }
@@ -111,6 +116,10 @@ static bool posix_open_ro(const char *path, const FileId &expect, bool follow, O
 {
     if (!open_judged(path, expect, follow, O_RDONLY, f))
         return false;
+    if ((f->mode & 0222) == 0) { // protected: open_rw refuses it
+        *writable = false;
+        return true;
+    }
 #ifdef AT_EMPTY_PATH
     if (faccessat(int(f->handle), "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) { // the open file itself
         *writable = true;
@@ -548,6 +557,27 @@ static bool posix_set_readers(filehandle h, std::uint32_t bits)
     return r == 0;
 }
 
+static bool posix_out_of_room() { return errno == ENOSPC || errno == EDQUOT; }
+
+// What statvfs counts as free for this user: root may also take the blocks
+// the file system keeps back for it. A file system that gives no figures
+// (no blocks at all) cannot be judged.
+static bool posix_free_room(folderhandle d, std::int64_t *bytes)
+{
+    struct statvfs vfs;
+    if (fstatvfs(int(d), &vfs) != 0 || vfs.f_blocks == 0)
+        return false;
+    const bool root = geteuid() == 0;
+    if (vfs.f_files > 0 && (root ? vfs.f_ffree : vfs.f_favail) == 0) {
+        *bytes = 0; // no file left to make
+        return true;
+    }
+    const std::uint64_t blocks = root ? vfs.f_bfree : vfs.f_bavail, unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t most = std::uint64_t(INT64_MAX);
+    *bytes = unit != 0 && blocks > most / unit ? INT64_MAX : std::int64_t(blocks * unit);
+    return true;
+}
+
 std::size_t open_files_allowed()
 {
     struct rlimit r;
@@ -584,4 +614,5 @@ const FileOps platform_fileops = {
     posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
     posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
     posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,
-    posix_list_journals, posix_folder_writable, posix_set_readers, posix_path_folder_id};
+    posix_list_journals, posix_folder_writable, posix_set_readers, posix_path_folder_id, posix_out_of_room,
+    posix_free_room};

@@ -458,6 +458,26 @@ static bool win_folder_writable(folderhandle d)
 // The folder's inherited access list stays as it is.
 static bool win_set_readers(filehandle, std::uint32_t) { return true; }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which not every SDK's headers name.
+static const DWORD disk_quota_exceeded = 1295;
+
+static bool win_out_of_room()
+{
+    DWORD e = GetLastError();
+    return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL || e == disk_quota_exceeded;
+}
+
+// The bytes free for this user, within his quota where there is one.
+static bool win_free_room(folderhandle d, std::int64_t *bytes)
+{
+    std::wstring path = as_folder(d)->path.empty() ? std::wstring() : in_folder(d, "");
+    ULARGE_INTEGER caller, total, free;
+    if (!GetDiskFreeSpaceExW(path.empty() ? nullptr : path.c_str(), &caller, &total, &free))
+        return false;
+    *bytes = caller.QuadPart > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(caller.QuadPart);
+    return true;
+}
+
 // Handles have no small limit on Windows.
 std::size_t open_files_allowed() { return 8192; }
 
@@ -470,4 +490,5 @@ const FileOps platform_fileops = {
     win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
     win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
     win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,
-    win_list_journals, win_folder_writable, win_set_readers, win_path_folder_id};
+    win_list_journals, win_folder_writable, win_set_readers, win_path_folder_id, win_out_of_room,
+    win_free_room};

@@ -176,8 +176,10 @@ unsigned char journal_sample_buf[chunk_bytes]; // the recording's samples, a chu
 static void drain(Journal &w)
 {
     std::int64_t at = w.bytes - std::int64_t(w.buf.size());
-    if (w.ok && !w.buf.empty())
+    if (w.ok && !w.buf.empty()) {
         w.ok = fileops->write_at(w.h, at, w.buf.data(), w.buf.size()) == w.buf.size();
+        w.full = !w.ok && fileops->out_of_room();
+    }
     w.buf.clear();
 }
 
@@ -284,6 +286,7 @@ static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
     j->lost = false;
     j->live = false;
     j->ok = true;
+    j->full = false;
     j->buf.clear();
     j->bytes = 0;
     j->planned = std::int64_t(head_bytes);
@@ -292,8 +295,10 @@ static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
     j->files.clear();
     bool denied = false;
     FileId made;
-    if (!fileops->create_at(dir, j->tmp.c_str(), &j->h, &made, &denied))
-        return denied ? JournalWrite::denied : JournalWrite::failed;
+    if (!fileops->create_at(dir, j->tmp.c_str(), &j->h, &made, &denied)) {
+        bool full = !denied && fileops->out_of_room();
+        return denied ? JournalWrite::denied : full ? JournalWrite::full : JournalWrite::failed;
+    }
     // Locked, it is no leftover for any other run; but one may have taken
     // it for one between the create and the lock, and removed it.
     EntryInfo now;
@@ -314,6 +319,11 @@ bool journal_has_room(const Journal &j, std::int64_t size, std::int32_t lenpnt, 
     return j.files.size() + j.planned_files < journal_max_files &&
            j.planned + file_cost(lenpnt, name_len) + end_cost <=
                saturated_sum(j.allowance, journal_allowance(size, name_len));
+}
+
+std::int64_t journal_bytes_for(std::int32_t lenpnt, std::size_t name_len)
+{
+    return std::int64_t(head_bytes) + file_cost(lenpnt, name_len) + end_cost;
 }
 
 void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_t name_len)
@@ -435,9 +445,15 @@ JournalWrite journal_commit(Journal *j)
         readers &= f.mode;
     // Where the mode cannot be set the journal stays its owner's alone.
     fileops->set_readers(j->h, readers);
-    if (!j->ok || !fileops->flush(j->h) || !fileops->rename_at(j->dir, j->tmp.c_str(), j->name.c_str())) {
+    // A delayed allocation may find the disk full only at the flush, and a
+    // folder may need a block more for the new name.
+    if (j->ok && !fileops->flush(j->h))
+        j->ok = false, j->full = fileops->out_of_room();
+    if (j->ok && !fileops->rename_at(j->dir, j->tmp.c_str(), j->name.c_str()))
+        j->ok = false, j->full = fileops->out_of_room();
+    if (!j->ok) {
         journal_abandon(j);
-        return JournalWrite::failed;
+        return j->full ? JournalWrite::full : JournalWrite::failed;
     }
     pending_set = 0;
     bool flushed = fileops->flush_folder(j->dir);

@@ -46,6 +46,7 @@ struct Journal {
     std::size_t planned_files = 0;  // files planned (journal_plan), not yet added
     std::int64_t allowance = 0;     // the most its files let it be (journal_allowance)
     bool ok = true;
+    bool full = false;     // a write failed for want of room (with ok false)
     bool lost = false;     // another run took its .tmp for a leftover
     std::vector<JournalFile> files;
 };
@@ -53,6 +54,7 @@ struct Journal {
 enum class JournalWrite {
     ok,       // done (for a commit: on stable storage under its final name)
     denied,   // the folder takes no new file
+    full,     // its file system has no room for it (no space, the quota spent)
     failed,   // a write, flush or rename failed
     unread,   // the recording could not be read (it is left out)
     stopped,  // a held signal came while it was read (it is left out)
@@ -87,6 +89,9 @@ struct JournalInput {
     JournalWrite result = JournalWrite::ok; // out: ok, unread or stopped
     std::size_t number = 0;                 // out: its number in the journal
 };
+// The bytes of a journal of this one file: what its file system must
+// have free for a run to convert it (a survey's judgement).
+std::int64_t journal_bytes_for(std::int32_t lenpnt, std::size_t name_len);
 // Adds every file in its order, as journal_add does, the fingerprints of
 // their chunks read and computed by the worker pool a window at a time.
 void journal_add_files(Journal *j, std::vector<JournalInput> &in);

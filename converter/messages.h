@@ -30,6 +30,10 @@
     "\n\t--help show this text"                                          \
     "\n\t--version show the banner only"
 #define MSG_INVALID_SWITCH "\ninvalid switch %s"
+// A long option that takes a value, its "=" left out: the second %s is
+// the form to write ("--jobs=N", "--log=FILE", "--undo=FILE", "--shard=K/N").
+#define MSG_NEEDS_EQUALS "\ninvalid switch %s (write %s)"
+#define MSG_JOBS_RANGE "\n--jobs must be 1 to 64"
 #define MSG_BOTH_SWITCHES "\nyou can't have both -o and -2"
 #define MSG_SHARD_NEEDS_DIRECTION "\n--shard needs -2 or -o"
 
@@ -65,6 +69,7 @@
 #define MSG_ALREADY_NEITHER "; its samples fit neither coding's 12 bits"
 #define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
 #define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
+#define MSG_NO_ROOM "\n<%s> is on a disk too full for its journal, not processing"
 #define MSG_NOT_IN_FOLDER                                                                                      \
     "\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone for good"
 

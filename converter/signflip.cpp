@@ -64,14 +64,18 @@ static std::uint32_t count(const char *text, std::uint32_t most, const char **en
     return p == text ? 0 : std::uint32_t(v);
 }
 
-// --jobs=N and --shard=K/N; false if arg is neither or out of range.
-static bool take_number_switch(const char *arg)
+// --jobs=N and --shard=K/N; false if arg is neither or out of range
+// (said for --jobs=, left to the caller otherwise).
+static bool take_number_switch(const char *arg, bool *said)
 {
     const char *end = nullptr;
     if (std::strncmp(arg, "--jobs=", 7) == 0) {
         std::uint32_t n = count(arg + 7, most_jobs, &end);
-        if (n == 0 || *end != '\0')
+        if (n == 0 || *end != '\0') {
+            say(MSG_JOBS_RANGE);
+            *said = true;
             return false;
+        }
         prms.jobs = int(n);
         return true;
     }
@@ -96,6 +100,23 @@ static bool switch_letter(char c)
     return l == '2' || l == 'o' || l == 'y';
 }
 
+// The long options that take a value, and how that is written: "--jobs 4"
+// would otherwise search for a file named 4.
+static const char *const valued_options[][2] = {
+    {"--jobs", "--jobs=N"}, {"--log", "--log=FILE"}, {"--undo", "--undo=FILE"}, {"--shard", "--shard=K/N"}};
+
+// An invalid long option among the switches, said with its right form
+// where it is one of those without its "=".
+static void say_invalid_long(const char *arg)
+{
+    for (const auto &o : valued_options)
+        if (std::strcmp(arg, o[0]) == 0) {
+            say(MSG_NEEDS_EQUALS, arg, o[1]);
+            return;
+        }
+    say(MSG_INVALID_SWITCH, printable(arg).c_str());
+}
+
 // Reads one switch into prms; prints the error and returns false if bad.
 static bool take_switch(const char *arg)
 {
@@ -112,9 +133,11 @@ static bool take_switch(const char *arg)
         return true;
     }
     if (arg[1] == '-' && arg[2] != '\0') {
-        if (take_number_switch(arg))
+        bool said = false;
+        if (take_number_switch(arg, &said))
             return true;
-        say(MSG_INVALID_SWITCH, printable(arg).c_str());
+        if (!said)
+            say_invalid_long(arg);
         usage();
         return false;
     }

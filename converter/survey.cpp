@@ -22,37 +22,52 @@
 // Files listed so far in this run.
 static std::set<FileId> listed;
 
-// Whether a journal could be made in each folder met, judged once.
-static std::map<RunFolder *, bool> writable_folders;
+// Whether a journal could be made in each folder met, and the room its
+// file system has for one, judged once.
+struct FolderRoom {
+    bool writable = false;
+    bool known = false;    // room is what the file system says
+    std::int64_t room = 0;
+};
+static std::map<RunFolder *, FolderRoom> writable_folders;
 
-static bool folder_takes_journal(RunFolder *folder)
+// What is said of a file to convert in folder, whose journal would take
+// `need` bytes; null if a run could write it.
+static const char *journal_refusal(RunFolder *folder, std::int64_t need)
 {
     auto it = writable_folders.find(folder);
     if (it == writable_folders.end()) {
         folderhandle d = folder_handle(folder);
-        it = writable_folders.emplace(folder, d >= 0 && fileops->folder_writable(d)).first;
+        FolderRoom r;
+        r.writable = d >= 0 && fileops->folder_writable(d);
+        r.known = r.writable && fileops->free_room(d, &r.room);
+        it = writable_folders.emplace(folder, r).first;
     }
-    return it->second;
+    const FolderRoom &r = it->second;
+    if (!r.writable)
+        return MSG_NO_JOURNAL;
+    return r.known && r.room < need ? MSG_NO_ROOM : nullptr;
 }
 
 // What is said of a file that a run could open; false if it stops there.
 // *folder is its folder, where its journal would go; *have whether raw
 // holds the header (read by the look or the recovery).
+// *name is the file's name in *folder.
 static bool judge_open(std::string &said, std::vector<EntryReport> &extras, const char *path, const Look &l,
-                       const Match &m, FileOutcome *outcome, RunFolder **folder, unsigned char *raw, bool *have)
+                       const Match &m, FileOutcome *outcome, RunFolder **folder, std::string *name,
+                       unsigned char *raw, bool *have)
 {
     *outcome = FileOutcome::failed;
-    std::string name;
     if (l.state == LockState::held) {
         note(said, MSG_IN_USE, path);
         return false;
     }
     bool moved = false;
-    if (!(*folder = match_folder(m, &name, &moved))) {
+    if (!(*folder = match_folder(m, name, &moved))) {
         note(said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
         return false;
     }
-    if (!holds_file(*folder, name, l.f.id)) { // its folder swapped or a link re-pointed since the look
+    if (!holds_file(*folder, *name, l.f.id)) { // its folder swapped or a link re-pointed since the look
         note(said, MSG_CHANGED, path);
         return false;
     }
@@ -60,7 +75,7 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
     if (l.read)
         std::memcpy(raw, l.raw, adh_size);
     std::vector<CensusNote> notes;
-    SurveyState state = survey_recovery(*folder, name, l.f.handle, l.f.id, raw, have, &notes);
+    SurveyState state = survey_recovery(*folder, *name, l.f.handle, l.f.id, raw, have, &notes);
     say_notes(said, extras, notes);
     switch (state) {
     case SurveyState::whole:
@@ -114,13 +129,14 @@ static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *
     ADH &adh = e.adh;
     bool go = false;
     RunFolder *folder = nullptr;
+    std::string name; // its name there
     bool have = false; // raw holds the header
     if (!listed.insert(f.id).second) {
         e.again = true; // reached a second time: listed once
     } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         e.outcome = FileOutcome::failed;
-    } else if (!judge_open(said, e.extras, path, l, m, &e.outcome, &folder, raw, &have)) {
+    } else if (!judge_open(said, e.extras, path, l, m, &e.outcome, &folder, &name, raw, &have)) {
         // in use, or left by an interrupted run: said
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
@@ -134,8 +150,9 @@ static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *
         e.r.from = adh.ictln, e.r.words = adh.lenpnt;
         e.check = prms.check && e.outcome == FileOutcome::done && !go && judged_already(adh);
     }
-    if (go && !folder_takes_journal(folder)) { // a run could write no journal there
-        note(said, MSG_NO_JOURNAL, path);
+    const char *refusal = go ? journal_refusal(folder, journal_bytes_for(adh.lenpnt, name.size())) : nullptr;
+    if (refusal) { // a run could write no journal there
+        note(said, refusal, path);
         e.outcome = FileOutcome::failed;
     } else if (go) {
         e.listing = true;

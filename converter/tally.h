@@ -113,8 +113,10 @@ inline void bin_words(const unsigned char *buf, std::size_t n, std::uint32_t (*b
             bins[2][(v >> 39) & 511]++;
             bins[3][(v >> 55) & 511]++;
         }
-    for (; i < n; i++)
-        bins[0][word_at(buf + 2 * i) >> 7]++;
+    // By the byte: an index of words doubled could pass the largest
+    // size_t, and the compiler then warns of that (undefined) iteration.
+    for (std::size_t at = 2 * i, end = 2 * n; at < end; at += 2)
+        bins[0][word_at(buf + at) >> 7]++;
 }
 
 // The cells, below and above of n words in buf, in coding, added to *t;

@@ -470,6 +470,9 @@ static void convert_one(Turn &t)
             journal_remove(&j);
         break;
     }
+    case JournalWrite::full:
+        say(MSG_NO_ROOM, path);
+        break;
     case JournalWrite::denied:
     case JournalWrite::failed:
         say(MSG_NO_JOURNAL, path);

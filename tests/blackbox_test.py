@@ -577,6 +577,29 @@ class ReadOnlyTest(Scratch):
                 self.assertEqual(2, p.returncode)
                 self.assertFiles({"ro/r.adf": r, "w.adf": K.converted(w)})
 
+    @posix_only("root under wine writes a file with the read-only attribute")
+    def test_a_file_with_no_write_bit_is_refused_whoever_runs(self):
+        # A lab marks a protected original 0444: root, who could write it,
+        # refuses it too, as Windows refuses a read-only file.
+        a = K.recording(0, 100, seed=1)
+        modes = {"r400.adf": 0o400, "r444.adf": 0o444, "r555.adf": 0o555}
+        files = dict({n: K.recording(2048 * (m & 1), 50, seed=m & 0xFF) for n, m in modes.items()}, **{"a.adf": a})
+        refused = b"".join(cannot_open(n.encode()) for n in sorted(modes))
+        cases = [  # arguments, keys, output after the banner, files converted
+            (["-y", "*.adf"], b"", K.converting(b"a.adf", a) + refused, ["a.adf"]),
+            (["-y", "--jobs=1", "*.adf"], b"", K.converting(b"a.adf", a) + refused, ["a.adf"]),
+            (["r444.adf", "a.adf"], b"yy", cannot_open(b"r444.adf") + question(b"a.adf", 0)
+             + K.converting(b"a.adf", a), ["a.adf"]),
+            (["--list", "*.adf"], b"", b"\n<a.adf> is 2s complement, 100 words" + refused, []),
+        ]
+        for args, keys, out, done in cases:
+            with self.subTest(args=args):
+                self.fresh(files)
+                for n, m in modes.items():
+                    os.chmod(self.at(n), m)
+                self.assertRun(args, K.BANNER + out, 2, with_converted(files, *done), keys=keys)
+                self.assertEqual(modes, {n: stat.S_IMODE(os.stat(self.at(n)).st_mode) for n in modes})
+
 
 # ---- the conversion -------------------------------------------------------
 
@@ -847,7 +870,9 @@ class OutputFailureTest(Scratch):
 class YesTest(Scratch):
     """`yes | signflip`: an endless stream of "y" lines answers every question
     with yes; with -y, each thrown-away "y" leaves its line break to answer
-    "Abort? " with no."""
+    "Abort? " with no. The run starts once yes has written: a key is then
+    waiting before the first file, however busy the machine (a -y run that
+    looks before yes has written has no key to notice yet)."""
 
     def test_yes_piped_in(self):
         a, b, c = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2), K.recording(0, 7, seed=3)
@@ -864,6 +889,7 @@ class YesTest(Scratch):
                 self.fresh(files)
                 yes = subprocess.Popen(["yes", word], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 try:
+                    self.assertTrue(select.select([yes.stdout], [], [], 60)[0], "yes wrote nothing in 60 s")
                     got, rc = self.signflip(switches + ["*.adf"], stdin=yes.stdout)
                 finally:
                     yes.stdout.close()

@@ -697,6 +697,91 @@ TEST(JournalName, ATmpRemovedBeforeItsLockIsMadeAgainUnderAnotherName)
     rmdir(tmpl.c_str());
 }
 
+// ---- a journal that finds no room
+
+// Which call of a journal's making fails, and with which error.
+enum class Fails { none, create, write, flush, rename };
+Fails failing = Fails::none;
+int failing_errno = 0;
+
+bool fail_with(Fails at)
+{
+    if (failing != at)
+        return false;
+    errno = failing_errno;
+    return true;
+}
+
+bool room_create_at(folderhandle d, const char *name, filehandle *h, FileId *id, bool *denied)
+{
+    if (fail_with(Fails::create)) {
+        *denied = failing_errno == EACCES;
+        return false;
+    }
+    return platform_fileops.create_at(d, name, h, id, denied);
+}
+
+std::size_t room_write_at(filehandle h, std::int64_t offset, const void *buf, std::size_t n)
+{
+    return fail_with(Fails::write) ? n / 2 : platform_fileops.write_at(h, offset, buf, n);
+}
+
+bool room_flush(filehandle h) { return !fail_with(Fails::flush) && platform_fileops.flush(h); }
+
+bool room_rename_at(folderhandle d, const char *from, const char *to)
+{
+    return !fail_with(Fails::rename) && platform_fileops.rename_at(d, from, to);
+}
+
+// No space and a spent quota are the disk's want of room, told apart from
+// a folder that refuses the file and from any other failure, at every
+// step; none leaves a journal behind.
+TEST(JournalRoom, NoSpaceOrQuotaAtAnyStepIsFullAndLeavesNoJournal)
+{
+    std::string dir = scratch_template("journal_room");
+    ASSERT_TRUE(mkdtemp(&dir[0]));
+    const std::string path = dir + "/r.adf";
+    put_file(path, recording(0, 1000, 1000, 0));
+    FileOps ops = platform_fileops;
+    ops.create_at = room_create_at, ops.write_at = room_write_at, ops.flush = room_flush;
+    ops.rename_at = room_rename_at;
+    struct Case {
+        Fails at;
+        int error;
+        JournalWrite want;
+    } cases[] = {
+        {Fails::none, 0, JournalWrite::ok},           {Fails::create, ENOSPC, JournalWrite::full},
+        {Fails::create, EDQUOT, JournalWrite::full},  {Fails::create, EACCES, JournalWrite::denied},
+        {Fails::create, EIO, JournalWrite::failed},   {Fails::write, ENOSPC, JournalWrite::full},
+        {Fails::write, EDQUOT, JournalWrite::full},   {Fails::write, EIO, JournalWrite::failed},
+        {Fails::flush, ENOSPC, JournalWrite::full},   {Fails::flush, EIO, JournalWrite::failed},
+        {Fails::rename, ENOSPC, JournalWrite::full},  {Fails::rename, EXDEV, JournalWrite::failed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("step " + std::to_string(int(c.at)) + ", errno " + std::to_string(c.error));
+        failing = c.at, failing_errno = c.error;
+        fileops = &ops;
+        folderhandle d;
+        OpenedFile f;
+        ASSERT_TRUE(fileops->open_folder(dir.c_str(), &d));
+        ASSERT_TRUE(open_in(platform_fileops, dir, "r.adf", &f));
+        unsigned char raw[adh_size];
+        ASSERT_EQ(adh_size, platform_fileops.read_at(f.handle, 0, raw, adh_size));
+        Journal j;
+        EXPECT_EQ(c.want, journal_write(&j, d, f.handle, f.id, "r.adf", raw, f.size, f.mode));
+        failing = Fails::none;
+        if (c.want == JournalWrite::ok) {
+            EXPECT_TRUE(journal_remove(&j));
+        }
+        EXPECT_TRUE(journals_in(platform_fileops, dir).empty());
+        platform_fileops.close(f.handle);
+        fileops->close_folder(d);
+        fileops = &platform_fileops;
+    }
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
 // ---- the per-word kernel
 
 std::vector<unsigned char> le(std::initializer_list<unsigned> words)

@@ -449,13 +449,16 @@ bool s_list_journals(folderhandle d, std::vector<std::string> *names)
 
 bool s_folder_writable(folderhandle) { return true; }
 bool s_set_readers(filehandle, std::uint32_t) { return true; }
+bool s_out_of_room() { return false; } // the simulated disk never fills
+bool s_free_room(folderhandle, std::int64_t *) { return false; }
 
 const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
                          s_size,         s_mtime,          s_flush,          s_start_writeback, s_lock,        s_lock_query,
                          s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
                          s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
                          s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
-                         s_list_journals, s_folder_writable, s_set_readers, s_path_folder_id};
+                         s_list_journals, s_folder_writable, s_set_readers, s_path_folder_id, s_out_of_room,
+                         s_free_room};
 
 // ---- what a power cut leaves
 

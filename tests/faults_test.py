@@ -105,6 +105,90 @@ class DiskFull(Scratch):
         self.assertGreater(os.stat(big).st_blocks, allocated, "no part of the block was written")
         self.assertEqual(K.converted(small), get(self.at("small.adf")))
 
+    def fill(self, leave):
+        """Fills the mount up to `leave` bytes free, with a file of its own."""
+        filler = os.path.join(self.mnt, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while os.write(fd, b"\xff" * 4096) > 0:
+                pass
+        except OSError:  # no space left
+            pass
+        os.ftruncate(fd, max(0, os.fstat(fd).st_size - leave))
+        os.close(fd)
+        st = os.statvfs(self.mnt)
+        self.assertEqual(leave, st.f_bavail * st.f_frsize, "the room left")
+        return filler
+
+    def test_a_disk_too_full_for_the_journal_is_said_as_such(self):
+        # No room at all, and 16 KiB for a journal of some 70 KiB (the
+        # prints of a sparse recording of 8,192 units): a run, and the
+        # survey before it, name the full disk, not the folder's rights.
+        small = K.recording(2048, 100, seed=2)
+        sparse = K.recording(0, 2 << 20, words=100, seed=4)
+        fixtures = [  # what is written, the length (holes after it), the room left
+            (K.recording(0, 3 * K.BLOCK, seed=3), None, 0),
+            (sparse, K.SAMPLES_AT + 2 * (2 << 20), 16384),
+        ]
+        full = b"\n<mnt/f.adf> is on a disk too full for its journal, not processing"
+        for written, length, leave in fixtures:
+            data = written if length is None else written + bytes(length - len(written))
+            cases = [  # arguments, keys, output after the banner
+                (["-y", "mnt/f.adf", "small.adf"], b"", full + K.converting(b"small.adf", small)),
+                (["-y", "--jobs=1", "mnt/*.adf", "small.adf"], b"", full + K.converting(b"small.adf", small)),
+                (["-y", "--jobs=4", "mnt/f.adf", "small.adf"], b"", full + K.converting(b"small.adf", small)),
+                (["mnt/f.adf"], b"y", B.question(b"mnt/f.adf", 0) + full),
+                (["--list", "mnt/f.adf", "small.adf"], b"", full + b"\n<small.adf> is offset binary, 100 words"),
+                (["--list", "-2", "mnt/f.adf"], b"", full),
+            ]
+            for args, keys, out in cases:
+                with self.subTest(leave=leave, args=args):
+                    for n in os.listdir(self.mnt):
+                        os.remove(os.path.join(self.mnt, n))
+                    with open(os.path.join(self.mnt, "f.adf"), "wb") as f:
+                        f.write(written)
+                        f.truncate(len(data))
+                    put(self.at("small.adf"), small)
+                    self.fill(leave)
+                    fd = B.keys_in_pipe(keys)
+                    try:
+                        p = subprocess.run(K.program() + args, cwd=self.dir, stdin=fd, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, timeout=60)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((K.BANNER + out, b"", 2), (p.stdout, p.stderr, p.returncode))
+                    self.assertTrue(get(os.path.join(self.mnt, "f.adf")) == data, "f.adf was changed")
+                    self.assertEqual(["f.adf", "filler"], sorted(os.listdir(self.mnt)), "a journal was left")
+            # With the room back, the survey finds nothing wrong, and the
+            # file that fits the disk converts.
+            os.remove(os.path.join(self.mnt, "filler"))
+            out, status = K.run(["--list", "mnt/f.adf"], cwd=self.dir)
+            words = (len(data) - K.SAMPLES_AT) // 2
+            self.assertEqual((K.BANNER + b"\n<mnt/f.adf> is 2s complement, %d words" % words, 0), (out, status))
+            if length is None:
+                out, status = K.run(["-y", "mnt/f.adf"], cwd=self.dir)
+                self.assertEqual((K.BANNER + K.converting(b"mnt/f.adf", data), 0), (out, status))
+                self.assertTrue(get(os.path.join(self.mnt, "f.adf")) == K.converted(data))
+
+    def test_a_disk_with_no_file_left_is_too_full_for_the_journal(self):
+        # Room for bytes, but no file to hold them (its folder and f.adf
+        # take the two it has).
+        few = self.at("few")
+        os.mkdir(few)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=2", "tmpfs", few],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a tmpfs of two files: " + p.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", few])
+        data = K.recording(0, 100, seed=5)
+        put(os.path.join(few, "f.adf"), data)
+        full = b"\n<few/f.adf> is on a disk too full for its journal, not processing"
+        for args in (["-y", "few/f.adf"], ["-y", "--jobs=1", "few/f.adf"], ["--list", "few/f.adf"]):
+            with self.subTest(args=args):
+                self.assertEqual((K.BANNER + full, 2), K.run(args, cwd=self.dir))
+                self.assertEqual(data, get(os.path.join(few, "f.adf")))
+                self.assertEqual(["f.adf"], os.listdir(few))
+
 
 # Every signal that another process or the system can send to end the
 # program; a run holds them all while it changes a file.

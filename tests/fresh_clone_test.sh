@@ -2,10 +2,11 @@
 # The README's commands, tried as a new user would: on a clean clone of the
 # committed HEAD inside a folder only its owner may enter (as root's home
 # is), the first command exactly as the README gives it builds and runs the
-# demo; without GoogleTest the build still makes the program and says in
-# one line that the tests are left out; the test command is what .ci/run
-# runs, and the README's package line is the list that tests/run_all.sh
-# installs, which names what is missing when it cannot install.
+# demo, and its build warns nothing; without GoogleTest the build still
+# makes the program and says in one line that the tests are left out; the
+# test command is what .ci/run runs, and the README's package line is the
+# list that tests/run_all.sh installs, which names what is missing when it
+# cannot install.
 # Usage: bash tests/fresh_clone_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +50,11 @@ ictln=$(od -An -j2 -N2 -tu2 --endian=little "$demo" | tr -d ' ')
 grep -q 'converting <demo/demo.adf> to offset binary' "$tmp/first.out" ||
     fail "the first command did not show the conversion: $(tail -c 300 "$tmp/first.out")"
 echo "demo converted (ictln 2048)"
+# The first command's build is a Release build with the tests: it warns
+# nothing (the suites' builds are debug and sanitize ones).
+! grep -q 'warning:' "$tmp/first.out" ||
+    { grep -A3 'warning:' "$tmp/first.out" >&2; fail "the first command's build warned"; }
+echo "its build warned nothing"
 
 # --- without GoogleTest: a note, and the program still builds ---
 nogtest=$tmp/nogtest

@@ -94,6 +94,31 @@ class MkadfTest(unittest.TestCase):
                 self.assertEqual((b"", b"", 0), mkadf(args, self.dir))
                 self.assertEqual(512 + 20, len(K.get(self.at("take1.adf"))))
 
+    def test_only_a_regular_file_is_replaced_and_no_link_is_followed(self):
+        # A link planted at the name (to another file, or to none), a FIFO
+        # (which an open for writing waits on), a folder, a device: none
+        # is opened for writing, with --force or without; the target of a
+        # link keeps its bytes and no file is made where a link points.
+        target = self.at("target.adf")
+        K.put(target, b"a recording the link must not overwrite")
+        os.symlink("target.adf", self.at("link.adf"))
+        os.symlink("nowhere.adf", self.at("dangling.adf"))
+        os.mkfifo(self.at("fifo.adf"))
+        os.mkdir(self.at("folder.adf"))
+        before = sorted(os.listdir(self.dir))
+        for name in ("link.adf", "dangling.adf", "fifo.adf", "folder.adf", "/dev/null"):
+            for force in ([], ["--force"]):
+                with self.subTest(name=name, force=force):
+                    refused = b"mkadf: %s is not a regular file; left as it is\n" % name.encode()
+                    self.assertEqual((b"", refused, 1), mkadf(force + [name, "10"], self.dir))
+                    self.assertEqual(b"a recording the link must not overwrite", K.get(target))
+                    self.assertEqual(before, sorted(os.listdir(self.dir)))
+                    self.assertEqual("target.adf", os.readlink(self.at("link.adf")))
+        # A regular file with a second name is one file: --force replaces it.
+        os.link(target, self.at("hard.adf"))
+        self.assertEqual((b"", b"", 0), mkadf(["--force", "hard.adf", "10"], self.dir))
+        self.assertEqual(512 + 20, len(K.get(target)))
+
     def test_a_double_dash_ends_the_switches(self):
         self.assertEqual((b"", b"", 0), mkadf(["--", "-odd-name.adf", "5"], self.dir))
         self.assertEqual((b"", b"", 0), mkadf(["--", "--force", "7"], self.dir))

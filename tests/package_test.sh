@@ -28,12 +28,17 @@ deb=signflip_${version}_$(dpkg --print-architecture).deb
 build=build/package
 
 # --- the package, from a build of its own ---
-rm -f "$build"/*.deb
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror -DSIGNFLIP_TESTS=OFF >/dev/null
-if ! cmake --build "$build" -j "$jobs" --target package >"$build/build.log" 2>&1; then
+# Built under the strictest umask, with no staging tree left from before:
+# the modes in the package are its own, not the builder's.
+rm -rf "$build"/*.deb "$build/_CPack_Packages"
+(
+    umask 077
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror -DSIGNFLIP_TESTS=OFF >/dev/null &&
+        cmake --build "$build" -j "$jobs" --target package >"$build/build.log" 2>&1
+) || {
     tail -n 40 "$build/build.log"
-    fail "the package target failed; the whole log: $build/build.log"
-fi
+    fail "the package target failed (umask 077); the whole log: $build/build.log"
+}
 [ -f "$build/$deb" ] || fail "the package target made no $deb: $(ls "$build"/*.deb 2>/dev/null)"
 echo "built $build/$deb"
 
@@ -56,6 +61,11 @@ d /usr/share/man/man1/
 - /usr/share/man/man1/signflip.1.gz"
 [ "$files" = "$(sort <<<"$want")" ] || fail "the package holds:
 $files"
+# Folders 0755, the program 0755, every other file 0644, whatever the umask.
+modes=$(dpkg-deb -c "$build/$deb" | awk '{print $1, $NF}' | sed 's#^\([^ ]*\) \./#\1 /#' | sort -k2)
+bad=$(awk '$1 != ($2 ~ /\/$/ ? "drwxr-xr-x" : $2 == "/usr/bin/signflip" ? "-rwxr-xr-x" : "-rw-r--r--")' <<<"$modes")
+[ -z "$bad" ] || fail "modes in the package built under umask 077:
+$bad"
 field() { dpkg-deb -f "$build/$deb" "$1"; }
 [ "$(field Package) $(field Version)" = "signflip $version" ] ||
     fail "the package is $(field Package) $(field Version)"

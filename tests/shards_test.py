@@ -38,6 +38,12 @@ def shard(rel, n):
 
 
 NEEDS_DIRECTION = b"\n--shard needs -2 or -o"
+JOBS_RANGE = b"\n--jobs must be 1 to 64" + K.USAGE
+
+
+def needs_equals(switch, form):
+    """A long option that takes a value, written without its "="."""
+    return b"\ninvalid switch %s (write %s)" % (switch, form) + K.USAGE
 
 
 def listed(path, data):
@@ -69,23 +75,53 @@ def below_lab(name):
 class SwitchTest(B.Scratch):
     FILES = {"a.adf": K.recording(0, 100, seed=1), "b.adf": K.recording(2048, 50, seed=2)}
 
-    def test_bad_values_are_invalid_switches(self):
-        bad = ["--jobs=0", "--jobs=65", "--jobs=x", "--jobs", "--jobs=", "--jobs=+4", "--jobs=-1",
-               "--jobs=4x", "--jobs=99999999999", "--JOBS=4", "--jobs=1=2",
-               "--shard=0/4", "--shard=5/4", "--shard=1/0", "--shard=a/b", "--shard", "--shard=",
-               "--shard=1", "--shard=1/", "--shard=/4", "--shard=1/4x", "--shard=1//4", "--shard=1/4/4",
-               "--shard=-1/4", "--shard=1/-4", "--shard=4294967296/4294967296", "--shards=1/4",
-               "--shard=0/0"]
-        for arg in bad:
+    def test_bad_values_are_refused_with_what_to_write(self):
+        # --jobs= with anything but a number from 1 to 64 says the range;
+        # --jobs and --shard without their "=" say the form to write.
+        bad = [(a, JOBS_RANGE) for a in ("--jobs=0", "--jobs=65", "--jobs=x", "--jobs=", "--jobs=+4",
+                                         "--jobs=-1", "--jobs=4x", "--jobs=99999999999", "--jobs=1=2",
+                                         "--jobs=064x", "--jobs= 4")]
+        bad += [("--jobs", needs_equals(b"--jobs", b"--jobs=N")), ("--shard", needs_equals(b"--shard", b"--shard=K/N"))]
+        bad += [(a, B.invalid(a.encode())) for a in (
+            "--JOBS=4", "--jobs4", "--jobsx=4", "--shard=0/4", "--shard=5/4", "--shard=1/0", "--shard=a/b",
+            "--shard=", "--shard=1", "--shard=1/", "--shard=/4", "--shard=1/4x", "--shard=1//4",
+            "--shard=1/4/4", "--shard=-1/4", "--shard=1/-4", "--shard=4294967296/4294967296",
+            "--shards=1/4", "--shard=0/0", "--shards")]
+        for arg, said in bad:
             for args in ([arg, "*.adf"], ["-y", "-2", arg, "a.adf"], [arg, "--list", "a.adf"]):
                 with self.subTest(args=args):
                     self.fresh(self.FILES)
-                    self.assertRun(args, K.BANNER + B.invalid(arg.encode()), 1, self.FILES, keys=b"yy")
+                    self.assertRun(args, K.BANNER + said, 1, self.FILES, keys=b"yy")
+
+    def test_a_value_after_a_blank_instead_of_an_equals_sign(self):
+        # The value taken for a pattern would convert files of that name:
+        # the whole command line is refused, saying what to write.
+        cases = [
+            (["--jobs", "4", "*.adf"], needs_equals(b"--jobs", b"--jobs=N")),
+            (["-y", "--jobs", "4", "a.adf"], needs_equals(b"--jobs", b"--jobs=N")),
+            (["-y", "--log", "run.log", "*.adf"], needs_equals(b"--log", b"--log=FILE")),
+            (["--undo", "run.log"], needs_equals(b"--undo", b"--undo=FILE")),
+            (["--undo", "run.log", "--list"], needs_equals(b"--undo", b"--undo=FILE")),
+            (["-2", "--shard", "1/2", "*.adf"], needs_equals(b"--shard", b"--shard=K/N")),
+            (["--list", "--jobs", "2", "--log", "run.log", "a.adf"], needs_equals(b"--jobs", b"--jobs=N")),
+        ]
+        files = dict(self.FILES)
+        files["4"] = files["run.log"] = files["1/2"] = K.recording(0, 10, seed=9)
+        for args, said in cases:
+            with self.subTest(args=args):
+                self.fresh(files)
+                self.assertRun(args, K.BANNER + said, 1, files, keys=b"yy")
+        # After a pattern no switch stands, with or without its value.
+        for arg in ("--jobs", "--log", "--jobs=0"):
+            with self.subTest(after=arg):
+                self.fresh(files)
+                self.assertRun(["-y", "a.adf", arg, "4"], K.BANNER + B.invalid(arg.encode()), 1, files)
 
     @B.posix_only("control characters in an argument")
     def test_an_invalid_switch_is_shown_escaped(self):
         self.fresh(self.FILES)
-        self.assertRun(["--jobs=\x01", "a.adf"], K.BANNER + B.invalid(b"--jobs=\\x01"), 1, self.FILES)
+        self.assertRun(["--shard=\x01", "a.adf"], K.BANNER + B.invalid(b"--shard=\\x01"), 1, self.FILES)
+        self.assertRun(["--jobs=\x01", "a.adf"], K.BANNER + JOBS_RANGE, 1, self.FILES)
 
     def test_a_converting_run_with_a_shard_needs_a_direction(self):
         cases = [["-y", "--shard=1/2", "x/*.adf"], ["--shard=1/1", "*.adf"],
@@ -95,8 +131,7 @@ class SwitchTest(B.Scratch):
                 self.fresh(self.FILES)
                 self.assertRun(args, K.BANNER + NEEDS_DIRECTION + K.USAGE, 1, self.FILES, keys=b"yy")
         # A bad switch is seen first, and -o with -2 as ever.
-        self.assertRun(["-y", "--shard=1/2", "--jobs=0", "a.adf"], K.BANNER + B.invalid(b"--jobs=0"), 1,
-                       self.FILES)
+        self.assertRun(["-y", "--shard=1/2", "--jobs=0", "a.adf"], K.BANNER + JOBS_RANGE, 1, self.FILES)
         self.assertRun(["--shard=1/2", "-2", "-o", "a.adf"], K.BANNER + B.CONFLICT, 1, self.FILES)
 
     def test_good_values_run_as_without_them(self):

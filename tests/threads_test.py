@@ -8,8 +8,8 @@ samples of files already in the wanted coding (--check), ends the run by
 SIGINT too, each text said with its record line.
 
 Run with the program named by SIGNFLIP_CMD. When run as root, the
-identity cases run the program as nobody (setpriv), so that a file of
-mode 0444 cannot be written; without setpriv that file is left out.
+identity cases run the program as nobody (setpriv) where they can; a file
+of mode 0444 is refused by root as by anyone.
 """
 import json
 import os
@@ -189,8 +189,6 @@ class SameOutputTest(B.Scratch):
         if self.prefix:
             self.cmd = self.prefix + K.program_for_others(self)
             os.chmod(self.dir, 0o755)
-        elif os.geteuid() == 0:  # root writes a mode 0444 file
-            del self.tree[READ_ONLY]
 
     def lay_out(self):
         self.fresh(self.tree)

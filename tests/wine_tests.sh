@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds signflip.exe with MinGW-w64 and its zip (the package target), checks
-# the zip (tests/zip_test.py, its signflip.exe under wine), and runs the
+# Builds signflip.exe and mkadf.exe with MinGW-w64 and the zip (the package
+# target), checks the zip (tests/zip_test.py: its programs under wine, its
+# README.txt's examples run by wine's cmd), and runs the
 # black-box suites under wine: tests/blackbox_test.py, patterns_test.py, survey_test.py,
 # shards_test.py and check_test.py (the behaviour every build shares, the shards
 # and the check of the samples included) and tests/wine_test.py (what only the
@@ -28,7 +29,7 @@ toolchain=()
 [ -f "$build/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
 cmake -S . -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="-Werror" >/dev/null
 # The build's log is shown only when it fails.
-if ! cmake --build "$build" -j "$jobs" --target signflip >"$build/build.log" 2>&1; then
+if ! cmake --build "$build" -j "$jobs" --target signflip mkadf >"$build/build.log" 2>&1; then
     tail -n 60 "$build/build.log"
     echo "the Windows build failed; the whole log: $build/build.log"
     exit 1
@@ -36,11 +37,13 @@ fi
 exe=$root/$build/signflip.exe
 
 # Static: nothing but DLLs of the system itself.
-for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
-    case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll) ;;
-    *) echo "signflip.exe needs $dll"; exit 1 ;;
-    esac
+for program in "$exe" "$root/$build/mkadf.exe"; do
+    for dll in $(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+        case "${dll,,}" in
+        kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll) ;;
+        *) echo "$(basename "$program") needs $dll"; exit 1 ;;
+        esac
+    done
 done
 
 # The zip of the package target (needs groff for its HTML manual).
