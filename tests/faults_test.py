@@ -339,34 +339,32 @@ class Signals(Scratch):
                 out, status = t.finish()
                 self.assertEqual(-sig, status)
                 self.assertEqual(t.before, t.settings(), "terminal settings after the run")
-                out = out.replace(b"\r\n", b"\n")
+                out = B.without_status(out).replace(b"\r\n", b"\n")
                 # The account last: big.adf converted, or put back and not counted.
-                end = K.stopped(1 if get(self.at("big.adf")) == self.big_converted else 0, 0, 0)
+                done = get(self.at("big.adf")) == self.big_converted
+                end = K.stopped(1, 0, 0, b"-2") if done else K.stopped(0, 0, 0)
                 self.assertTrue(out.endswith(end), "no account at the end: %r" % out[-120:])
                 self.assert_big_whole(out[:-len(end)])
 
-    def test_a_terminal_stopped_with_ctrl_s_keeps_no_file_from_its_end(self):
+    def test_a_terminal_stopped_with_ctrl_s_holds_the_run_at_its_end(self):
+        # Ctrl-S while big.adf converts: both files are converted, and no
+        # journal is left, while the terminal takes nothing; the run waits
+        # for it only then. After Ctrl-Q every text arrives (the figures of
+        # a file perhaps coalesced: its latest stands for those before it).
         t = self.on_terminal()
         t.wait_for(len(B.on_terminal(self.head)))
         t.send(b"\x13")  # Ctrl-S: the terminal takes no more output
-        try:
-            status = t.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.fail("the run waits for the stopped terminal")
-        self.assertEqual(0, status)
-        self.assertTrue(get(self.at("big.adf")) == self.big_converted, "big.adf not converted")
-        self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
+        deadline = time.monotonic() + 60
+        while (get(self.at("big.adf")) != self.big_converted or get(self.at("second.adf")) != K.converted(self.second)
+               or journals(self.dir)):
+            self.assertLess(time.monotonic(), deadline, "the files are not whole while the terminal is stopped")
+            time.sleep(0.01)
         t.send(b"\x11")  # Ctrl-Q
         out, status = t.finish()
+        self.assertEqual(0, status)
         self.assertEqual(t.before, t.settings(), "terminal settings after the run")
-        out = out.replace(b"\r\n", b"\n")
-        messages = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
-                    + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
-                       b"\r0%", b"\r33%", b"\r66%", b"\r100%", K.account(2, 0, 0)])
-        self.assertEqual(self.head, out[:len(self.head)])
-        # A terminal may take part of a message as it stops.
-        self.assertTrue(K.in_order_but_cut(out[len(self.head):], messages[2:]),
-                        "output out of order: %r" % out[-80:])
+        want = self.first_file + K.converting(b"second.adf", self.second) + K.account(2, 0, 0)
+        self.assertEqual(K.last_figures(B.on_terminal(want)), K.last_figures(B.without_status(out)))
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):
         # Standard output a terminal, so that each question is shown before
@@ -393,7 +391,8 @@ class Signals(Scratch):
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
                 # Only the account, without waiting, from the signal's handler.
-                self.assertEqual(B.on_terminal(K.stopped(1, 0, 0)), read_until(master, lambda d: False, 1))
+                # second.adf converted to offset binary: -2 goes on without converting it back.
+                self.assertEqual(B.on_terminal(K.stopped(1, 0, 0, b"-2")), read_until(master, lambda d: False, 1))
                 os.close(master)
                 os.close(more_keys)
                 self.assertEqual(K.converted(self.second), get(self.at("second.adf")))

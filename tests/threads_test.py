@@ -624,8 +624,9 @@ class StopToldTruly(Midway):
                         # wrong one.
                         said = [n.decode() for n in re.findall(rb"\nconverting <([^>]*)>", out.replace(b"\r\n", b"\n"))]
                         self.assertEqual(said, [n for n in converted if n in set(said)])
-                        account = B.on_terminal(K.stopped(len(converted), 0, 0) if status else
-                                                K.account(len(converted), 0, 0))
+                        account = B.on_terminal(
+                            K.stopped(len(converted), 0, 0, b"-2" if converted else None) if status else
+                            K.account(len(converted), 0, 0))
                         self.assertTrue(out.endswith(account) or b"signflip:" not in out, out[-200:])
                         if not status:
                             self.assertEqual(self.N, len(converted))
