@@ -456,6 +456,39 @@ class SlowReader(Scratch):
         self.assertEqual([], journals(self.dir))
 
 
+class ManyLongNames(Scratch):
+    """8,000 files with 185-byte names say some 1.8 MB: more than a pipe holds
+    and the MiB the run keeps for a reader that does not read, counted with
+    what is kept already. Unread for 8 s, the run waits for its reader before
+    all are converted; then every text arrives, in order."""
+
+    N = 8000
+
+    @staticmethod
+    def name(i):
+        return ("f%04d-" % i).ljust(181, "n") + ".adf"
+
+    def test_a_reader_that_reads_nothing_for_a_while_holds_the_run(self):
+        files = {self.name(i): K.recording(0, 10, seed=i & 0xFF) for i in range(self.N)}
+        self.assertEqual({185}, {len(n) for n in files})
+        for n, d in files.items():
+            put(self.at(n), d)
+        want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
+        self.assertGreater(len(want), (1 << 20) + 4 * 65536)
+        p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        time.sleep(8)
+        self.assertIsNone(p.poll(), "the run ended without its reader")
+        done = sum(get(self.at(n))[2:4] == b"\x00\x08" for n in files)
+        self.assertLess(done, self.N, "every file converted while the reader read nothing")
+        out, err = p.communicate(timeout=120)
+        self.assertEqual((0, b""), (p.returncode, err))
+        self.assertEqual(want, out)
+        for n, d in files.items():
+            self.assertEqual(K.converted(d), get(self.at(n)), n)
+
+
 class SameFileTwice(Scratch):
     """A file reached again by a link or another pattern is converted once."""
 
