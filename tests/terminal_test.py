@@ -191,13 +191,15 @@ class SlowReader(B.Scratch):
 
     def setUp(self):
         super().setUp()
-        for n, (data, _, _) in self.files.items():
-            put(os.path.join(self.dir.encode(), n), data)
         # More than a terminal holds, many times over.
         self.assertGreater(len(self.want), 3 * pty_capacity())
 
-    def start(self):
-        t = B.Terminal(self.dir, ["-y", "-2", "--check", "*.adf"])
+    def lay_out(self):
+        for n, (data, _, _) in self.files.items():
+            put(os.path.join(self.dir.encode(), n), data)
+
+    def start(self, jobs):
+        t = B.Terminal(self.dir, ["-y", "-2", "--check", "--jobs=%d" % jobs, "*.adf"])
         self.addCleanup(t.close)
         return t
 
@@ -238,22 +240,66 @@ class SlowReader(B.Scratch):
         self.assertTrue(self.all_whole(), "files not converted as they should be")
 
     def test_every_line_reaches_a_slow_reader(self):
-        t = self.start()
-        self.read_slowly(t)
-        self.check_end(t)
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.lay_out()
+                t = self.start(jobs)
+                self.read_slowly(t)
+                self.check_end(t)
 
     def test_every_line_reaches_a_reader_that_stops_for_two_seconds(self):
-        t = self.start()
-        head = B.on_terminal(K.BANNER + b"\n<")
-        self.read_slowly(t, lambda out: len(out) > len(head))
-        # Nothing read: the run gets every file whole without its reader.
-        stopped = time.monotonic()
-        while not self.all_whole():
-            self.assertLess(time.monotonic(), stopped + 60, "files not whole while the terminal is not read")
-            time.sleep(0.05)
-        time.sleep(max(0.0, stopped + 2 - time.monotonic()))
-        self.read_slowly(t)
-        self.check_end(t)
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.lay_out()
+                t = self.start(jobs)
+                head = B.on_terminal(K.BANNER + b"\n<")
+                self.read_slowly(t, lambda out: len(out) > len(head))
+                # Nothing read: the run gets every file whole without its reader.
+                stopped = time.monotonic()
+                while not self.all_whole():
+                    self.assertLess(time.monotonic(), stopped + 60, "files not whole while the terminal is not read")
+                    time.sleep(0.05)
+                time.sleep(max(0.0, stopped + 2 - time.monotonic()))
+                self.read_slowly(t)
+                self.check_end(t)
+
+
+@B.posix_only("a pseudo-terminal")
+class FarBehind(B.Scratch):
+    """8,000 files with 185-byte names say some 1.8 MB: a terminal that
+    reads nothing falls more than 1 MiB behind. The run then waits for it
+    where no file is half converted: the batches under way ended, every
+    file whole, no journal left, the rest not begun. Read again, it gets
+    every text, in order."""
+
+    N = 8000
+
+    def test_a_terminal_far_behind_holds_the_run_between_batches(self):
+        files = {F.ManyLongNames.name(i): K.recording(0, 10, seed=i & 0xFF) for i in range(self.N)}
+        for n, d in files.items():
+            put(self.at(n), d)
+        want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files)) + K.account(self.N, 0, 0)
+        self.assertGreater(len(want), (1 << 20) + 2 * pty_capacity())
+        t = B.Terminal(self.dir, ["-y", "*.adf"])
+        self.addCleanup(t.close)
+        # Nothing read until the run has stopped moving (or has ended).
+        count, since, deadline = -1, time.monotonic(), time.monotonic() + 120
+        while time.monotonic() - since < 2 and t.proc.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the run never waits for its terminal")
+            now = sum(get(self.at(n))[2:4] == b"\x00\x08" for n in files)
+            if now != count:
+                count, since = now, time.monotonic()
+            time.sleep(0.2)
+        self.assertIsNone(t.proc.poll(), "the run ended without its terminal")
+        self.assertLess(count, self.N, "every file converted while the terminal read nothing")
+        self.assertEqual([], F.journals(self.dir), "a batch under way while the run waits")
+        for n, d in files.items():
+            self.assertIn(get(self.at(n)), (d, K.converted(d)), n + " is half converted")
+        out, status = t.finish(timeout=120)
+        self.assertEqual(0, status)
+        self.assertEqual(K.last_figures(B.on_terminal(want)), K.last_figures(B.without_status(out)))
+        for n, d in files.items():
+            self.assertEqual(K.converted(d), get(self.at(n)), n)
 
 
 STATUS = re.compile(rb"(\d+) of (\d+) files, [\d.]+ [kMGTP]B of [\d.]+ [kMGTP]B(, [\d.]+ [kMGTP]B/s, [\d:]+ left)?"
