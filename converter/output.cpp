@@ -216,6 +216,8 @@ void output_status(const char *text)
     status_text = now;
     if (now.empty())
         return erase_status(false);
+    if (kept_from < kept.size())
+        return; // the one shown (if any) stays until the next text line erases it
     status_drawn = false; // drawn again in place, over the one shown
     draw_status();
 }
