@@ -9,7 +9,9 @@
 // Read by the handler that ends a run: lock-free, so safe there.
 static std::atomic<long> converted_n, skipped_n, refused_n, listed_n, reached_n, at_odds_n;
 static_assert(std::atomic<long>::is_always_lock_free, "counts a signal handler may read");
-static volatile bool on_terminal, listing, checking;
+static volatile bool on_terminal, listing, checking, going_on;
+static std::atomic<long> to_offset_n, to_2s_n; // converted toward each coding
+static const char go_on_2[] = MSG_GO_ON_2, go_on_o[] = MSG_GO_ON_O;
 
 // MSG_ACCOUNT_STOPPED (MSG_LIST_STOPPED, MSG_CHECK_STOPPED) with its numbers, formatted by
 // hand: its %ld are replaced in order.
@@ -41,6 +43,21 @@ static std::size_t stopped_line(char *buf, std::size_t cap)
     return format_counts(buf, cap, MSG_ACCOUNT_STOPPED, v);
 }
 
+// After the stopped line of a run that may say how to go on and converted
+// files in one direction only: the switch for the rest, in buf.
+static std::size_t go_on_line(char *buf, std::size_t cap)
+{
+    long offset = to_offset_n.load(), twos = to_2s_n.load();
+    if (!going_on || listing || (offset > 0) == (twos > 0))
+        return 0;
+    const char *text = offset > 0 ? go_on_2 : go_on_o;
+    std::size_t n = offset > 0 ? sizeof go_on_2 - 1 : sizeof go_on_o - 1;
+    n = n < cap ? n : cap;
+    for (std::size_t i = 0; i < n; i++)
+        buf[i] = text[i];
+    return n;
+}
+
 // At a signal's way out (see at_fatal_signal). A run stopped by a signal
 // or an abort is among its entries (account_start comes just before the
 // first), so it always says how far it got.
@@ -48,14 +65,17 @@ static void account_on_signal()
 {
     if (!on_terminal)
         return;
-    char buf[256];
-    output_write_now(buf, stopped_line(buf, sizeof buf));
+    char buf[512];
+    std::size_t n = stopped_line(buf, sizeof buf);
+    n += go_on_line(buf + n, sizeof buf - n);
+    output_write_now(buf, n);
 }
 
-void account_start(bool list, bool check)
+void account_start(bool list, bool check, bool go_on)
 {
     listing = list;
     checking = check;
+    going_on = go_on;
     on_terminal = output_to_terminal();
     if (on_terminal)
         at_fatal_signal(account_on_signal);
@@ -66,6 +86,10 @@ void account_entry(const EntryReport &r)
     switch (r.kind) {
     case EntryKind::converted:
         converted_n++;
+        if (r.to == coding_offset)
+            to_offset_n++;
+        else
+            to_2s_n++;
         break;
     case EntryKind::restored:
     case EntryKind::skipped:
@@ -94,10 +118,11 @@ void account_end(bool stopped)
     on_terminal = false;
     if (!terminal || (!stopped && reached_n.load() == 0))
         return;
-    char buf[256];
+    char buf[512];
     std::size_t n;
     if (stopped) {
         n = stopped_line(buf, sizeof buf);
+        n += go_on_line(buf + n, sizeof buf - n);
     } else if (listing && checking) {
         long v[] = {listed_n.load(), refused_n.load(), at_odds_n.load()};
         n = format_counts(buf, sizeof buf, MSG_CHECK_ACCOUNT, v);
@@ -108,8 +133,6 @@ void account_end(bool stopped)
         long v[] = {converted_n.load(), skipped_n.load(), refused_n.load()};
         n = format_counts(buf, sizeof buf, MSG_ACCOUNT, v);
     }
-    output_no_wait(true); // the account never keeps a run from its end
     say_bytes(buf, n);
     output_flush();
-    output_no_wait(false);
 }

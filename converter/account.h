@@ -11,8 +11,10 @@
 // Called once the command line is read and the record open, just before
 // the first entry: the account is kept when standard output is a terminal.
 // A survey with --check (check) also counts the files at odds with their
-// header.
-void account_start(bool list, bool check = false);
+// header. go_on: a run without -2 or -o that is no undo, whose stop, after
+// converting files in one direction only, names the switch that converts
+// the rest without converting those back (MSG_GO_ON_2, MSG_GO_ON_O).
+void account_start(bool list, bool check = false, bool go_on = false);
 
 // One entry reached: counted.
 void account_entry(const EntryReport &r);
@@ -23,8 +25,9 @@ void account_entry(const EntryReport &r);
 long account_at_odds();
 
 // The end of a run that was not ended by a signal: on a terminal, the
-// counts after at least one entry, or "stopped" if the user aborted,
-// written without waiting. A signal after it adds nothing.
+// counts after at least one entry, or "stopped" if the user aborted (and
+// how to go on); the run waits for the terminal to take them (every file is
+// whole by then). A signal after it adds nothing.
 void account_end(bool stopped);
 
 #endif

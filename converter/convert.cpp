@@ -11,6 +11,7 @@
 #include "output.h"
 #include "pool.h"
 #include "samples.h"
+#include "status.h"
 
 const std::int64_t chunk_words = std::int64_t(chunk_bytes / 2);
 
@@ -153,6 +154,7 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
         }
         if (j.chunks > 1) // a batch's small files are flushed together anyway
             fileops->start_writeback(f.h, offset, std::int64_t(bytes));
+        status_written(std::int64_t(bytes));
     }
     std::lock_guard<std::mutex> hold(j.lock);
     j.done[std::size_t(c)] = 1;
@@ -161,6 +163,7 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
     print_progress(j, j.finished); // the figures of as many chunks as are done
     if (++j.finished == (j.chunks == 0 ? 1 : j.chunks) && f.say_done) {
         say(MSG_DONE);
+        status_file_converted();
         f.result = ConvertResult::converted;
         if (j.lanes)
             lane_end(j.lanes, j.lane);
@@ -355,5 +358,6 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
         return ConvertResult::unflushed;
     }
     say(MSG_DONE);
+    status_file_converted();
     return ConvertResult::converted;
 }

@@ -2,19 +2,29 @@
 
 #include "batch.h"
 #include "console.h"
+#include "output.h"
+#include "status.h"
 
 FileOutcome handle_match(const Match &m) { return turn_alone(m); }
 
 FileOutcome handle_matches(const std::vector<Match> &ms)
 {
     FileOutcome worst = FileOutcome::done;
+    status_matched(ms);
     for (std::size_t i = 0; i < ms.size();) {
         FileOutcome o = FileOutcome::done;
+        if (output_behind()) { // a terminal far behind: every file whole, then it is waited for
+            if (end_batches())
+                worst = FileOutcome::failed;
+            output_catch_up();
+        }
         if (!prms.yes || console_keywaiting()) { // a question or an abort test waits for the user
             if (end_batches())
                 worst = FileOutcome::failed;
+            status_working(false);
             o = turn_alone(ms[i++]);
         } else {
+            status_working(true);
             bool failed = false;
             i = run_batch_from(ms, i, &failed);
             if (failed)
@@ -25,7 +35,8 @@ FileOutcome handle_matches(const std::vector<Match> &ms)
         if (o == FileOutcome::failed)
             worst = o;
     }
-    if (end_batches())
+    if (end_batches()) // the last batch's wait for the disk, with the line
         worst = FileOutcome::failed;
+    status_working(false);
     return worst;
 }

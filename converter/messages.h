@@ -92,6 +92,30 @@
 #define MSG_CHECK_STOPPED \
     "\n\nsignflip: stopped; %ld listed, %ld refused, %ld at odds with their header, the rest not reached\n"
 
+// After the stopped account, on a terminal, of a run without -2 or -o
+// that converted files in one direction only: the switch that converts
+// the rest and leaves those alone.
+#define MSG_GO_ON_2                                                      \
+    "signflip: run again with -2 to convert the rest; without -2 or -o\n" \
+    "          the files converted here would be converted back\n"
+#define MSG_GO_ON_O                                                      \
+    "signflip: run again with -o to convert the rest; without -2 or -o\n" \
+    "          the files converted here would be converted back\n"
+
+// The status line of a long run on a terminal (status.h), below the texts;
+// no line feed. Its amounts are formatted with MSG_AMOUNT (one decimal
+// below ten of a unit) and MSG_AMOUNT_WHOLE, in the units of MSG_UNITS
+// (powers of 1000), its times with MSG_TIME (minutes and seconds) or
+// MSG_TIME_HOURS.
+#define MSG_STATUS "%ld of %ld files, %s of %s, %s/s, %s left"
+#define MSG_STATUS_NO_RATE "%ld of %ld files, %s of %s"
+#define MSG_STATUS_DISK "waiting for the disk: %s to go"
+#define MSG_AMOUNT "%ld.%ld %s"
+#define MSG_AMOUNT_WHOLE "%ld %s"
+#define MSG_UNITS {"kB", "MB", "GB", "TB", "PB"}
+#define MSG_TIME "%ld:%02ld"
+#define MSG_TIME_HOURS "%ld:%02ld:%02ld"
+
 // The record (--log=) and the undo (--undo=).
 #define MSG_CANNOT_OPEN_LOG "\ncannot open log %s"
 #define MSG_LOG_WRITE "\ncannot write to log %s"

@@ -23,7 +23,18 @@ static bool failed;
 static std::string kept;
 static std::size_t kept_from;
 static const std::size_t keep_most = std::size_t(1) << 20;
+// Where in kept a progress figure begins that ends it (a terminal's), or
+// no_figure.
+static const std::size_t no_figure = std::size_t(-1);
+static std::size_t last_figure = no_figure;
 static std::recursive_mutex output_lock; // workers say things too
+
+// The status line below the texts (output_status): what it says, and
+// whether it is on the screen now (read by a signal's way out too).
+static std::string status_text;
+static const std::size_t status_most = 200;
+static std::atomic<bool> status_drawn{false};
+static bool status_possible;
 
 // The last byte that reached standard output ('\n' before the first): the
 // end of a run on a terminal adds a line feed after any other. Read by a
@@ -38,13 +49,13 @@ static void took(const char *p, std::size_t n)
         last_byte.store(static_cast<unsigned char>(p[n - 1]));
 }
 
-// Writes as much of p[0, n) as standard output takes: in no-wait mode what
+// Writes as much of p[0, n) as standard output takes: without wait what
 // goes at once, else all of it. Returns how many bytes went.
-static std::size_t write_some(const char *p, std::size_t n)
+static std::size_t write_some(const char *p, std::size_t n, bool wait)
 {
     std::size_t done = 0;
     while (done < n && !failed) {
-        long r = out_write(p + done, n - done, !no_wait);
+        long r = out_write(p + done, n - done, wait);
         if (r < 0)
             failed = true;
         if (r <= 0)
@@ -55,28 +66,75 @@ static std::size_t write_some(const char *p, std::size_t n)
     return done;
 }
 
-// Writes bytes out, after what was kept back. In no-wait mode, where
-// standard output takes no more now: a terminal (stopped with Ctrl-S)
-// keeps no file from its end, and what it cannot take is dropped. Any
-// other reader (a pipe, a socket) loses nothing: what it cannot take is
-// kept back, to go first once it can; only past keep_most bytes, a reader
-// that has left so much unread, does the run wait for it. On the way out
-// after a signal, or once a held signal came, the rest is dropped.
-static void emit(const char *p, std::size_t n)
+// The length of the progress figure ("\r", digits, "%") that p[0, n)
+// begins with, or 0.
+static std::size_t figure_at(const char *p, std::size_t n)
+{
+    if (n < 3 || p[0] != '\r')
+        return 0;
+    std::size_t i = 1;
+    while (i < n && p[i] >= '0' && p[i] <= '9')
+        i++;
+    return i > 1 && i < n && p[i] == '%' ? i + 1 : 0;
+}
+
+// What a terminal could not take, kept: a progress figure that ends what
+// is kept, none of it written yet, gives way to the figure that follows
+// it (the latest figure of a file stands for the ones before it). Only
+// figures follow figures within a file's texts; every other text is kept
+// as it is.
+static void keep_for_terminal(const char *p, std::size_t n)
+{
+    while (n > 0) {
+        std::size_t len = figure_at(p, n);
+        if (len > 0) {
+            if (last_figure != no_figure && last_figure >= kept_from)
+                kept.resize(last_figure);
+            last_figure = kept.size();
+        } else {
+            const void *cr = std::memchr(p + 1, '\r', n - 1);
+            len = cr ? std::size_t(static_cast<const char *>(cr) - p) : n;
+            last_figure = no_figure;
+        }
+        kept.append(p, len);
+        p += len, n -= len;
+    }
+}
+
+static void kept_gone()
+{
+    kept.clear();
+    kept_from = 0;
+    last_figure = no_figure;
+}
+
+// Writes bytes out, after what was kept back. Without wait, where standard
+// output takes no more now, nothing is lost but to a stop: what a terminal
+// cannot take is kept, its progress figures coalesced, for as long as it
+// takes (the run waits for it where no file is half converted, see
+// output_behind); any other reader's (a pipe, a socket) is kept as it is,
+// and only past keep_most bytes, a reader that has left so much unread,
+// does the run wait for it. On the way out after a signal, or once a held
+// signal came (a pipe's reader), the rest is dropped.
+static void emit(const char *p, std::size_t n, bool wait)
 {
     while (!failed) {
         if (kept_from < kept.size()) {
-            kept_from += write_some(kept.data() + kept_from, kept.size() - kept_from);
+            kept_from += write_some(kept.data() + kept_from, kept.size() - kept_from, wait);
             if (kept_from == kept.size())
-                kept.clear(), kept_from = 0;
+                kept_gone();
         }
         if (kept.empty()) {
-            std::size_t w = write_some(p, n);
+            std::size_t w = write_some(p, n, wait);
             p += w, n -= w;
             if (n == 0)
                 return;
         }
-        if (failed || terminal || ending || (stopping && stopping()))
+        if (failed || ending)
+            return;
+        if (terminal)
+            return keep_for_terminal(p, n);
+        if (stopping && stopping())
             return;
         if (kept.size() - kept_from + n <= keep_most) {
             kept.append(p, n);
@@ -84,6 +142,35 @@ static void emit(const char *p, std::size_t n)
         }
         out_wait_room();
     }
+}
+
+// ---- the status line (a terminal's alone)
+
+// Draws the status line where the terminal has taken everything before
+// it; never waits: what the terminal cannot take of it is kept.
+static void draw_status()
+{
+    if (status_text.empty() || status_drawn.load() || failed || ending || kept_from < kept.size())
+        return;
+    std::size_t n = status_text.size(), columns = out_columns();
+    if (columns > 1 && n > columns - 1)
+        n = columns - 1; // never wrapped onto a row of its own
+    char frame[status_most + 64];
+    std::size_t len = out_status_frame(frame, sizeof frame, status_text.data(), n);
+    if (len == 0)
+        return;
+    status_drawn = true;
+    emit(frame, len, false);
+}
+
+static void erase_status(bool wait)
+{
+    if (!status_drawn.load())
+        return;
+    char frame[64];
+    std::size_t len = out_status_frame(frame, sizeof frame, nullptr, 0);
+    status_drawn = false;
+    emit(frame, len, wait);
 }
 
 static void put_now(const char *p, std::size_t n)
@@ -97,7 +184,12 @@ static void put_now(const char *p, std::size_t n)
         return;
     if (at_once || n > gather_size) {
         output_flush();
-        emit(p, n);
+        // A text that starts a line starts it where the status line is:
+        // erased first, drawn again below it.
+        if (status_drawn.load() && std::memchr(p, '\n', n))
+            erase_status(!no_wait);
+        emit(p, n, !no_wait);
+        draw_status();
         return;
     }
     if (used + n > gather_size)
@@ -109,8 +201,40 @@ static void put_now(const char *p, std::size_t n)
 void output_flush()
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    emit(gathered, used);
+    emit(gathered, used, !no_wait);
     used = 0;
+}
+
+void output_status(const char *text)
+{
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
+    if (!status_possible)
+        return;
+    std::string now = text ? std::string(text).substr(0, status_most) : std::string();
+    if (now == status_text)
+        return draw_status();
+    status_text = now;
+    if (now.empty())
+        return erase_status(false);
+    if (kept_from < kept.size())
+        return; // the one shown (if any) stays until the next text line erases it
+    status_drawn = false; // drawn again in place, over the one shown
+    draw_status();
+}
+
+bool output_status_possible() { return status_possible; }
+
+bool output_behind()
+{
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
+    return terminal && kept.size() - kept_from > keep_most;
+}
+
+void output_catch_up()
+{
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
+    emit(nullptr, 0, !no_wait);
+    draw_status();
 }
 
 // ---- lanes
@@ -181,7 +305,14 @@ std::string *output_captured() { return capture; }
 
 bool output_to_terminal() { return out_is_terminal(); }
 
-void output_write_now(const char *p, std::size_t n) { took(p, out_write_now(p, n)); }
+// From a signal's way out: the status line goes first, so that what
+// follows (the account) reads as the texts do.
+void output_write_now(const char *p, std::size_t n)
+{
+    if (status_drawn.exchange(false))
+        out_status_erase_now();
+    took(p, out_write_now(p, n));
+}
 
 void output_end_line_now()
 {
@@ -255,23 +386,19 @@ bool output_failed()
     return failed;
 }
 
-// The line feed at the end on a terminal, without waiting: the account,
-// which ends with one already, is never held up by it.
+// The line feed at the end on a terminal: the end may wait for it, as for
+// the account before it (every file is whole by then).
 static void end_line()
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
     if (failed || last_byte.load() == '\n' || !out_is_terminal())
         return;
-    bool was = no_wait;
-    if (!was)
-        out_begin_no_wait();
-    no_wait = true;
-    emit("\n", 1);
-    no_wait = was;
+    emit("\n", 1, true);
 }
 
 int output_finish(int status)
 {
+    output_status(nullptr);
     output_flush();
     end_line();
     if (!out_finish())
@@ -286,6 +413,7 @@ void output_start()
 {
     out_start();
     terminal = out_is_terminal();
+    status_possible = terminal && out_status_possible();
 }
 
 void output_closed_at_start()

@@ -38,16 +38,36 @@ void lanes_close(Lanes *l);
 // atomic pipe write). This writes out what is gathered.
 void output_flush();
 
-// In no-wait mode (while a file is being changed, for the account, and on
-// the way out after a signal) a terminal never keeps the run waiting: what
-// it cannot take at once (stopped with Ctrl-S) is dropped. Any other reader
-// (a pipe, a socket) loses nothing: what it cannot take is kept back, up to
-// 1 MiB, and goes first at the next write that may wait (or the run's end);
-// past that the write waits for room. Once stop says true (a held signal
-// came), and on the way out after a signal, the rest is dropped. A dropped write is no
+// In no-wait mode (while a file is being changed, and on the way out after
+// a signal) standard output never keeps the run waiting, and loses no text
+// but to a stop. What a terminal cannot take at once (a slow reader, Ctrl-S)
+// is kept, its progress figures coalesced (the latest figure of a file
+// stands for the ones before it); past 1 MiB kept, output_behind says so.
+// Any other reader (a pipe, a socket) gets every byte: what it cannot take
+// is kept back, up to 1 MiB, and goes first at the next write that may wait
+// (or the run's end); past that the write waits for room. Once stop says
+// true (a held signal came) a pipe's reader is waited for no longer, and on
+// the way out after a signal the rest is dropped. A dropped write is no
 // output failure. The shared open file of standard output is left as it
 // is; see output_posix.cpp for how a write is kept from waiting.
 void output_no_wait(bool on, bool (*stop)() = nullptr);
+
+// True where a terminal has been left more than 1 MiB behind while files
+// changed: the caller brings the run to where no file is half converted
+// and signals are not held, and there calls output_catch_up, which waits
+// until the terminal has taken everything.
+bool output_behind();
+void output_catch_up();
+
+// The status line of a long run on a terminal (status.h says what it
+// shows): text (printable ASCII, no line feed; cut to the terminal's width)
+// on the row below the texts, drawn in place of the one shown, at once
+// where the terminal has taken everything before it; null or "" erases it.
+// While one is set, a text that starts a line erases it first and draws it
+// again after. It never waits for the terminal. Nothing on a pipe or a
+// file, or on a terminal that cannot draw one (output_status_possible).
+void output_status(const char *text);
+bool output_status_possible();
 
 // True once a write to standard output has failed (a full disk, a pipe
 // closed while SIGPIPE is ignored); nothing more is written after it.
@@ -58,8 +78,9 @@ bool output_failed();
 // error. Returns the exit status: status, or 2 after a failed write unless
 // status is 1. Where standard output (standard error) is a terminal and
 // what reached it last is no line feed, one follows, so that the shell's
-// prompt starts a line of its own; it never waits (a terminal stopped with
-// Ctrl-S drops it). Pipes and files get the texts as they are.
+// prompt starts a line of its own; the status line is erased first. The
+// end waits for a terminal to take everything (every file is whole by
+// then). Pipes and files get the texts as they are.
 int output_finish(int status);
 
 // True if standard output is a terminal (a console on Windows).
@@ -73,6 +94,7 @@ std::string *output_captured();
 
 // Safe in a signal handler: n bytes straight to standard output, past
 // what is gathered, without waiting; what cannot go at once is dropped.
+// The status line is erased first.
 void output_write_now(const char *p, std::size_t n);
 
 // Safe in a signal handler, on the way out after a signal (after the

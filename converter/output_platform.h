@@ -27,6 +27,22 @@ void out_begin_no_wait();
 // Returns how many bytes it took.
 std::size_t out_write_now(const char *p, std::size_t n);
 
+// Whether the terminal of standard output can show a status line below
+// the texts (out_status_frame).
+bool out_status_possible();
+
+// The bytes, in buf (up to cap), that draw the status line text[0, n) on
+// the row below the cursor's, in place of the one there, the cursor left
+// where it is; with text null, that erase it. 0 where none can be drawn.
+std::size_t out_status_frame(char *buf, std::size_t cap, const char *text, std::size_t n);
+
+// The terminal's width in columns, 0 if unknown.
+std::size_t out_columns();
+
+// Async-signal-safe (on Windows: from the console's control handler): the
+// status line erased, straight on the terminal, without waiting.
+void out_status_erase_now();
+
 // The one text for standard error; a line feed follows where standard error
 // is a terminal (a console).
 void out_report_failure();

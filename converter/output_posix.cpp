@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +209,49 @@ std::size_t out_write_now(const char *p, std::size_t n)
     int fd = way == Way::own_description && own_fd >= 0 ? own_fd : STDOUT_FILENO;
     return write_out(fd, p, n, fd == STDOUT_FILENO);
 }
+
+// The status line, in the escape sequences every VT100-like terminal
+// knows (xterm, tmux, screen, the Linux console): a row below the cursor's
+// made free (index and reverse index: at the bottom the screen moves up one
+// row, and the cursor's line with it), the cursor saved, the next row's
+// start, the line, the rest of the row cleared, the cursor restored. The
+// erase clears that row the same way. A terminal named "dumb" (or none)
+// draws no status line.
+static const char status_before[] = "\x1b" "D" "\x1b" "M" "\x1b" "7" "\x1b" "D\r";
+static const char status_after[] = "\x1b[K\x1b" "8";
+static const char status_erase[] = "\x1b" "7" "\x1b" "D\r\x1b[K\x1b" "8";
+
+bool out_status_possible()
+{
+    const char *term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+std::size_t out_status_frame(char *buf, std::size_t cap, const char *text, std::size_t n)
+{
+    std::size_t len = 0;
+    if (!text) {
+        if (cap >= sizeof status_erase - 1)
+            std::memcpy(buf, status_erase, len = sizeof status_erase - 1);
+        return len;
+    }
+    if (cap < sizeof status_before - 1 + n + sizeof status_after - 1)
+        return 0;
+    std::memcpy(buf, status_before, sizeof status_before - 1);
+    len = sizeof status_before - 1;
+    std::memcpy(buf + len, text, n);
+    len += n;
+    std::memcpy(buf + len, status_after, sizeof status_after - 1);
+    return len + sizeof status_after - 1;
+}
+
+std::size_t out_columns()
+{
+    struct winsize w;
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 ? w.ws_col : 0;
+}
+
+void out_status_erase_now() { out_write_now(status_erase, sizeof status_erase - 1); }
 
 void out_start()
 {

@@ -5,7 +5,10 @@
 // nothing (a pipe nobody reads, a console with a selection under way) costs
 // dropped figures, not a wait; the wait mode of the pipe that another
 // process gave us belongs to every process that shares it, and is left
-// alone. Files and devices are written directly: they never wait.
+// alone. Files and devices are written directly: they never wait. The
+// status line below the texts travels in our pipe as a frame of its own
+// (see relay); the relay draws it with the console's own calls, so that it
+// keeps its place among the texts.
 #include "messages.h"
 #include "output_platform.h"
 
@@ -67,21 +70,92 @@ static void write_pipe(const char *s, std::size_t n)
     }
 }
 
-// A console is handed whole UTF-8 sequences only (see relay_to).
+// The status line: text (UTF-16, len characters, cut to the width) on the
+// row below the cursor's, the rest of that row blank, the cursor left where
+// it is; len 0 blanks that row. A row is made at the buffer's end where
+// there is none below (the buffer moves up one row), and the window shows it.
+static void status_row(HANDLE console, const wchar_t *text, int len)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info))
+        return;
+    COORD at = info.dwCursorPosition;
+    SHORT width = info.dwSize.X;
+    if (len > 0 && at.Y + 1 >= info.dwSize.Y && at.Y > 0) {
+        SMALL_RECT moved = {0, 1, SHORT(width - 1), SHORT(info.dwSize.Y - 1)};
+        CHAR_INFO blank;
+        blank.Char.UnicodeChar = L' ';
+        blank.Attributes = info.wAttributes;
+        ScrollConsoleScreenBufferW(console, &moved, nullptr, COORD{0, 0}, &blank);
+        at.Y--;
+        SetConsoleCursorPosition(console, at);
+    }
+    if (at.Y + 1 >= info.dwSize.Y)
+        return;
+    if (len > 0 && at.Y + 1 > info.srWindow.Bottom) {
+        SMALL_RECT down = {0, 1, 0, 1};
+        SetConsoleWindowInfo(console, FALSE, &down);
+    }
+    if (len > width - 1)
+        len = width - 1;
+    DWORD put = 0;
+    COORD row = {0, SHORT(at.Y + 1)};
+    if (len > 0)
+        WriteConsoleOutputCharacterW(console, text, DWORD(len), row, &put);
+    COORD rest = {SHORT(len), row.Y};
+    FillConsoleOutputCharacterW(console, L' ', DWORD(width - len), rest, &put);
+}
+
+static const char frame_start[] = "\x1b]"; // a status frame: these, its text, frame_end
+static const char frame_end = '\x07';
+
+// Writes s[0, n) to the console, carrying out its status frames; returns
+// how many bytes it took: the rest is the start of a frame, or of a UTF-8
+// sequence, cut off by a read. No text has an escape character (printable
+// shows every control character as \xHH): a frame stands alone.
+static std::size_t console_out(const char *s, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const void *esc = std::memchr(s + done, frame_start[0], n - done);
+        if (!esc) {
+            std::size_t whole = whole_utf8(s + done, n - done);
+            write_console(s + done, whole);
+            return done + whole;
+        }
+        std::size_t at = std::size_t(static_cast<const char *>(esc) - s);
+        write_console(s + done, at - done);
+        done = at;
+        const void *end = std::memchr(s + at, frame_end, n - at);
+        if (!end)
+            return done;
+        std::size_t stop = std::size_t(static_cast<const char *>(end) - s);
+        std::size_t from = at + sizeof frame_start - 1;
+        wchar_t wide[relay_block];
+        int len = stop > from ? MultiByteToWideChar(CP_UTF8, 0, s + from, int(stop - from), wide, relay_block) : 0;
+        status_row(relay_target, wide, len);
+        done = stop + 1;
+    }
+    return done;
+}
+
+// A console is handed whole UTF-8 sequences and whole frames only.
 static DWORD WINAPI relay(void *)
 {
     char buf[relay_block];
-    std::size_t have = 0; // bytes kept: the start of a sequence cut off by a read
+    std::size_t have = 0; // bytes kept: the start of a sequence or frame cut off by a read
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(relay_input, buf + have, DWORD(relay_block - have), &got, nullptr) || got == 0)
             break;
         have += got;
-        std::size_t whole = to_console ? whole_utf8(buf, have) : have;
+        std::size_t whole = have;
         if (to_console)
-            write_console(buf, whole);
+            whole = console_out(buf, have);
         else
-            write_pipe(buf, whole);
+            write_pipe(buf, have);
+        if (whole == 0 && have == relay_block) // no frame is so long: written as text
+            write_console(buf, whole = have);
         std::memmove(buf, buf + whole, have - whole);
         have -= whole;
     }
@@ -163,6 +237,38 @@ static void set_pipe_no_wait(bool on)
 }
 
 void out_begin_no_wait() {}
+
+bool out_status_possible() { return relay_output && to_console; }
+
+std::size_t out_status_frame(char *buf, std::size_t cap, const char *text, std::size_t n)
+{
+    std::size_t len = sizeof frame_start - 1;
+    if (!text)
+        n = 0;
+    if (cap < len + n + 1)
+        return 0;
+    std::memcpy(buf, frame_start, len);
+    if (n > 0)
+        std::memcpy(buf + len, text, n);
+    buf[len + n] = frame_end;
+    return len + n + 1;
+}
+
+std::size_t out_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    HANDLE console = relay_target ? relay_target : GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!GetConsoleScreenBufferInfo(console, &info))
+        return 0;
+    return std::size_t(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+// The relay has written what it could by now (out_end_now waited for it).
+void out_status_erase_now()
+{
+    if (to_console && relay_target)
+        status_row(relay_target, nullptr, 0);
+}
 
 // Our pipe to the relay cannot be waited on for room: a short sleep, then
 // the write is tried again.

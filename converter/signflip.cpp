@@ -18,6 +18,7 @@
 #include "recovery.h"
 #include "runlog.h"
 #include "shard.h"
+#include "status.h"
 #include "survey.h"
 #include "undo.h"
 
@@ -228,7 +229,8 @@ static bool open_record(int argc, char **argv)
         say(MSG_CANNOT_OPEN_LOG, printable(log_name).c_str());
         return false;
     }
-    account_start(prms.list, prms.check);
+    account_start(prms.list, prms.check, !prms._2s2offset && !prms.offset22s && !undo_name);
+    status_start(prms.yes && !prms.list);
     return true;
 }
 
@@ -333,6 +335,7 @@ int main(int argc, char **argv)
         status = 3;
     if (!runlog_end(status) && (status == 0 || status == 3))
         status = 2;
+    status_end();
     account_end(stopped);
     return output_finish(status);
 }

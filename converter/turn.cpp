@@ -16,6 +16,7 @@
 #include "output.h"
 #include "recovery.h"
 #include "runlog.h"
+#include "status.h"
 #include "undo.h"
 #include "look.h"
 
@@ -413,6 +414,8 @@ void report_turn(Turn &t)
         r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
     r.path = t.m->path;
     r.mode = t.f.mode; // 0 if it was never opened
+    status_reached(t.m->kind == MatchKind::file ? t.m->size : 0, t.touched ? area_bytes(t.adh.lenpnt) : 0,
+                   t.touched && t.result == ConvertResult::converted);
     if (runlog_active()) {
         if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
             absolute_path(t.m->path.c_str(), &r.abs);

@@ -3,6 +3,7 @@
 #define DIRSEARCH_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,10 @@ enum class ListStatus { listed, missing, unsearchable };
 ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries);
 
 // What path is (a link not followed), and with follow what it leads to;
-// *id is set for a file or folder. denied if it cannot be looked at.
+// *id is set for a file or folder, and *size (if given) for a file.
+// denied if it cannot be looked at.
 enum class Lookup { file, folder, link, other, missing, denied };
-Lookup look_up(const std::string &path, bool follow, FileId *id);
+Lookup look_up(const std::string &path, bool follow, FileId *id, std::int64_t *size = nullptr);
 
 // True if path exists as typed, as an entry of any kind.
 bool entry_exists(const std::string &path);

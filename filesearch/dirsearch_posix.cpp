@@ -79,13 +79,15 @@ ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
     return read_all ? ListStatus::listed : ListStatus::unsearchable;
 }
 
-Lookup look_up(const std::string &path, bool follow, FileId *id)
+Lookup look_up(const std::string &path, bool follow, FileId *id, std::int64_t *size)
 {
     struct stat st;
     if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
         return errno == EACCES ? Lookup::denied : Lookup::missing;
     id->volume = static_cast<std::uint64_t>(st.st_dev);
     id->index = static_cast<std::uint64_t>(st.st_ino);
+    if (S_ISREG(st.st_mode) && size)
+        *size = static_cast<std::int64_t>(st.st_size);
     if (S_ISREG(st.st_mode))
         return Lookup::file;
     if (S_ISDIR(st.st_mode))

@@ -131,7 +131,7 @@ ListStatus list_folder(const std::string &dir, std::vector<DirEntry> &entries)
 
 // Opened for its attributes only (no device is opened for reading or
 // writing); a link is followed only when asked to.
-Lookup look_up(const std::string &path, bool follow, FileId *id)
+Lookup look_up(const std::string &path, bool follow, FileId *id, std::int64_t *size)
 {
     std::wstring wpath = to_wide(path);
     if (wpath.empty())
@@ -154,6 +154,8 @@ Lookup look_up(const std::string &path, bool follow, FileId *id)
             l = Lookup::folder;
         else if (!(a & FILE_ATTRIBUTE_DEVICE))
             l = Lookup::file;
+        if (l == Lookup::file && size)
+            *size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     }
     CloseHandle(h);
     return l;

@@ -77,9 +77,9 @@ static std::string folder_as_typed(const std::string &dir)
 }
 
 static void add(Walk &w, std::string path, std::string rel, MatchKind kind, FileId id = {},
-                bool follow = false)
+                bool follow = false, std::int64_t size = 0)
 {
-    w.found.push_back(Match{std::move(path), kind, id, follow, std::move(rel)});
+    w.found.push_back(Match{std::move(path), kind, id, follow, std::move(rel), size});
 }
 
 // rel with one more component, '/' between them whatever was typed.
@@ -104,10 +104,10 @@ static bool wildcard_may_match(const std::string &comp, const DirEntry &e)
 // A link met through a wildcard: followed only if trusted, and only to what
 // the position wants (a file last, a folder on the way).
 static Lookup through_link(Walk &w, const std::string &dir, const std::string &rel,
-                           const std::string &name, Lookup wanted, FileId *id)
+                           const std::string &name, Lookup wanted, FileId *id, std::int64_t *size = nullptr)
 {
     std::string path = dir + name;
-    Lookup target = look_up(path, true, id);
+    Lookup target = look_up(path, true, id, size);
     if (target != wanted)
         return Lookup::missing;
     LinkRule rule = link_rule(dir, name);
@@ -129,12 +129,13 @@ struct FileLookups {
     std::vector<const DirEntry *> entries;
     std::vector<Lookup> found;
     std::vector<FileId> ids;
+    std::vector<std::int64_t> sizes;
 };
 
 static void look_up_task(void *ctx, std::size_t i, int)
 {
     FileLookups &f = *static_cast<FileLookups *>(ctx);
-    f.found[i] = look_up(*f.dir + f.entries[i]->name, false, &f.ids[i]);
+    f.found[i] = look_up(*f.dir + f.entries[i]->name, false, &f.ids[i], &f.sizes[i]);
 }
 
 // A folder with fewer files than this looks them up on the search's thread.
@@ -145,14 +146,15 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
                         const std::string &rel)
 {
     const std::string &comp = w.comps.back().text;
-    FileLookups files{&dir, {}, {}, {}};
+    FileLookups files{&dir, {}, {}, {}, {}};
     for (const DirEntry &e : entries) {
         if (!wildcard_may_match(comp, e))
             continue;
         FileId id{};
+        std::int64_t size = 0;
         if (e.type == EntryType::link) {
-            if (through_link(w, dir, rel, e.name, Lookup::file, &id) == Lookup::file)
-                add(w, dir + e.name, below(rel, e.name), MatchKind::file, id, true);
+            if (through_link(w, dir, rel, e.name, Lookup::file, &id, &size) == Lookup::file)
+                add(w, dir + e.name, below(rel, e.name), MatchKind::file, id, true, size);
         } else if (e.type == EntryType::file) {
             files.entries.push_back(&e);
         }
@@ -160,6 +162,7 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
     std::size_t n = files.entries.size();
     files.found.assign(n, Lookup::missing);
     files.ids.assign(n, FileId{});
+    files.sizes.assign(n, 0);
     if (share && n >= shared_lookups)
         share(n, look_up_task, &files);
     else
@@ -168,7 +171,7 @@ static void match_files(Walk &w, const std::vector<DirEntry> &entries, const std
     for (std::size_t i = 0; i < n; i++) {
         const std::string &name = files.entries[i]->name;
         if (files.found[i] == Lookup::file)
-            add(w, dir + name, below(rel, name), MatchKind::file, files.ids[i]);
+            add(w, dir + name, below(rel, name), MatchKind::file, files.ids[i], false, files.sizes[i]);
         else if (files.found[i] == Lookup::denied)
             add(w, folder_as_typed(dir), rel, MatchKind::unsearchable);
     }
@@ -240,11 +243,12 @@ static std::vector<Component> components(std::string_view rest)
 static Match exact(const std::string &path, std::size_t base)
 {
     FileId id{};
-    Lookup l = look_up(path, true, &id);
+    std::int64_t size = 0;
+    Lookup l = look_up(path, true, &id, &size);
     std::string rel;
     for (const Component &c : components(std::string_view(path).substr(base)))
         rel = below(rel, c.text);
-    return Match{path, l == Lookup::file ? MatchKind::file : MatchKind::not_regular, id, true, rel};
+    return Match{path, l == Lookup::file ? MatchKind::file : MatchKind::not_regular, id, true, rel, size};
 }
 
 std::vector<Match> find_matches(const std::string &pattern)

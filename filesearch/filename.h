@@ -3,6 +3,7 @@
 #ifndef FILENAME_H
 #define FILENAME_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct Match {
     std::string rel;  // the part of path below the pattern's folders taken as typed (those
                       // before the first component with a wildcard), its components joined
                       // by '/' on every platform: what --shard hashes
+    std::int64_t size = 0; // of the file the search judged (kind file), as it was then
 };
 
 // Everything a pattern reaches, sorted byte by byte by path. A pattern that

@@ -6,6 +6,7 @@ split at blanks (for example "build/debug/signflip" or
 "wine build/win/signflip.exe"); the tests read it, the program does not.
 """
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -48,10 +49,19 @@ def list_account(listed, refused):
     return b"\n\nsignflip: %d listed, %d refused\n" % (listed, refused)
 
 
-def stopped(converted, skipped, refused):
-    """The last line of a run on a terminal ended by "Abort?" or a signal."""
+def stopped(converted, skipped, refused, go_on=None):
+    """The last line of a run on a terminal ended by "Abort?" or a signal;
+    with go_on (b"-2" or b"-o"), the line after it of a run without -2 or
+    -o that converted files in one direction."""
     return (b"\n\nsignflip: stopped; %d converted, %d skipped, %d refused, the rest not reached\n"
-            % (converted, skipped, refused))
+            % (converted, skipped, refused)) + (b"" if go_on is None else go_on_text(go_on))
+
+
+def go_on_text(switch):
+    """How a stopped run goes on: the switch that converts the rest without
+    converting back what the run converted."""
+    return (b"signflip: run again with %s to convert the rest; without -2 or -o\n"
+            b"          the files converted here would be converted back\n" % switch)
 
 
 def program():
@@ -191,6 +201,13 @@ def in_order(out, messages):
         pos += len(messages[i])
         i += 1
     return True
+
+
+def last_figures(out):
+    """out with every run of progress figures cut to its last figure: what
+    a terminal that was slow may be given (the latest figure of a file
+    stands for those before it)."""
+    return re.sub(rb"(?:\r\d+%)+", lambda m: m.group(0)[m.group(0).rindex(b"\r"):], out)
 
 
 def in_order_but_cut(out, messages):

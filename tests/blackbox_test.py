@@ -11,6 +11,7 @@ are skipped when the command runs under wine.
 """
 import fcntl
 import os
+import re
 import select
 import shlex
 import shutil
@@ -91,6 +92,18 @@ def on_terminal(text):
     return text.replace(b"\n", b"\r\n")
 
 
+# The status line of a long run on a terminal, below the texts: drawn (a
+# free row made below the cursor's, the cursor kept, the line written at the
+# start of that row and the rest of the row cleared) and erased.
+STATUS_DRAWN = re.compile(rb"\x1bD\x1bM\x1b7\x1bD\r([^\x1b]*)\x1b\[K\x1b8")
+STATUS_ERASED = b"\x1b7\x1bD\r\x1b[K\x1b8"
+
+
+def without_status(out):
+    """What a terminal got, without the drawing and erasing of the status line."""
+    return STATUS_DRAWN.sub(b"", out).replace(STATUS_ERASED, b"")
+
+
 # ---- files ----------------------------------------------------------------
 
 def scratch_dir():
@@ -109,7 +122,7 @@ def first_difference(a, b):
     n = min(len(a), len(b))
     for i in range(0, n, 4096):
         if a[i:i + 4096] != b[i:i + 4096]:
-            return next(j for j in range(i, min(i + 4096, n)) if a[j] != b[j])
+            return next((j for j in range(i, min(i + 4096, n)) if a[j] != b[j]), n)
     return n
 
 

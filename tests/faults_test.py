@@ -423,34 +423,32 @@ class Signals(Scratch):
                 out, status = t.finish()
                 self.assertEqual(-sig, status)
                 self.assertEqual(t.before, t.settings(), "terminal settings after the run")
-                out = out.replace(b"\r\n", b"\n")
+                out = B.without_status(out).replace(b"\r\n", b"\n")
                 # The account last: big.adf converted, or put back and not counted.
-                end = K.stopped(1 if get(self.at("big.adf")) == self.big_converted else 0, 0, 0)
+                done = get(self.at("big.adf")) == self.big_converted
+                end = K.stopped(1, 0, 0, b"-2") if done else K.stopped(0, 0, 0)
                 self.assertTrue(out.endswith(end), "no account at the end: %r" % out[-120:])
                 self.assert_big_whole(out[:-len(end)])
 
-    def test_a_terminal_stopped_with_ctrl_s_keeps_no_file_from_its_end(self):
+    def test_a_terminal_stopped_with_ctrl_s_holds_the_run_at_its_end(self):
+        # Ctrl-S while big.adf converts: both files are converted, and no
+        # journal is left, while the terminal takes nothing; the run waits
+        # for it only then. After Ctrl-Q every text arrives (the figures of
+        # a file perhaps coalesced: its latest stands for those before it).
         t = self.on_terminal()
         t.wait_for(len(B.on_terminal(self.head)))
         t.send(b"\x13")  # Ctrl-S: the terminal takes no more output
-        try:
-            status = t.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.fail("the run waits for the stopped terminal")
-        self.assertEqual(0, status)
-        self.assertTrue(get(self.at("big.adf")) == self.big_converted, "big.adf not converted")
-        self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
+        deadline = time.monotonic() + 60
+        while (get(self.at("big.adf")) != self.big_converted or get(self.at("second.adf")) != K.converted(self.second)
+               or journals(self.dir)):
+            self.assertLess(time.monotonic(), deadline, "the files are not whole while the terminal is stopped")
+            time.sleep(0.01)
         t.send(b"\x11")  # Ctrl-Q
         out, status = t.finish()
+        self.assertEqual(0, status)
         self.assertEqual(t.before, t.settings(), "terminal settings after the run")
-        out = out.replace(b"\r\n", b"\n")
-        messages = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
-                    + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
-                       b"\r0%", b"\r33%", b"\r66%", b"\r100%", K.account(2, 0, 0)])
-        self.assertEqual(self.head, out[:len(self.head)])
-        # A terminal may take part of a message as it stops.
-        self.assertTrue(K.in_order_but_cut(out[len(self.head):], messages[2:]),
-                        "output out of order: %r" % out[-80:])
+        want = self.first_file + K.converting(b"second.adf", self.second) + K.account(2, 0, 0)
+        self.assertEqual(K.last_figures(B.on_terminal(want)), K.last_figures(B.without_status(out)))
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):
         # Standard output a terminal, so that each question is shown before
@@ -477,7 +475,8 @@ class Signals(Scratch):
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
                 # Only the account, without waiting, from the signal's handler.
-                self.assertEqual(B.on_terminal(K.stopped(1, 0, 0)), read_until(master, lambda d: False, 1))
+                # second.adf converted to offset binary: -2 goes on without converting it back.
+                self.assertEqual(B.on_terminal(K.stopped(1, 0, 0, b"-2")), read_until(master, lambda d: False, 1))
                 os.close(master)
                 os.close(more_keys)
                 self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
@@ -539,6 +538,39 @@ class SlowReader(Scratch):
         for n, d in files.items():
             self.assertIn(get(self.at(n)), (d, K.converted(d)), n + " is neither as it was nor converted")
         self.assertEqual([], journals(self.dir))
+
+
+class ManyLongNames(Scratch):
+    """8,000 files with 185-byte names say some 1.8 MB: more than a pipe holds
+    and the MiB the run keeps for a reader that does not read, counted with
+    what is kept already. Unread for 8 s, the run waits for its reader before
+    all are converted; then every text arrives, in order."""
+
+    N = 8000
+
+    @staticmethod
+    def name(i):
+        return ("f%04d-" % i).ljust(181, "n") + ".adf"
+
+    def test_a_reader_that_reads_nothing_for_a_while_holds_the_run(self):
+        files = {self.name(i): K.recording(0, 10, seed=i & 0xFF) for i in range(self.N)}
+        self.assertEqual({185}, {len(n) for n in files})
+        for n, d in files.items():
+            put(self.at(n), d)
+        want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
+        self.assertGreater(len(want), (1 << 20) + 4 * 65536)
+        p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        time.sleep(8)
+        self.assertIsNone(p.poll(), "the run ended without its reader")
+        done = sum(get(self.at(n))[2:4] == b"\x00\x08" for n in files)
+        self.assertLess(done, self.N, "every file converted while the reader read nothing")
+        out, err = p.communicate(timeout=120)
+        self.assertEqual((0, b""), (p.returncode, err))
+        self.assertEqual(want, out)
+        for n, d in files.items():
+            self.assertEqual(K.converted(d), get(self.at(n)), n)
 
 
 class SameFileTwice(Scratch):

@@ -195,7 +195,7 @@ class SignalMidBatch(B.Scratch):
                 c_done = get(self.at("c.adf")) == K.converted(self.small)
                 self.assertTrue(c_done or get(self.at("c.adf")) == self.small, "c.adf half converted")
                 self.assertEqual([], journals(self.dir))
-                self.assertTrue(out.endswith(B.on_terminal(K.stopped(1 + big_done + c_done, 0, 0))),
+                self.assertTrue(out.endswith(B.on_terminal(K.stopped(1 + big_done + c_done, 0, 0, b"-2"))),
                                 "no stopped line for %d converted: %r" % (1 + big_done + c_done, out[-120:]))
                 lines = log_lines(self.at("run.log"))
                 entries = [(e["path"], e["outcome"]) for e in lines[1:-1]]

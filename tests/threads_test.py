@@ -632,14 +632,15 @@ class StopToldTruly(Midway):
                         lines = [json.loads(l) for l in get(self.at("run.log")).splitlines()]
                         self.assertEqual(converted, [e["path"] for e in lines[1:-1] if e.get("outcome") == "converted"])
                         self.assertEqual([], [e["path"] for e in lines[1:-1] if e.get("outcome") != "converted"])
-                        # Each file said converted is, in order. What a terminal cannot
-                        # take at once while files change is dropped, not waited for: the
-                        # texts of a file or two, or the account, may be missing, never a
-                        # wrong one.
+                        # Each file said converted is, in order. What a terminal has not
+                        # taken when the stop comes is dropped, not waited for: the texts
+                        # of a file or two, or the account, may be missing, never a wrong
+                        # one.
                         said = [n.decode() for n in re.findall(rb"\nconverting <([^>]*)>", out.replace(b"\r\n", b"\n"))]
                         self.assertEqual(said, [n for n in converted if n in set(said)])
-                        account = B.on_terminal(K.stopped(len(converted), 0, 0) if status else
-                                                K.account(len(converted), 0, 0))
+                        account = B.on_terminal(
+                            K.stopped(len(converted), 0, 0, b"-2" if converted else None) if status else
+                            K.account(len(converted), 0, 0))
                         self.assertTrue(out.endswith(account) or b"signflip:" not in out, out[-200:])
                         if not status:
                             self.assertEqual(self.N, len(converted))
@@ -694,7 +695,7 @@ class StopBetweenFolders(Midway):
                             third.append(n)
                     else:
                         self.assertTrue(now == (K.converted(data) if n.startswith("f1/") else data), n)
-                # Each of them said (a terminal may drop what it cannot take at once).
+                # Each of them said (a stop drops what the terminal has not taken yet).
                 said = re.findall(rb"\nconverting <(f3/[^>]*)>", out.replace(b"\r\n", b"\n"))
                 self.assertEqual([], [n.decode() for n in said if n.decode() not in third])
                 if caught:

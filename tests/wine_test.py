@@ -47,6 +47,12 @@ def question(path):
     return b"\n<" + path + b"> is " + k.NAMES[0] + b", convert it to " + k.NAMES[2048] + b"? "
 
 
+def squeezed(text):
+    """text with each run of blanks as one blank (wine's console draws blanks
+    as it likes: as blanks, or as cursor moves)."""
+    return re.sub(rb"\s+", b" ", text).strip()
+
+
 def wine_cmd(cwd, command):
     p = subprocess.run(["wine", "cmd", "/c", command], cwd=cwd,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
@@ -682,8 +688,9 @@ class ConsoleKeys(Scratch):
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None,
                                         steps=[(rb"<b\.adf>", b"x"), (rb"Abort\?\s*$", b"y")])
         self.assertEqual(1, status, text[-300:])
-        account = b"\n\nsignflip: stopped; 2 converted, 0 skipped, 0 refused, the rest not reached"
-        self.assertTrue(text.rstrip().endswith(b"Abort? " + account), text[-200:])
+        # Both converted toward offset binary: -2 goes on without converting them back.
+        account = k.stopped(2, 0, 0, b"-2")
+        self.assertTrue(squeezed(text).endswith(squeezed(b"Abort? " + account)), text[-300:])
         self.assertNotIn(b"x", text.replace(b"ADF file", b"").replace(b"versa", b""))
         self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": b_done, "c.adf": orig["c.adf"]})
 
@@ -697,9 +704,8 @@ class ConsoleKeys(Scratch):
         done = k.get(self.path("b.adf"))
         self.assertTrue(done in (orig["b.adf"], b_done), "b.adf is half-converted")
         last = b"100%" if done != orig["b.adf"] else b"<b.adf> left unchanged"
-        account = b"\n\nsignflip: stopped; %d converted, 0 skipped, 0 refused, the rest not reached" % (
-            2 if done != orig["b.adf"] else 1)
-        self.assertTrue(text.rstrip().endswith(last + account), text[-200:])
+        account = k.stopped(2 if done != orig["b.adf"] else 1, 0, 0, b"-2")
+        self.assertTrue(squeezed(text).endswith(squeezed(last + account)), text[-300:])
         self.assertNotIn(b"<c.adf>", text)
         self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
 
@@ -739,6 +745,50 @@ class ConsoleKeys(Scratch):
             self.assertIn(bare(C.listed(name.encode(), files[name]) + C.drawn(files[name])), shown, name)
         self.assertIn("\u2588".encode(), shown)  # the full block, in UTF-8
         self.assertTrue(shown.endswith(bare(C.check_account(3, 0, 2))), shown[-200:])
+
+    def test_a_long_batch_shows_its_status_line_on_the_console(self):
+        """1,200 files, the run stopped for 2.5 s once it converts (it has
+        been at work for more than a few seconds then): the console shows
+        the status line below the texts while the run goes on, and it ends
+        with the account, every file converted. Wine draws the console's rows
+        as it likes: the line's text is looked for, not its bytes."""
+        files = {"s%04d.adf" % i: k.recording(0, 100, seed=i & 0xFF) for i in range(1200)}
+        for attempt in range(5):
+            self.make(files)
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.chdir(self.dir)
+                os.execvp(k.program()[0], k.program() + ["-y", "*.adf"])
+            raw, caught, held = b"", False, False
+            try:
+                end = time.time() + 120
+                while time.time() < end:
+                    if not held and b"\nconverting <" in self.screen_text(raw):
+                        os.kill(pid, signal.SIGSTOP)
+                        time.sleep(2.5)
+                        caught = any(k.get(self.path(n)) == d for n, d in files.items())
+                        os.kill(pid, signal.SIGCONT)
+                        held = True
+                    if select.select([fd], [], [], 0.05)[0]:
+                        try:
+                            chunk = os.read(fd, 65536)
+                        except OSError:  # the program has ended
+                            break
+                        if not chunk:
+                            break
+                        raw += chunk
+            finally:
+                st = self.reap(pid)
+                os.close(fd)
+            text = self.screen_text(raw)
+            self.assertEqual(0, os.waitstatus_to_exitcode(st), text[-300:])
+            self.assertFiles({n: k.converted(d) for n, d in files.items()})
+            self.assertTrue(squeezed(text).endswith(squeezed(k.account(1200, 0, 0))), text[-300:])
+            if caught:
+                break
+        else:
+            self.skipTest("every run got past its files before it was stopped")
+        self.assertTrue(re.search(rb"\n\d+ of 1200 files, [\d.]+ [kM]B of [\d.]+ [kM]B", text), text[-300:])
 
     def test_ctrl_c_is_no_key(self):
         orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
