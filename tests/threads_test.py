@@ -638,10 +638,17 @@ class StopToldTruly(Midway):
                         # one.
                         said = [n.decode() for n in re.findall(rb"\nconverting <([^>]*)>", out.replace(b"\r\n", b"\n"))]
                         self.assertEqual(said, [n for n in converted if n in set(said)])
-                        account = B.on_terminal(
-                            K.stopped(len(converted), 0, 0, b"-2" if converted else None) if status else
-                            K.account(len(converted), 0, 0))
-                        self.assertTrue(out.endswith(account) or b"signflip:" not in out, out[-200:])
+                        # A stop that comes once every file is converted may find the
+                        # account out already (the run still ends by it), or come before
+                        # it: either account then tells the truth. A Ctrl-C typed after
+                        # the run ended is echoed by the terminal itself.
+                        if out.endswith(b"^C"):
+                            out = out[:-2]
+                        accounts = [K.stopped(len(converted), 0, 0, b"-2" if converted else None)] if status else []
+                        if not status or len(converted) == self.N:
+                            accounts.append(K.account(len(converted), 0, 0))
+                        self.assertTrue(any(out.endswith(B.on_terminal(a)) for a in accounts) or b"signflip:" not in out,
+                                        out[-200:])
                         if not status:
                             self.assertEqual(self.N, len(converted))
 
