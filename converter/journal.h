@@ -146,16 +146,22 @@ struct JournalEntry {
     std::int64_t prints_at = 0; // where its fingerprints begin
 };
 
+// What a reader makes of an entry: kept; left out; or left out as naming
+// no file that it could describe, so that it lets the journal hold nothing
+// for its file's size (only its name and 512 bytes).
+enum class EntryTake { keep, leave, no_file };
+
 // Which entries of a journal are kept: called for each with its name.
-using EntryFilter = bool (*)(void *ctx, const EntrySummary &s, const std::string &name);
+using EntryFilter = EntryTake (*)(void *ctx, const EntrySummary &s, const std::string &name);
 
 // The file entries of the journal open as f that `keep` takes (every one
 // without it), streamed in constant memory; *dropped tells whether keep
 // left one out. False, with none, for what is no journal: a bad head, a
 // record that does not follow the format, a name that is not one plain
 // name of its folder, more files than a batch holds, or more bytes than
-// its files allow. Records cut off at the end (never flushed) end it; the
-// fingerprints themselves are checked as they are used.
+// its files allow (by keep, the files it names). Records cut off at the
+// end (never flushed) end it; the fingerprints themselves are checked as
+// they are used.
 bool journal_summaries(filehandle f, JournalHead *head, std::vector<EntrySummary> *out, EntryFilter keep = nullptr,
                        void *ctx = nullptr, bool *dropped = nullptr);
 

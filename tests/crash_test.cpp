@@ -343,6 +343,7 @@ bool s_stat_at(folderhandle d, const char *name, EntryInfo *e)
     e->regular = true;
     e->id = id_of(ino);
     e->size = std::int64_t(disk.inodes[std::size_t(ino)].current->size());
+    e->stamp = disk.inodes[std::size_t(ino)].mtime;
     e->owner = disk.inodes[std::size_t(ino)].owner;
     return true;
 }
@@ -934,6 +935,9 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
             break;
         case SurveyState::stranger:
             ADD_FAILURE() << "no stranger wrote a journal here";
+            break;
+        case SurveyState::changed:
+            EXPECT_EQ(0u, out.find("\n<" + path + "> has changed since its conversion was interrupted")) << out;
             break;
         }
         if (HasFailure())

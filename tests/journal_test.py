@@ -50,6 +50,11 @@ def restored(path):
     return T.restored(path)
 
 
+def changed(path):
+    """What a run says of a marked file at its recorded name that no longer fits its entry."""
+    return T.said(path, b"has changed since its conversion was interrupted; cannot be restored")
+
+
 class Scratch(T.Scratch):
 
     def as_user(self, uid):
@@ -174,6 +179,58 @@ class RenamedCrashedFile(Scratch):
         self.assertRun(["-y", "-o", "d/*.adf"], B.already(b"d/f1.adf", 0) + restored(b"d/f2.adf")
                        + B.already(b"d/f2.adf", 0), 0)
         self.assertFolder(d, {"f1.adf": self.big, "f2.adf": self.big})
+
+
+@T.needs_kill
+class CopiedCrashedFile(Scratch):
+    """A copy made of a crashed file (a user's backup before trying again)
+    is as half-converted as the file: the journal restores it too, at any
+    name, and stays while a copy that fits it still carries the mark."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.big, _ = K.big_recording(2048, 17, b"tail")   # 32 MiB
+
+    def test_a_copy_is_restored_and_keeps_the_journal_until_then(self):
+        interrupted = b"was left half-converted by an interrupted run"
+        cases = [  # the copy's name, then each step: arguments, output after the banner, status, the folder
+                   # after (c: the copy's name, j: the journal; None: what the crash left)
+            ("a-copy.adf", [  # met before the file
+                (["--list", "d/*.adf"], T.said(b"d/a-copy.adf", interrupted) + T.said(b"d/a.adf", interrupted), 0,
+                 {"a.adf": None, "c": None, "j": None}),
+                (["-y", "-2", "d/*.adf"], restored(b"d/a-copy.adf") + K.converting(b"d/a-copy.adf", self.big)
+                 + restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
+                 {"a.adf": K.converted(self.big), "c": K.converted(self.big)}),
+            ]),
+            ("b.adf", [  # met after it
+                (["-y", "-2", "d/*.adf"], restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big)
+                 + restored(b"d/b.adf") + K.converting(b"d/b.adf", self.big), 0,
+                 {"a.adf": K.converted(self.big), "c": K.converted(self.big)}),
+            ]),
+            ("a.bak", [  # not in the run: the journal stays for it, then restores it alone
+                (["-y", "-2", "d/a.adf"], restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
+                 {"a.adf": K.converted(self.big), "c": None, "j": None}),
+                (["-y", "-2", "d/*.adf"], B.already(b"d/a.adf", 2048), 0,
+                 {"a.adf": K.converted(self.big), "c": None, "j": None}),
+                (["-y", "-o", "d/a.bak"], restored(b"d/a.bak") + B.already(b"d/a.bak", 0), 0,
+                 {"a.adf": K.converted(self.big), "c": self.big}),
+            ]),
+        ]
+        for copy, steps in cases:
+            d = self.folder("d-" + copy)
+            shown = os.path.basename(d).encode()
+            left = self.killed_mid_file(d, "a.adf", self.big)
+            journal = J.journals(d)
+            self.assertEqual(1, len(journal))
+            kept = get(os.path.join(d, journal[0]))
+            shutil.copyfile(os.path.join(d, "a.adf"), os.path.join(d, copy))
+            for args, out, status, after in steps:
+                with self.subTest(copy=copy, args=args):
+                    args = [a.replace("d/", shown.decode() + "/") for a in args]
+                    self.assertRun(args, out.replace(b"<d/", b"<" + shown + b"/"), status)
+                    names = {"a.adf": "a.adf", "c": copy, "j": journal[0]}
+                    was = {"a.adf": left, "c": left, "j": kept}
+                    self.assertFolder(d, {names[k]: was[k] if v is None else v for k, v in after.items()})
 
 
 def opens(trace):
@@ -487,13 +544,15 @@ class WhatAJournalMustBe(Scratch):
         self.assertEqual(data, get(self.at("real-journal")))
 
     def test_a_byte_appended_since_is_no_fit(self):
+        # The file is at its name: it is said to have changed, not to be
+        # elsewhere, and its journal stays.
         d, left, journal, data = self.killed()
         with open(os.path.join(d, "f.adf"), "ab") as f:
             f.write(b"!")
-        out = elsewhere(b"d/f.adf", b"d/" + journal.encode()) + T.said(
-            b"d/f.adf", b"was left half-converted by an interrupted run and its journal is missing, not processing")
-        self.assertRun(["-y", "-o", "d/f.adf"], out, 2)
-        self.assertFolder(d, {"f.adf": left + b"!", journal: data})
+        for args in (["--list", "d/f.adf"], ["-y", "-o", "d/f.adf"], ["-y", "-o", "d/*.adf"]):
+            with self.subTest(args=args):
+                self.assertRun(args, changed(b"d/f.adf"), 2)
+                self.assertFolder(d, {"f.adf": left + b"!", journal: data})
 
     def test_a_journal_padded_past_its_bound_is_none(self):
         d, left, journal, data = self.killed()
