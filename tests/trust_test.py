@@ -318,6 +318,48 @@ class StrangerNeverBlocks(Scratch):
                 self.assertRun(args, stranger(b"f.adf"), 2, cwd=shared, keys=b"y")
                 self.assertFolder(shared, {"f.adf": left, real: journal})
 
+    def test_another_users_entry_is_matched_by_identity_or_by_name(self):
+        # Only uid 65534's journal of the crashed f.adf: whether the file is
+        # renamed (its identity the entry's) or copied back under its name
+        # (its name the entry's), the run says whose journal it has.
+        shared, left, real, journal = self.killed()
+        f = os.path.join(shared, "f.adf")
+        os.chown(os.path.join(shared, real), NOBODY, NOBODY)
+        cases = [  # what is done to f.adf, the name it has then
+            ("renamed", "g.adf"),
+            ("copied back", "f.adf"),
+        ]
+        for what, name in cases:
+            with self.subTest(what):
+                for n in os.listdir(shared):
+                    if n != real:
+                        os.remove(os.path.join(shared, n))
+                put(f, left)
+                if what == "renamed":
+                    os.rename(f, os.path.join(shared, name))
+                else:
+                    os.rename(f, os.path.join(shared, "elsewhere"))
+                    shutil.copyfile(os.path.join(shared, "elsewhere"), f)
+                    os.remove(os.path.join(shared, "elsewhere"))
+                for args in (["-y", name], ["--list", name]):
+                    self.assertRun(args, stranger(name.encode()), 2, cwd=shared)
+                self.assertFolder(shared, {name: left, real: journal})
+
+    def test_a_strangers_journal_read_in_part_stays(self):
+        # uid 65534's journal of his crashed f.adf and of a g.adf that is
+        # not there: f.adf is restored, the journal stays.
+        shared, left, real, journal = self.killed()
+        f = os.path.join(shared, "f.adf")
+        os.chown(f, NOBODY, NOBODY)
+        os.chmod(f, 0o666)
+        tag, created, _, files = J.parse(journal)
+        gone = dict(files[0], number=1, index=files[0]["index"] + 1, name=b"g.adf", prints=[])
+        planted = J.build(tag, created, files + [gone])
+        os.remove(os.path.join(shared, real))
+        J.plant(shared, tag, planted, uid=NOBODY)
+        self.assertRun(["-y", "f.adf"], restored(b"f.adf") + K.converting(b"f.adf", self.big), 0, cwd=shared)
+        self.assertFolder(shared, {"f.adf": K.converted(self.big), real: planted})
+
     def test_a_made_up_header_never_makes_a_whole_file_unrestorable(self):
         # What a user who can only stat a mode-600 file can write of it.
         # A journal that counts (root's) but fits no file there stays, said;
