@@ -734,7 +734,8 @@ void census_done(RunFolder *f, CensusEntry &c, bool restored)
     FolderCensus &fc = censuses[f];
     JournalState &j = fc.journals[c.which];
     if (restored && !j.gone && c.copy) {
-        j.copied = false; // the folder is looked at again for copies
+        for (JournalState &other : fc.journals) // the folder is looked at again for copies of theirs
+            other.copied = false;
         remove_accounted(f, fc);
     } else if (restored && !j.gone) {
         Entry &done = j.entries[c.entry];
