@@ -7,6 +7,7 @@
 #include <set>
 
 #include "copies.h"
+#include "foreign.h"
 #include "samples.h"
 
 // ---- what a census keeps
@@ -46,17 +47,6 @@ struct JournalState {
     std::vector<Entry> entries;
 };
 
-// What another user's entry says of a file of the folder that is not his:
-// the file (by its identity, or at its name) and its size as stat gave
-// them, and the header the entry fits; the file is never opened for it.
-static std::uint64_t stranger_key(const FileId &file, std::int64_t size, std::uint64_t raw_hash, std::uint16_t delta,
-                                  std::int32_t lenpnt)
-{
-    std::uint64_t v[5] = {file.volume, file.index, std::uint64_t(size), raw_hash,
-                          std::uint64_t(delta) << 32 | std::uint32_t(lenpnt)};
-    return fingerprint(reinterpret_cast<const unsigned char *>(v), sizeof v);
-}
-
 struct FolderCensus {
     bool listed = false;
     std::int64_t stamp = 0;        // the folder's stamp when it was listed
@@ -65,7 +55,7 @@ struct FolderCensus {
     std::vector<JournalState> journals;
     std::map<std::string, std::size_t> named; // every journal listed this run: none is read twice
     std::set<std::string> owners;  // of the marked files met: whose journals this run reads in the folder
-    std::vector<std::uint64_t> strangers; // stranger_key of other users' entries for files not theirs, sorted
+    std::vector<std::uint64_t> noted;  // other users' entries for files not theirs (foreign_fits)
     bool scanned = false;          // names holds the folder's entries
     std::vector<FolderName> names; // sorted by index
 };
@@ -87,26 +77,6 @@ void census_holds(const FileId &id, bool held)
 }
 
 // ---- listing a folder's journals
-
-// A journal that a run left half-written when it ended (no other run holds
-// it) is removed when a converting run first looks at its folder: only our
-// own (the caller's or the superuser's), judged by its owner before it is
-// opened, a link never followed. It is locked first, so that a run that
-// has just made it and not yet locked it finds it taken and begins another.
-static void remove_leftover(folderhandle d, const std::string &name)
-{
-    EntryInfo st;
-    if (!fileops->stat_at(d, name.c_str(), &st) || !st.regular || !fileops->trusts(st.owner, ""))
-        return;
-    OpenedFile f;
-    std::string owner;
-    if (!fileops->open_at(d, name.c_str(), true, &f, &owner))
-        return;
-    bool dead = f.id == st.id && owner == st.owner && fileops->lock(f.handle) == LockResult::locked;
-    if (dead)
-        fileops->remove_at(d, name.c_str());
-    fileops->close(f.handle);
-}
 
 static void close_journal(JournalState &j)
 {
@@ -171,7 +141,7 @@ static void list(RunFolder *f, FolderCensus &c, CensusMode mode)
             continue;
         if (tmp) {
             if (!c.listed && mode == CensusMode::convert)
-                remove_leftover(d, name);
+                journal_remove_leftover(d, name);
             continue;
         }
         EntryInfo st;
@@ -224,16 +194,9 @@ static void scan(RunFolder *f, FolderCensus &c)
 // The name of a file of the folder with identity id, as last scanned.
 static bool name_of_index(RunFolder *f, FolderCensus &c, const FileId &id, std::string *name)
 {
-    if (!(id.volume == f->id.volume))
-        return false;
     if (!c.scanned)
         scan(f, c);
-    auto it = std::lower_bound(c.names.begin(), c.names.end(), id.index,
-                               [](const FolderName &n, std::uint64_t i) { return n.index < i; });
-    if (it == c.names.end() || it->index != id.index)
-        return false;
-    *name = it->name;
-    return true;
+    return name_with_id(c.names, f->id.volume, id, name);
 }
 
 // ---- reading a journal
@@ -273,93 +236,21 @@ static bool as_listed(const JournalState &j)
            stamp == j.listed.stamp;
 }
 
-// A file of the folder as the journals of other users are read: each name
-// looked at once a reading, its header read only where an entry's size is
-// its own.
-struct Glance {
-    bool there = false; // a regular file
-    EntryInfo st;
-    bool read = false;  // seen holds its header
-    Seen seen;
-};
-
-struct Reading {
-    RunFolder *f;
-    FolderCensus *c;
-    const JournalState *j = nullptr; // being read
-    std::map<std::string, Glance> looked;
-    std::set<FileId> kept; // the files the journal being read has an entry kept for
-};
-
-static Glance &glance(Reading &r, const std::string &name)
-{
-    auto known = r.looked.find(name);
-    if (known != r.looked.end())
-        return known->second;
-    Glance &g = r.looked[name];
-    folderhandle d = folder_handle(r.f);
-    g.there = d >= 0 && fileops->stat_at(d, name.c_str(), &g.st) && g.st.regular;
-    return g;
-}
-
-static const Seen *header_of(Reading &r, const std::string &name, Glance &g)
-{
-    if (!g.read) {
-        g.read = true;
-        OpenedFile o;
-        folderhandle d = folder_handle(r.f);
-        if (d >= 0 && fileops->open_at(d, name.c_str(), false, &o, nullptr)) {
-            if (o.id == g.st.id)
-                g.seen = seen_of(o.handle);
-            fileops->close(o.handle);
-        }
-    }
-    return g.seen.ok ? &g.seen : nullptr;
-}
-
-// Kept, of a journal that counts for its owner's files alone: the first
-// entry that fits a marked file of its owner in the folder (by the file's
-// identity, or at its name). One of a whole file is left out (this run does not
-// remove such a journal); one that names a file of another user of its
-// size is only noted for that file (stranger_key), which is not opened for
-// it; one that fits no file lets the journal hold nothing for its size.
-static EntryTake judge(void *ctx, const EntrySummary &s, const std::string &name)
-{
-    Reading &r = *static_cast<Reading *>(ctx);
-    std::string by_id;
-    bool id_there = name_of_index(r.f, *r.c, s.id, &by_id) && by_id != name;
-    EntryTake take = EntryTake::no_file;
-    for (int k = id_there ? 0 : 1; k < 2; k++) {
-        const std::string &n = k == 0 ? by_id : name;
-        Glance &g = glance(r, n);
-        if (!g.there || g.st.size != s.size || (k == 0 && !(g.st.id == s.id)))
-            continue;
-        if (!fileops->trusts(r.j->listed.owner, g.st.owner)) {
-            r.c->strangers.push_back(stranger_key(g.st.id, s.size, s.raw_hash, s.delta, s.lenpnt));
-            take = EntryTake::leave;
-            continue;
-        }
-        const Seen *seen = header_of(r, n, g);
-        if (!seen || !fits(s, seen->now, seen->size))
-            continue;
-        if (seen->marked) // one entry a file: a run writes no more
-            return r.kept.insert(g.st.id).second ? EntryTake::keep : EntryTake::leave;
-        take = EntryTake::leave;
-    }
-    return take;
-}
-
-static void read_journal(RunFolder *f, JournalState &j, Reading &r)
+static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j, ForeignReading &r)
 {
     j.read = true;
     if (!open_journal(f, j) || !as_listed(j)) {
         drop(j);
         return;
     }
-    std::vector<EntrySummary> sums;
-    r.j = &j;
+    if (!j.all && !c.scanned)
+        scan(f, c);
+    r.dir = folder_handle(f), r.volume = f->id.volume, r.names = &c.names, r.noted = &c.noted;
+    r.owner = j.listed.owner;
     r.kept.clear();
-    j.valid = journal_summaries(j.h, &j.head, &sums, j.all ? nullptr : judge, &r, &j.partial);
+    std::vector<EntrySummary> sums;
+    j.valid = r.dir >= 0 && journal_summaries(j.h, &j.head, &sums, j.all ? nullptr : foreign_entry, &r, &j.partial);
+    foreign_settle(&c.noted);
     if (!j.valid) {
         drop(j);
         return;
@@ -370,10 +261,6 @@ static void read_journal(RunFolder *f, JournalState &j, Reading &r)
         j.entries.push_back(e);
     }
     j.entries.shrink_to_fit();
-    std::vector<std::uint64_t> &keys = r.c->strangers;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    keys.shrink_to_fit();
     release(j);
 }
 
@@ -597,10 +484,10 @@ void census_take(RunFolder *f, CensusMode mode, std::vector<CensusNote> *notes)
     FolderCensus &c = censuses[f];
     if (!census_journals(f, mode))
         return;
-    Reading r = {f, &c, nullptr, {}, {}};
+    ForeignReading r;
     for (std::size_t k = 0; k < c.journals.size(); k++)
         if (!c.journals[k].gone && !c.journals[k].read && wanted(c, c.journals[k]))
-            read_journal(f, c.journals[k], r);
+            read_journal(f, c, c.journals[k], r);
     find_files(f, c, mode, notes);
 }
 
@@ -701,23 +588,11 @@ bool census_changed(RunFolder *f, const AtHand &a)
 bool census_stranger(RunFolder *f, const AtHand &a)
 {
     FolderCensus &c = censuses[f];
-    Reading r = {f, &c, nullptr, {}, {}};
+    ForeignReading r;
     for (std::size_t k = 0; k < c.journals.size(); k++)
         if (!c.journals[k].gone && !c.journals[k].read && !counts(c.journals[k], a.owner))
-            read_journal(f, c.journals[k], r);
-    // The entry a marked file fits: its header with the original coding, by
-    // the mark's target.
-    ADH adh;
-    adh_decode(a.now, &adh);
-    std::int16_t target = std::int16_t(adh.ictln - coding_mark);
-    adh.ictln = target == coding_offset ? coding_2s : coding_offset;
-    unsigned char raw[adh_size];
-    adh_encode(&adh, raw);
-    EntrySummary s;
-    s.size = a.size, s.raw_hash = fingerprint(raw, adh_size), s.delta = delta_to(target), s.lenpnt = adh.lenpnt;
-    return fits(s, a.now, a.size) &&
-           std::binary_search(c.strangers.begin(), c.strangers.end(),
-                              stranger_key(a.id, a.size, s.raw_hash, s.delta, s.lenpnt));
+            read_journal(f, c, c.journals[k], r);
+    return foreign_fits(c.noted, a.id, a.now, a.size);
 }
 
 bool census_vouched(RunFolder *f, const FileId &id)

@@ -76,6 +76,20 @@ bool journal_file_name(const std::string &name, bool *tmp)
     return true;
 }
 
+void journal_remove_leftover(folderhandle d, const std::string &name)
+{
+    EntryInfo st;
+    if (!fileops->stat_at(d, name.c_str(), &st) || !st.regular || !fileops->trusts(st.owner, ""))
+        return;
+    OpenedFile f;
+    std::string owner;
+    if (!fileops->open_at(d, name.c_str(), true, &f, &owner))
+        return;
+    if (f.id == st.id && owner == st.owner && fileops->lock(f.handle) == LockResult::locked)
+        fileops->remove_at(d, name.c_str());
+    fileops->close(f.handle);
+}
+
 static std::string tag_name(std::uint64_t tag)
 {
     static const char hex[] = "0123456789abcdef";

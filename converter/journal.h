@@ -195,6 +195,13 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b);
 // True for the name of a journal or of one being written (".tmp").
 bool journal_file_name(const std::string &name, bool *tmp);
 
+// The .tmp name in folder d that a run left when it ended (no run holds
+// it) removed: only one of ours (the caller's or the superuser's), judged
+// by its owner before it is opened, a link never followed, nothing else
+// ever opened for writing. It is locked first, so that a run that has just
+// made it and not yet locked it finds it taken and begins another.
+void journal_remove_leftover(folderhandle d, const std::string &name);
+
 // The journals this run writes from now on are an undo's (their head says
 // so, and a file restored from one is still the file the undo is for).
 void journal_for_undo(bool on);
