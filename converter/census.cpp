@@ -29,6 +29,8 @@ struct Entry {
     Found found = Found::unknown;
     bool as_original = false; // whole: in the form the conversion began from
     bool said = false; // its note is out
+    bool first_read = false, first_ok = false; // the fingerprint of its first unit, for copies
+    std::uint64_t first = 0;
 };
 
 struct JournalState {
@@ -425,7 +427,9 @@ static void remove_accounted(RunFolder *f, FolderCensus &c)
         }
         for (const Entry &e : j.entries) {
             own.insert(e.file.index);
-            of.push_back({e.s, j.head, j.h, g});
+            CopyOf c;
+            c.s = e.s, c.head = j.head, c.journal = j.h, c.group = g;
+            of.push_back(c);
         }
     }
     scan(f, c); // the folder's names as they are now
@@ -502,16 +506,27 @@ static bool newer(const JournalState &a, const JournalState &b)
 static bool pick_copy(RunFolder *f, FolderCensus &c, const AtHand &a, CensusEntry *out)
 {
     const JournalState *best = nullptr;
+    FirstUnit u;
+    bool looked = false;
+    std::uint64_t header = marked_original_hash(a.now); // what a fitting entry recorded
     for (std::size_t k = 0; k < c.journals.size(); k++) {
         JournalState &j = c.journals[k];
         if (j.gone || !j.read || !counts(j, a.owner) || (best && !newer(j, *best)))
             continue;
         for (std::size_t i = 0; i < j.entries.size() && &j != best; i++) {
-            const Entry &e = j.entries[i];
-            JournalEntry je;
-            if (e.file == a.id || e.found == Found::foreign || !fits(e.s, a.now, a.size) || !open_journal(f, j))
+            Entry &e = j.entries[i];
+            if (e.s.size != a.size || e.s.raw_hash != header || e.file == a.id || e.found == Found::foreign ||
+                !fits(e.s, a.now, a.size) || !open_journal(f, j))
                 continue;
-            if (copy_of({e.s, j.head, j.h, k}, a.h, a.now, a.size, &je)) {
+            if (!looked)
+                u = first_unit(a.h, a.now), looked = true;
+            CopyOf of;
+            of.s = e.s, of.head = j.head, of.journal = j.h;
+            of.first_read = e.first_read, of.first_ok = e.first_ok, of.first = e.first;
+            JournalEntry je;
+            bool copy = copy_of(of, u, a.h, a.now, a.size, &je);
+            e.first_read = of.first_read, e.first_ok = of.first_ok, e.first = of.first;
+            if (copy) {
                 best = &j;
                 out->which = k, out->entry = i;
             }

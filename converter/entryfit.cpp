@@ -59,6 +59,16 @@ bool fits(const EntrySummary &e, const unsigned char *now, std::int64_t size)
     return adh.bpack == 'N' && adh.lenpnt == e.lenpnt && (e.lenpnt == 0 || e.size >= sample_offset + area_bytes(e.lenpnt));
 }
 
+std::uint64_t marked_original_hash(const unsigned char *now)
+{
+    ADH adh;
+    adh_decode(now, &adh);
+    adh.ictln = adh.ictln - coding_mark == coding_offset ? coding_2s : coding_offset;
+    unsigned char raw[adh_size];
+    adh_encode(&adh, raw);
+    return fingerprint(raw, adh_size);
+}
+
 Units count_units(const JournalEntry &e, filehandle f, filehandle j, bool restore)
 {
     Units c;

@@ -36,6 +36,10 @@ Form form_of(const EntrySummary &e, const unsigned char *now);
 // recorded size), the file's size, and the header in one of its three forms.
 bool fits(const EntrySummary &e, const unsigned char *now, std::int64_t size);
 
+// The fingerprint of the original header that an entry fitting the marked
+// header `now` must have recorded (its coding put back by the mark's target).
+std::uint64_t marked_original_hash(const unsigned char *now);
+
 struct Units {
     std::int64_t original = 0, converted = 0, torn = 0;
     bool io_ok = true;

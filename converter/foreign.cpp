@@ -92,12 +92,9 @@ bool foreign_fits(const std::vector<std::uint64_t> &noted, const FileId &id, con
     // by the mark's target.
     ADH adh;
     adh_decode(now, &adh);
-    std::int16_t target = std::int16_t(adh.ictln - coding_mark);
-    adh.ictln = target == coding_offset ? coding_2s : coding_offset;
-    unsigned char raw[adh_size];
-    adh_encode(&adh, raw);
     EntrySummary s;
-    s.size = size, s.raw_hash = fingerprint(raw, adh_size), s.delta = delta_to(target), s.lenpnt = adh.lenpnt;
+    s.size = size, s.raw_hash = marked_original_hash(now), s.lenpnt = adh.lenpnt;
+    s.delta = delta_to(std::int16_t(adh.ictln - coding_mark));
     return fits(s, now, size) &&
            std::binary_search(noted.begin(), noted.end(), note_of(id, size, s.raw_hash, s.delta, s.lenpnt));
 }

@@ -323,27 +323,19 @@ class StrangerNeverBlocks(Scratch):
         # renamed (its identity the entry's) or copied back under its name
         # (its name the entry's), the run says whose journal it has.
         shared, left, real, journal = self.killed()
-        f = os.path.join(shared, "f.adf")
         os.chown(os.path.join(shared, real), NOBODY, NOBODY)
-        cases = [  # what is done to f.adf, the name it has then
-            ("renamed", "g.adf"),
-            ("copied back", "f.adf"),
+        f, g, kept = (os.path.join(shared, n) for n in ("f.adf", "g.adf", "kept"))
+        cases = [  # what is done to the crashed file (never removed: its identity is not given to another)
+            ("renamed", "g.adf", lambda: os.rename(f, g)),
+            ("copied back", "f.adf", lambda: (os.rename(g, kept), shutil.copyfile(kept, f))),
         ]
-        for what, name in cases:
+        for what, name, do in cases:
             with self.subTest(what):
-                for n in os.listdir(shared):
-                    if n != real:
-                        os.remove(os.path.join(shared, n))
-                put(f, left)
-                if what == "renamed":
-                    os.rename(f, os.path.join(shared, name))
-                else:
-                    os.rename(f, os.path.join(shared, "elsewhere"))
-                    shutil.copyfile(os.path.join(shared, "elsewhere"), f)
-                    os.remove(os.path.join(shared, "elsewhere"))
+                do()
                 for args in (["-y", name], ["--list", name]):
                     self.assertRun(args, stranger(name.encode()), 2, cwd=shared)
-                self.assertFolder(shared, {name: left, real: journal})
+                self.assertEqual(left, get(os.path.join(shared, name)))
+                self.assertEqual(journal, get(os.path.join(shared, real)))
 
     def test_a_strangers_journal_read_in_part_stays(self):
         # uid 65534's journal of his crashed f.adf and of a g.adf that is
