@@ -6,7 +6,7 @@ never removed twice over; so each case costs about what it costs without
 them.
 
     strangers.py --signflip PROGRAM [--cases survey,huge,entries,growing]
-                 [--counts 200,800] [--runs 3] [--dir PARENT]
+                 [--counts 200,800] [--runs 3] [--dir PARENT] [--tiny]
 
 survey:  --list over N marked recordings of uid 65534 (writable by all)
          and 20 journals of his, a quarter of the recordings in them: the
@@ -21,6 +21,9 @@ growing: a run over 60 marked recordings of uid 65534 beside 10 journals
          of his (1,000 entries each, naming those recordings, none
          fitting), while a loop appends a byte to each and touches the
          folder.
+
+--tiny: the survey over 20 and 80 files, one run each, and the other
+cases a tenth of their size (40 MB, 25 journals).
 
 Needs root (to give files to other users, and setpriv for "entries").
 """
@@ -119,9 +122,14 @@ def case_survey(a, parent):
 
 
 def compare(title, without, beside):
+    """The two runs' figures, against the targets: at most 2 x the time
+    (or 10 ms more, below what a busy machine lets one tell) and below
+    16 MiB."""
     (t0, k0), (t1, k1) = without, beside
-    print("%s\n%12s %10.3f s %8d KiB\n%12s %10.3f s %8d KiB  (%.1f x the time, %+d KiB)"
-          % (title, "without", t0, k0, "beside them", t1, k1, t1 / max(t0, 1e-6), k1 - k0))
+    met = (t1 <= 2 * t0 or t1 - t0 <= 0.01) and k1 < 16 << 10
+    print("%s\n%12s %10.3f s %8d KiB\n%12s %10.3f s %8d KiB  (%.1f x the time, %+d KiB; target 2 x, 16 MiB: %s)"
+          % (title, "without", t0, k0, "beside them", t1, k1, t1 / max(t0, 1e-6), k1 - k0,
+             "met" if met else "MISSED"))
 
 
 # ---- huge: one journal of 400 MB of a third user
@@ -146,13 +154,13 @@ def case_huge(a, parent):
     with open(path, "wb") as f:
         f.write(J.head(tag, time.time_ns()) + first)
         block = prints * 64
-        for _ in range((400 << 20) // len(block)):
+        for _ in range((400 << 20) // a.scale // len(block)):
             f.write(block)
         f.write(J.record(J.END, tag, struct.pack("<I", 1)))
     own(path, THIRD, 0o644)
     beside = median_of(a.runs, run)
-    compare("huge: --list over 200 marked files of uid %d beside a 400 MB journal of uid %d"
-            % (STRANGER, THIRD), without, beside)
+    compare("huge: --list over 200 marked files of uid %d beside a %d MB journal of uid %d"
+            % (STRANGER, 400 // a.scale, THIRD), without, beside)
     shutil.rmtree(d)
 
 
@@ -197,15 +205,16 @@ def case_entries(a, parent):
         for i in range(1000):
             e = J.entry_for(stranger, number=i)
             entries.append(e)
-        for k in range(250):
+        for k in range(250 // a.scale):
             tag = 0x5EED000100000000 + k
             J.plant(d, tag, J.build(tag, time.time_ns(), entries), uid=STRANGER)
         beside = median_of(a.runs, run)
-        compare("entries: -y over %d files of uid %d and one whole file of uid %d beside 250 journals of his"
-                " (1,000 entries each naming it), in a sticky folder" % (n, THIRD, STRANGER), without, beside)
+        compare("entries: -y over %d files of uid %d and one whole file of uid %d beside %d journals of his"
+                " (1,000 entries each naming it), in a sticky folder" % (n, THIRD, STRANGER, 250 // a.scale),
+                without, beside)
         left = len(J.journals(d))
-        if left != 250:
-            sys.exit("entries: %d journals left of 250" % left)
+        if left != 250 // a.scale:
+            sys.exit("entries: %d journals left of %d" % (left, 250 // a.scale))
         shutil.rmtree(d)
 
 
@@ -265,7 +274,11 @@ def main():
     ap.add_argument("--counts", default="200,800", help="survey: numbers of marked files (default %(default)s)")
     ap.add_argument("--runs", type=int, default=3, help="runs of each, the median time shown")
     ap.add_argument("--dir", default=None, help="where the folders go")
+    ap.add_argument("--tiny", action="store_true", help="small fixtures, one run each")
     a = ap.parse_args()
+    a.scale = 10 if a.tiny else 1
+    if a.tiny:
+        a.counts, a.runs = "20,80", 1
     a.signflip = os.path.abspath(a.signflip)
     a.counts = [int(c) for c in a.counts.split(",")]
     if os.geteuid() != 0:
