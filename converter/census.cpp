@@ -427,9 +427,9 @@ static void remove_accounted(RunFolder *f, FolderCensus &c)
         }
         for (const Entry &e : j.entries) {
             own.insert(e.file.index);
-            CopyOf c;
-            c.s = e.s, c.head = j.head, c.journal = j.h, c.group = g;
-            of.push_back(c);
+            CopyOf copy;
+            copy.s = e.s, copy.head = j.head, copy.journal = j.h, copy.group = g;
+            of.push_back(copy);
         }
     }
     scan(f, c); // the folder's names as they are now
@@ -636,7 +636,8 @@ void census_done(RunFolder *f, CensusEntry &c, bool restored)
         std::vector<Pending> flush;
         for (JournalState &other : fc.journals)
             for (Entry &e : other.entries)
-                if (&e != &done && !other.gone && e.file == done.file && e.found == Found::marked)
+                if (&e != &done && !other.gone && e.file == done.file &&
+                    (e.found == Found::marked || e.found == Found::changed))
                     find_file(f, fc, other, e, CensusMode::convert, flush, nullptr);
         flush_found(flush);
         remove_accounted(f, fc);
