@@ -31,4 +31,4 @@ if [ -n "$cold" ]; then
   echo "strangers.py: not run with --cold (it times a survey in the page cache)"
   exit 0
 fi
-/usr/bin/python3 bench/strangers.py --signflip build/bench/signflip ${tiny:+--counts 20,80 --runs 1}
+/usr/bin/python3 bench/strangers.py --signflip build/bench/signflip ${tiny:+--tiny}

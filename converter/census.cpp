@@ -6,7 +6,8 @@
 #include <map>
 #include <set>
 
-#include "convert.h"
+#include "copies.h"
+#include "foreign.h"
 #include "samples.h"
 
 // ---- what a census keeps
@@ -19,25 +20,30 @@ enum class Found : unsigned char {
     restored,  // put back by this run: accounted for
     elsewhere, // in the folder neither by identity nor by name with a fit (said)
     foreign,   // not for this run: another user's file, of a journal that counts for its owner's alone
+    changed,   // its file is there with the mark but fits it no more (said when the run meets the file)
 };
 
 struct Entry {
     EntrySummary s;
-    FileId file = {}; // the file that accounts for it (busy, marked, whole, restored)
+    FileId file = {}; // the file that accounts for it (busy, marked, whole, restored, changed)
     Found found = Found::unknown;
     bool as_original = false; // whole: in the form the conversion began from
     bool said = false; // its note is out
+    bool first_read = false, first_ok = false; // the fingerprint of its first unit, for copies
+    std::uint64_t first = 0;
 };
 
 struct JournalState {
     std::string name;
-    EntryInfo listed;     // the file as listed (its owner, identity, size)
+    EntryInfo listed;     // the file as listed (its owner, identity, size, time)
     bool all = false;     // counts for every file
     bool read = false;    // its entries are summed up
     bool valid = false;   // ... and it is a journal
     bool partial = false; // entries of it were left out when it was read: it stays
-    bool gone = false;    // removed by this run, replaced or no journal after all
+    bool gone = false;    // removed by this run, changed or gone since it was listed, or no journal after all
     bool held = false;    // an undo's that speaks for a file this undo is to convert: it goes at the run's end
+    bool stays = false;   // its removal failed: not tried again this run
+    bool copied = false;  // a marked copy of a file of its entries needs it: looked at again once one is restored
     JournalHead head;
     filehandle h = -1;    // open while it is read and kept
     std::vector<Entry> entries;
@@ -49,10 +55,11 @@ struct FolderCensus {
     bool settled = false;          // ... old enough then that a later change must change it
     std::chrono::steady_clock::time_point when; // when it was listed
     std::vector<JournalState> journals;
-    std::set<std::string> owners;  // whose journals this run reads in the folder
-    bool scanned = false;          // names and hashes hold the folder's entries
+    std::map<std::string, std::size_t> named; // every journal listed this run: none is read twice
+    std::set<std::string> owners;  // of the marked files met: whose journals this run reads in the folder
+    std::vector<std::uint64_t> noted;  // other users' entries for files not theirs (foreign_fits)
+    bool scanned = false;          // names holds the folder's entries
     std::vector<FolderName> names; // sorted by index
-    std::vector<std::uint64_t> hashes; // of the names, sorted
 };
 
 static std::map<RunFolder *, FolderCensus> censuses;
@@ -71,143 +78,7 @@ void census_holds(const FileId &id, bool held)
         held_by_us.erase(id);
 }
 
-static std::uint64_t hash_of(const std::string &name)
-{
-    return fingerprint(reinterpret_cast<const unsigned char *>(name.data()), name.size());
-}
-
-static bool read_all(filehandle h, std::int64_t at, void *buf, std::size_t n)
-{
-    return fileops->read_at(h, at, buf, n) == n;
-}
-
-// ---- a file as it is, and whether an entry fits it
-
-struct Seen {
-    bool ok = false;     // header and size could be read
-    bool marked = false; // the in-progress mark
-    unsigned char now[adh_size] = {};
-    std::int64_t size = 0;
-};
-
-static bool is_mark(std::int16_t ictln) { return ictln == coding_mark + coding_2s || ictln == coding_mark + coding_offset; }
-
-static Seen seen_of(filehandle f)
-{
-    Seen s;
-    s.ok = read_all(f, 0, s.now, adh_size) && fileops->size(f, &s.size);
-    ADH adh;
-    adh_decode(s.now, &adh);
-    s.marked = s.ok && is_mark(adh.ictln);
-    return s;
-}
-
-enum class Form { original, marked, target, none };
-
-// The coding an entry converts from, by its delta; -1 for no delta a run writes.
-static int original_coding(std::uint16_t delta)
-{
-    return delta == delta_to(coding_offset) ? coding_2s : delta == delta_to(coding_2s) ? coding_offset : -1;
-}
-
-// Which of the entry's three forms the header `now` is, judged by the
-// summary: the header with its coding put back to the original must be
-// the recorded one.
-static Form form_of(const EntrySummary &e, const unsigned char *now)
-{
-    int from = original_coding(e.delta);
-    if (from < 0)
-        return Form::none;
-    ADH adh;
-    adh_decode(now, &adh);
-    std::int16_t target = from == coding_2s ? coding_offset : coding_2s, was = adh.ictln;
-    Form form = was == from ? Form::original
-                : was == target ? Form::target
-                : was == coding_mark + target ? Form::marked : Form::none;
-    adh.ictln = std::int16_t(from);
-    unsigned char raw[adh_size];
-    adh_encode(&adh, raw);
-    return form != Form::none && fingerprint(raw, adh_size) == e.raw_hash ? form : Form::none;
-}
-
-// The entry could describe the file as it is: a header a conversion could
-// start from (its length the entry's, fitting the recorded size), the
-// file's size, and the file's header in one of its three forms.
-static bool fits(const EntrySummary &e, const unsigned char *now, std::int64_t size)
-{
-    if (form_of(e, now) == Form::none || e.size != size || e.lenpnt < 0)
-        return false;
-    ADH adh;
-    adh_decode(now, &adh);
-    return adh.bpack == 'N' && adh.lenpnt == e.lenpnt && (e.lenpnt == 0 || e.size >= sample_offset + area_bytes(e.lenpnt));
-}
-
-Units count_units(const JournalEntry &e, filehandle f, filehandle j, bool restore)
-{
-    Units c;
-    PrintReader p;
-    prints_begin(&p, j, e);
-    std::int64_t area = area_bytes(e.lenpnt);
-    std::uint16_t back = std::uint16_t(-e.delta);
-    unsigned char unit[unit_bytes];
-    unsigned char *buf = journal_sample_buf;
-    for (std::int64_t done = 0; done < area && c.io_ok && c.covers;) {
-        std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
-        if (!read_all(f, sample_offset + done, buf, n)) {
-            c.io_ok = false;
-            break;
-        }
-        bool changed = false;
-        for (std::size_t at = 0; at < n; at += unit_bytes) {
-            std::size_t len = n - at < unit_bytes ? n - at : unit_bytes;
-            std::uint64_t fp;
-            if (!prints_next(&p, &fp)) {
-                c.covers = false;
-                break;
-            }
-            if (fingerprint(buf + at, len) == fp) {
-                c.original++;
-                continue;
-            }
-            std::memcpy(unit, buf + at, len);
-            add_words(unit, len / 2, back);
-            if (fingerprint(unit, len) != fp) {
-                c.torn++;
-                continue;
-            }
-            c.converted++;
-            if (restore) {
-                std::memcpy(buf + at, unit, len);
-                changed = true;
-            }
-        }
-        if (changed && c.io_ok && c.covers)
-            c.io_ok = fileops->write_at(f, sample_offset + done, buf, n) == n;
-        done += std::int64_t(n);
-    }
-    std::uint64_t extra;
-    if (c.covers && c.io_ok && prints_next(&p, &extra))
-        c.covers = false;
-    return c;
-}
-
 // ---- listing a folder's journals
-
-// A journal that a run left half-written when it ended (no other run holds
-// it) is removed when a converting run first looks at its folder; only our
-// own. It is locked first, so that a run that has just made it and not yet
-// locked it finds it taken and begins another.
-static void remove_leftover(folderhandle d, const std::string &name)
-{
-    OpenedFile f;
-    std::string owner;
-    if (!fileops->open_at(d, name.c_str(), true, &f, &owner))
-        return;
-    bool dead = fileops->trusts(owner, "") && fileops->lock(f.handle) == LockResult::locked;
-    if (dead)
-        fileops->remove_at(d, name.c_str());
-    fileops->close(f.handle);
-}
 
 static void close_journal(JournalState &j)
 {
@@ -226,9 +97,24 @@ static void drop(JournalState &j)
     j.gone = true;
 }
 
-// The journals of f as they are now: new ones (and ones replaced) added, the
-// ones no longer there dropped. No journal is opened here: a stranger's
-// costs a look at its entry.
+// A journal gone from the folder or changed since it was listed: it counts
+// no more this run, and nothing of it is kept.
+static void vanish(JournalState &j)
+{
+    drop(j);
+    j.entries.clear();
+    j.entries.shrink_to_fit();
+}
+
+static bool same_file(const EntryInfo &a, const EntryInfo &b)
+{
+    return a.id == b.id && a.size == b.size && a.stamp == b.stamp && a.owner == b.owner;
+}
+
+// The journals of f as they are now: new ones added, the ones no longer
+// there or changed since dropped (a name once listed is never read again
+// this run). No journal is opened here: a stranger's costs a look at its
+// entry.
 static void list(RunFolder *f, FolderCensus &c, CensusMode mode)
 {
     folderhandle d = folder_handle(f);
@@ -250,31 +136,32 @@ static void list(RunFolder *f, FolderCensus &c, CensusMode mode)
     std::set<std::string> present(names.begin(), names.end());
     for (JournalState &j : c.journals)
         if (!j.gone && !present.count(j.name))
-            drop(j);
+            vanish(j);
     for (const std::string &name : names) {
         bool tmp;
         if (!journal_file_name(name, &tmp) || journal_ours(name))
             continue;
         if (tmp) {
             if (!c.listed && mode == CensusMode::convert)
-                remove_leftover(d, name);
+                journal_remove_leftover(d, name);
             continue;
         }
         EntryInfo st;
-        if (!fileops->stat_at(d, name.c_str(), &st) || !st.regular)
+        bool there = fileops->stat_at(d, name.c_str(), &st) && st.regular;
+        auto known = c.named.find(name);
+        if (known != c.named.end()) {
+            JournalState &j = c.journals[known->second];
+            if (!j.gone && (!there || !same_file(j.listed, st)))
+                vanish(j);
             continue;
-        auto known = std::find_if(c.journals.begin(), c.journals.end(), [&](const JournalState &j) {
-            return !j.gone && j.name == name;
-        });
-        if (known != c.journals.end()) {
-            if (known->listed.id == st.id && known->listed.size == st.size && known->listed.owner == st.owner)
-                continue;
-            drop(*known); // replaced since
         }
+        if (!there)
+            continue;
         JournalState j;
         j.name = name;
         j.listed = st;
         j.all = fileops->trusts(st.owner, "");
+        c.named[name] = c.journals.size();
         c.journals.push_back(std::move(j));
     }
     c.listed = true;
@@ -299,40 +186,19 @@ static void scan(RunFolder *f, FolderCensus &c)
 {
     folderhandle d = folder_handle(f);
     c.names.clear();
-    c.hashes.clear();
     if (d >= 0)
         fileops->scan_folder(d, &c.names);
     std::sort(c.names.begin(), c.names.end(),
               [](const FolderName &a, const FolderName &b) { return a.index < b.index; });
-    for (const FolderName &n : c.names)
-        c.hashes.push_back(hash_of(n.name));
-    std::sort(c.hashes.begin(), c.hashes.end());
     c.scanned = true;
 }
 
 // The name of a file of the folder with identity id, as last scanned.
 static bool name_of_index(RunFolder *f, FolderCensus &c, const FileId &id, std::string *name)
 {
-    if (!(id.volume == f->id.volume))
-        return false;
     if (!c.scanned)
         scan(f, c);
-    auto it = std::lower_bound(c.names.begin(), c.names.end(), id.index,
-                               [](const FolderName &n, std::uint64_t i) { return n.index < i; });
-    if (it == c.names.end() || it->index != id.index)
-        return false;
-    *name = it->name;
-    return true;
-}
-
-// Kept, of a journal that counts for its owner's files alone: only entries
-// that a file of the folder may account for, by identity or by name.
-static bool in_folder(void *ctx, const EntrySummary &s, const std::string &)
-{
-    auto *fc = static_cast<std::pair<RunFolder *, FolderCensus *> *>(ctx);
-    FolderCensus &c = *fc->second;
-    std::string name;
-    return name_of_index(fc->first, c, s.id, &name) || std::binary_search(c.hashes.begin(), c.hashes.end(), s.name_hash);
+    return name_with_id(c.names, f->id.volume, id, name);
 }
 
 // ---- reading a journal
@@ -363,18 +229,30 @@ static void release(JournalState &j)
         close_journal(j);
 }
 
-static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j)
+// The journal, open, is still as it was listed: neither its size nor its
+// time changed since.
+static bool as_listed(const JournalState &j)
+{
+    std::int64_t size, stamp;
+    return fileops->size(j.h, &size) && fileops->mtime(j.h, &stamp) && size == j.listed.size &&
+           stamp == j.listed.stamp;
+}
+
+static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j, ForeignReading &r)
 {
     j.read = true;
-    if (!open_journal(f, j)) {
+    if (!open_journal(f, j) || !as_listed(j)) {
         drop(j);
         return;
     }
-    std::vector<EntrySummary> sums;
-    std::pair<RunFolder *, FolderCensus *> ctx(f, &c);
     if (!j.all && !c.scanned)
         scan(f, c);
-    j.valid = journal_summaries(j.h, &j.head, &sums, j.all ? nullptr : in_folder, &ctx, &j.partial);
+    r.dir = folder_handle(f), r.volume = f->id.volume, r.names = &c.names, r.noted = &c.noted;
+    r.owner = j.listed.owner;
+    r.kept.clear();
+    std::vector<EntrySummary> sums;
+    j.valid = r.dir >= 0 && journal_summaries(j.h, &j.head, &sums, j.all ? nullptr : foreign_entry, &r, &j.partial);
+    foreign_settle(&c.noted);
     if (!j.valid) {
         drop(j);
         return;
@@ -397,8 +275,9 @@ struct Pending {
 };
 
 // What the file at name in the folder (as st says it is) is for entry e:
-// busy, marked or whole if it fits, else unknown (no fit). A whole file's
-// handle goes to `flush` (convert) to be flushed with others.
+// busy, marked or whole if it fits, changed if it carries the mark but does
+// not, else unknown. A whole file's handle goes to `flush` (convert) to be
+// flushed with others.
 static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st, const JournalEntry &e,
                     filehandle j, CensusMode mode, Entry &entry, std::vector<Pending> &flush)
 {
@@ -419,9 +298,11 @@ static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st
             r = Found::marked;
         } else {
             Units u = count_units(e, o.handle, j, false);
-            bool whole = u.io_ok && u.covers && u.torn == 0 && (form == Form::original ? u.converted : u.original) == 0;
+            bool whole = restorable(u) && (form == Form::original ? u.converted : u.original) == 0;
             r = whole ? Found::whole : Found::unknown;
         }
+    } else if (s.ok && s.marked) {
+        r = Found::changed;
     }
     if (r != Found::unknown)
         entry.file = o.id;
@@ -436,6 +317,16 @@ static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st
 
 // Whether journal j speaks for a file of `owner`.
 static bool counts(const JournalState &j, const std::string &owner) { return j.all || fileops->trusts(j.listed.owner, owner); }
+
+// Whether an entry of the census has identity id.
+static bool claimed(const FolderCensus &c, const FileId &id)
+{
+    for (const JournalState &j : c.journals)
+        for (const Entry &e : j.entries)
+            if (!j.gone && e.s.id == id)
+                return true;
+    return false;
+}
 
 // Finds the file of entry `entry` of journal j: the one with its identity
 // that fits it, else the one at its recorded name that fits it.
@@ -473,6 +364,8 @@ static void find_file(RunFolder *f, FolderCensus &c, JournalState &j, Entry &ent
             return;
         }
         entry.found = fit_at(d, e.name, named, e, j.h, mode, entry, flush);
+        if (entry.found == Found::changed && claimed(c, named.id)) // another entry's file, at this one's name
+            entry.found = Found::unknown;
     }
     // Until this undo has converted the file again, an undo's journal that
     // found it as that undo began is what tells a next undo, after a power
@@ -503,7 +396,7 @@ static void flush_found(std::vector<Pending> &flush)
 
 static bool accounted(const JournalState &j)
 {
-    if (!j.read || !j.valid || j.gone || j.partial || j.held)
+    if (!j.read || !j.valid || j.gone || j.partial || j.held || j.stays || j.copied)
         return false;
     for (const Entry &e : j.entries)
         if (e.found != Found::whole && e.found != Found::restored)
@@ -511,13 +404,49 @@ static bool accounted(const JournalState &j)
     return true;
 }
 
-// Every journal of the folder whose entries are all accounted for goes.
+// Every journal of the folder whose entries are all accounted for goes,
+// unless the folder holds a marked copy of a file of its entries: then it
+// stays until this run restores a copy. A removal that fails is not tried
+// again this run.
 static void remove_accounted(RunFolder *f, FolderCensus &c)
 {
     folderhandle d = folder_handle(f);
-    for (JournalState &j : c.journals)
-        if (d >= 0 && accounted(j) && fileops->remove_at(d, j.name.c_str()))
+    std::vector<std::size_t> ready;
+    for (std::size_t k = 0; k < c.journals.size() && d >= 0; k++)
+        if (accounted(c.journals[k]))
+            ready.push_back(k);
+    if (ready.empty())
+        return;
+    std::vector<CopyOf> of;
+    std::set<std::uint64_t> own;
+    for (std::size_t g = 0; g < ready.size(); g++) {
+        JournalState &j = c.journals[ready[g]];
+        if (!open_journal(f, j)) {
+            drop(j); // replaced or gone since
+            continue;
+        }
+        for (const Entry &e : j.entries) {
+            own.insert(e.file.index);
+            CopyOf copy;
+            copy.s = e.s, copy.head = j.head, copy.journal = j.h, copy.group = g;
+            of.push_back(copy);
+        }
+    }
+    scan(f, c); // the folder's names as they are now
+    std::vector<bool> copied = marked_copies(d, c.names, own, of, ready.size());
+    for (std::size_t g = 0; g < ready.size(); g++) {
+        JournalState &j = c.journals[ready[g]];
+        if (j.gone)
+            continue;
+        if (copied[g])
+            j.copied = true;
+        else if (fileops->remove_at(d, j.name.c_str()))
             drop(j);
+        else
+            j.stays = true;
+        if (!j.gone)
+            release(j);
+    }
 }
 
 // The entries of the journals read for this run not yet looked for.
@@ -554,16 +483,15 @@ bool census_journals(RunFolder *f, CensusMode mode)
     return false;
 }
 
-void census_take(RunFolder *f, const std::string &owner, CensusMode mode, std::vector<CensusNote> *notes)
+void census_take(RunFolder *f, CensusMode mode, std::vector<CensusNote> *notes)
 {
     FolderCensus &c = censuses[f];
     if (!census_journals(f, mode))
         return;
-    if (!owner.empty())
-        c.owners.insert(owner);
+    ForeignReading r;
     for (std::size_t k = 0; k < c.journals.size(); k++)
         if (!c.journals[k].gone && !c.journals[k].read && wanted(c, c.journals[k]))
-            read_journal(f, c, c.journals[k]);
+            read_journal(f, c, c.journals[k], r);
     find_files(f, c, mode, notes);
 }
 
@@ -572,12 +500,51 @@ static bool newer(const JournalState &a, const JournalState &b)
     return a.head.created > b.head.created || (a.head.created == b.head.created && a.head.tag > b.head.tag);
 }
 
+// The newest entry of a journal counting for the marked file at hand whose
+// own file is another one, or none: the file at hand is a copy of it, if
+// the entry can put it back.
+static bool pick_copy(RunFolder *f, FolderCensus &c, const AtHand &a, CensusEntry *out)
+{
+    const JournalState *best = nullptr;
+    FirstUnit u;
+    bool looked = false;
+    std::uint64_t header = marked_original_hash(a.now); // what a fitting entry recorded
+    for (std::size_t k = 0; k < c.journals.size(); k++) {
+        JournalState &j = c.journals[k];
+        if (j.gone || !j.read || !counts(j, a.owner) || (best && !newer(j, *best)))
+            continue;
+        for (std::size_t i = 0; i < j.entries.size() && &j != best; i++) {
+            Entry &e = j.entries[i];
+            if (e.s.size != a.size || e.s.raw_hash != header || e.file == a.id || e.found == Found::foreign ||
+                !fits(e.s, a.now, a.size) || !open_journal(f, j))
+                continue;
+            if (!looked)
+                u = first_unit(a.h, a.now), looked = true;
+            CopyOf of;
+            of.s = e.s, of.head = j.head, of.journal = j.h;
+            of.first_read = e.first_read, of.first_ok = e.first_ok, of.first = e.first;
+            JournalEntry je;
+            bool copy = copy_of(of, u, a.h, a.now, a.size, &je);
+            e.first_read = of.first_read, e.first_ok = of.first_ok, e.first = of.first;
+            if (copy) {
+                best = &j;
+                out->which = k, out->entry = i;
+            }
+        }
+        if (!j.gone)
+            release(j);
+    }
+    out->copy = best != nullptr;
+    return best != nullptr;
+}
+
 // The newest entry of a journal counting for the file at hand that the
-// file accounts for and that is not accounted for yet.
+// file accounts for and that is not accounted for yet; else one it is a
+// copy of.
 static bool pick(RunFolder *f, FolderCensus &c, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes,
                  CensusEntry *out)
 {
-    std::uint64_t name_hash = hash_of(a.name);
+    std::uint64_t name_hash = fingerprint(reinterpret_cast<const unsigned char *>(a.name.data()), a.name.size());
     std::vector<Pending> flush;
     const JournalState *best = nullptr;
     for (std::size_t k = 0; k < c.journals.size(); k++) {
@@ -586,7 +553,8 @@ static bool pick(RunFolder *f, FolderCensus &c, const AtHand &a, CensusMode mode
             continue;
         for (std::size_t i = 0; i < j.entries.size() && !j.gone; i++) {
             Entry &e = j.entries[i];
-            bool again = e.found == Found::busy || e.found == Found::elsewhere || e.found == Found::unknown;
+            bool again = e.found == Found::busy || e.found == Found::elsewhere || e.found == Found::unknown ||
+                         e.found == Found::changed;
             if (again && (e.file == a.id || e.s.id == a.id || e.s.name_hash == name_hash))
                 find_file(f, c, j, e, mode, flush, notes);
             if (e.found == Found::marked && e.file == a.id && fits(e.s, a.now, a.size) && (!best || newer(j, *best))) {
@@ -596,17 +564,20 @@ static bool pick(RunFolder *f, FolderCensus &c, const AtHand &a, CensusMode mode
         }
     }
     flush_found(flush);
-    return best != nullptr;
+    out->copy = false;
+    return best != nullptr || pick_copy(f, c, a, out);
 }
 
 bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes, CensusEntry *out)
 {
-    census_take(f, a.owner, mode, notes);
     FolderCensus &c = censuses[f];
+    if (!a.owner.empty())
+        c.owners.insert(a.owner);
+    census_take(f, mode, notes);
     bool found = pick(f, c, a, mode, notes, out);
     if (!found && may_have_changed(f, c)) { // a journal made by another run since
         list(f, c, mode);
-        census_take(f, a.owner, mode, notes);
+        census_take(f, mode, notes);
         found = pick(f, c, a, mode, notes, out);
     }
     if (!found)
@@ -620,40 +591,23 @@ bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<Ce
     return true;
 }
 
-// Streaming a stranger's journal: whether an entry fits the file at hand.
-struct Fitting {
-    const AtHand *a;
-    std::uint64_t name_hash;
-    bool found = false;
-};
-
-static bool fitting(void *ctx, const EntrySummary &s, const std::string &)
+bool census_changed(RunFolder *f, const AtHand &a)
 {
-    Fitting &w = *static_cast<Fitting *>(ctx);
-    if ((s.id == w.a->id || s.name_hash == w.name_hash) && fits(s, w.a->now, w.a->size))
-        w.found = true;
-    return false; // nothing is kept
+    for (const JournalState &j : censuses[f].journals)
+        for (const Entry &e : j.entries)
+            if (!j.gone && counts(j, a.owner) && e.found == Found::changed && e.file == a.id)
+                return true;
+    return false;
 }
 
 bool census_stranger(RunFolder *f, const AtHand &a)
 {
     FolderCensus &c = censuses[f];
-    Fitting w{&a, hash_of(a.name)};
-    for (JournalState &j : c.journals) {
-        if (j.gone || counts(j, a.owner))
-            continue;
-        bool was_open = j.h >= 0;
-        if (!open_journal(f, j))
-            continue;
-        JournalHead head;
-        std::vector<EntrySummary> none;
-        journal_summaries(j.h, &head, &none, fitting, &w);
-        if (!was_open)
-            close_journal(j);
-        if (w.found)
-            return true;
-    }
-    return false;
+    ForeignReading r;
+    for (std::size_t k = 0; k < c.journals.size(); k++)
+        if (!c.journals[k].gone && !c.journals[k].read && !counts(c.journals[k], a.owner))
+            read_journal(f, c, c.journals[k], r);
+    return foreign_fits(c.noted, a.id, a.now, a.size);
 }
 
 bool census_vouched(RunFolder *f, const FileId &id)
@@ -669,7 +623,11 @@ void census_done(RunFolder *f, CensusEntry &c, bool restored)
 {
     FolderCensus &fc = censuses[f];
     JournalState &j = fc.journals[c.which];
-    if (restored && !j.gone) {
+    if (restored && !j.gone && c.copy) {
+        for (JournalState &other : fc.journals) // the folder is looked at again for copies of theirs
+            other.copied = false;
+        remove_accounted(f, fc);
+    } else if (restored && !j.gone) {
         Entry &done = j.entries[c.entry];
         done.found = Found::restored;
         j.held = j.held || (j.head.undo && journal_undo_run()); // as in find_file
@@ -678,7 +636,8 @@ void census_done(RunFolder *f, CensusEntry &c, bool restored)
         std::vector<Pending> flush;
         for (JournalState &other : fc.journals)
             for (Entry &e : other.entries)
-                if (&e != &done && !other.gone && e.file == done.file && e.found == Found::marked)
+                if (&e != &done && !other.gone && e.file == done.file &&
+                    (e.found == Found::marked || e.found == Found::changed))
                     find_file(f, fc, other, e, CensusMode::convert, flush, nullptr);
         flush_found(flush);
         remove_accounted(f, fc);

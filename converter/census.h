@@ -4,24 +4,33 @@
 // Every journal is a stranger's file until shown otherwise. One counts for
 // every file if the caller or the superuser owns it (or the file system
 // keeps no owners); one that another user owns counts for that user's
-// files alone, and is read only once the run meets such a file. An entry
-// is accounted for only by a file that fits it: the file in the folder with
-// the entry's identity, else the file at its recorded name, whose header is
-// the recorded one in one of its three forms (original, marked, target),
-// whose size is the recorded one and whose samples the fingerprints
-// describe. A journal goes only when every entry of it is accounted for:
-// its file whole and on stable storage, or restored by this run. An entry
-// whose file is in the folder neither way keeps its journal, and is said.
+// files alone. An entry is accounted for only by a file that fits it: the
+// file in the folder with the entry's identity, else the file at its
+// recorded name, whose header is the recorded one in one of its three forms
+// (original, marked, target), whose size is the recorded one and whose
+// samples the fingerprints describe. A journal goes only when every entry
+// of it is accounted for (its file whole and on stable storage, or
+// restored by this run) and no other file of the folder that fits an entry
+// still carries the mark (a copy of a crashed file, restored by the same
+// entry when the run meets it). An entry whose file is in the folder
+// neither way keeps its journal, and is said; one whose file is there but
+// marked and changed since keeps it too, and is said with that file.
 //
-// Each journal is read once per run (again only if the folder's list of
-// journals changed), and of each entry only a summary is kept; names and
-// fingerprints are read again where they lie when an entry is used.
+// Each journal is read at most once a run: one that changed (its size or
+// time) after it was listed does not count until the next run. Of each
+// entry only a summary is kept; names and fingerprints are read again where
+// they lie when an entry is used. Another user's journal is read only once
+// the run meets a marked file, and keeps only the entries of that user's
+// marked files that fit them: a whole file's entry is not kept, so this
+// run never removes it. Its entries that fit no file of the folder let it
+// hold nothing for their files' sizes.
 #ifndef CENSUS_H
 #define CENSUS_H
 
 #include <string>
 #include <vector>
 
+#include "entryfit.h"
 #include "folders.h"
 #include "journal.h"
 
@@ -36,11 +45,11 @@ struct CensusNote {
     std::string journal; // the journal's path, the folder as shown
 };
 
-// The census of folder f as far as a file of `owner` needs it: the
-// journals that count for it read, and every entry of them not yet looked
-// for found among the folder's files. Entries not in their folder are
-// added to notes, each once per run.
-void census_take(RunFolder *f, const std::string &owner, CensusMode mode, std::vector<CensusNote> *notes);
+// The census of folder f as far as a whole file needs it: the journals that
+// count for every file read, and every entry read not yet looked for found
+// among the folder's files. Entries not in their folder are added to
+// notes, each once per run.
+void census_take(RunFolder *f, CensusMode mode, std::vector<CensusNote> *notes);
 
 // True if folder f holds journals (listed the first time it is asked).
 bool census_journals(RunFolder *f, CensusMode mode);
@@ -50,6 +59,7 @@ struct CensusEntry {
     JournalEntry e;
     filehandle journal = -1; // open for reading while the caller uses it (census_done)
     std::size_t which = 0, entry = 0; // where in the census
+    bool copy = false; // the file at hand is a copy of the entry's file, not that file
 };
 
 // The file at hand: open as h, its identity, its owner, its name in f, its
@@ -63,12 +73,16 @@ struct AtHand {
 };
 
 // The newest entry that counts for the marked file at hand and that the
-// file accounts for; false if there is none. The folder's journals are
-// listed again if they changed since.
+// file accounts for, else the newest that it is a copy of; false if there
+// is none. The folder's journals are listed again if they changed since.
 bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes, CensusEntry *out);
 
+// True if an entry that counts for the marked file at hand names it (by its
+// identity, or at its name) and it no longer fits the entry: changed since.
+bool census_changed(RunFolder *f, const AtHand &a);
+
 // True if a journal that does not count for the file at hand (another
-// user's) has an entry that it fits.
+// user's) has an entry that it fits, by its identity or at its name.
 bool census_stranger(RunFolder *f, const AtHand &a);
 
 // True if the journal of an undo, counting for this run, found the file id
@@ -80,19 +94,6 @@ bool census_vouched(RunFolder *f, const FileId &id);
 // The caller is done with c: restored (its file put back and on stable
 // storage) or not. A journal whose entries are now all accounted for goes.
 void census_done(RunFolder *f, CensusEntry &c, bool restored);
-
-// ---- the units of a file against an entry's fingerprints
-
-struct Units {
-    std::int64_t original = 0, converted = 0, torn = 0;
-    bool io_ok = true;
-    bool covers = true; // the records cover exactly the sample area
-};
-
-// Judges every unit of the samples of f (open) against entry e of the
-// journal open as j; with restore, writes each converted one back as it
-// was. A unit in neither state is never written.
-Units count_units(const JournalEntry &e, filehandle f, filehandle j, bool restore);
 
 // The files this run holds locked itself: a lock of its own does not make
 // another file of a journal look busy.

@@ -26,6 +26,7 @@ struct EntryInfo {
     bool regular = false; // a regular file: no link, folder, device, FIFO or socket
     FileId id = {};
     std::int64_t size = 0;
+    std::int64_t stamp = 0; // its modification time, in the units of FileOps::mtime
     std::string owner;    // who owns it, as FileOps::trusts compares owners
 };
 

@@ -465,6 +465,7 @@ static bool posix_stat_at(folderhandle d, const char *name, EntryInfo *e)
     e->regular = S_ISREG(st.st_mode);
     e->id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
     e->size = st.st_size;
+    e->stamp = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     e->owner = std::to_string(st.st_uid);
     return true;
 }

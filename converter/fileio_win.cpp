@@ -351,6 +351,8 @@ static bool win_stat_at(folderhandle d, const char *name, EntryInfo *e)
     e->regular = true;
     e->id = id_of(info);
     e->size = size_of(info);
+    e->stamp = std::int64_t((std::uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                            info.ftLastWriteTime.dwLowDateTime);
     e->owner = owner_of(h);
     CloseHandle(h);
     return true;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 #include "console.h"
@@ -75,6 +76,20 @@ bool journal_file_name(const std::string &name, bool *tmp)
     return true;
 }
 
+void journal_remove_leftover(folderhandle d, const std::string &name)
+{
+    EntryInfo st;
+    if (!fileops->stat_at(d, name.c_str(), &st) || !st.regular || !fileops->trusts(st.owner, ""))
+        return;
+    OpenedFile f;
+    std::string owner;
+    if (!fileops->open_at(d, name.c_str(), true, &f, &owner))
+        return;
+    if (f.id == st.id && owner == st.owner && fileops->lock(f.handle) == LockResult::locked)
+        fileops->remove_at(d, name.c_str());
+    fileops->close(f.handle);
+}
+
 static std::string tag_name(std::uint64_t tag)
 {
     static const char hex[] = "0123456789abcdef";
@@ -84,29 +99,31 @@ static std::string tag_name(std::uint64_t tag)
     return s;
 }
 
-// Random per run, then counted: two journals of a run never share a name.
-static std::uint64_t first_tag, tags_used;
+// Every journal's tag drawn afresh: knowing one journal's name tells nothing
+// of the names of the run's next journals, so nobody can make them first.
+// The tags of the run are kept to tell its own journals.
+static std::unordered_set<std::uint64_t> tags_used;
 
 static std::uint64_t next_tag()
 {
-    if (tags_used == 0) {
-        std::random_device rd;
-        std::uint64_t now = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-        std::uint64_t seed[2] = {std::uint64_t(rd()) << 32 | rd(), now};
-        first_tag = fingerprint(reinterpret_cast<const unsigned char *>(seed), sizeof seed);
+    static std::random_device rd;
+    for (;;) {
+        std::uint64_t seed[3] = {std::uint64_t(rd()) << 32 | rd(), std::uint64_t(rd()) << 32 | rd(),
+                                 std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
+        std::uint64_t tag = fingerprint(reinterpret_cast<const unsigned char *>(seed), sizeof seed);
+        if (tags_used.insert(tag).second)
+            return tag;
     }
-    return first_tag + tags_used++;
 }
 
-void journal_forget() { tags_used = 0; }
+void journal_forget() { tags_used.clear(); }
 
 bool journal_ours(const std::string &name)
 {
     bool tmp;
-    if (tags_used == 0 || !journal_file_name(name, &tmp))
+    if (tags_used.empty() || !journal_file_name(name, &tmp))
         return false;
-    std::uint64_t tag = std::strtoull(name.c_str() + std::strlen(journal_prefix), nullptr, 16);
-    return tag - first_tag < tags_used;
+    return tags_used.count(std::strtoull(name.c_str() + std::strlen(journal_prefix), nullptr, 16)) != 0;
 }
 
 static std::uint64_t now_ns()
@@ -577,8 +594,9 @@ static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std:
             if (!is_plain_name(name)) // a name reaching out of its folder: no journal of ours
                 return false;
             EntrySummary e = summary_of(p, nlen, at);
-            allowed = saturated_sum(allowed, journal_allowance(e.size, nlen));
-            if (!keep || keep(ctx, e, name))
+            EntryTake take = keep ? keep(ctx, e, name) : EntryTake::keep;
+            allowed = saturated_sum(allowed, journal_allowance(take == EntryTake::no_file ? 0 : e.size, nlen));
+            if (take == EntryTake::keep)
                 out.push_back(e);
             else
                 *dropped = true;

@@ -151,16 +151,22 @@ struct JournalEntry {
     std::int64_t prints_at = 0; // where its fingerprints begin
 };
 
+// What a reader makes of an entry: kept; left out; or left out as naming
+// no file that it could describe, so that it lets the journal hold nothing
+// for its file's size (only its name and 512 bytes).
+enum class EntryTake { keep, leave, no_file };
+
 // Which entries of a journal are kept: called for each with its name.
-using EntryFilter = bool (*)(void *ctx, const EntrySummary &s, const std::string &name);
+using EntryFilter = EntryTake (*)(void *ctx, const EntrySummary &s, const std::string &name);
 
 // The file entries of the journal open as f that `keep` takes (every one
 // without it), streamed in constant memory; *dropped tells whether keep
 // left one out. False, with none, for what is no journal: a bad head, a
 // record that does not follow the format, a name that is not one plain
 // name of its folder, more files than a batch holds, or more bytes than
-// its files allow. Records cut off at the end (never flushed) end it; the
-// fingerprints themselves are checked as they are used.
+// its files allow (by keep, the files it names). Records cut off at the
+// end (never flushed) end it; the fingerprints themselves are checked as
+// they are used.
 bool journal_summaries(filehandle f, JournalHead *head, std::vector<EntrySummary> *out, EntryFilter keep = nullptr,
                        void *ctx = nullptr, bool *dropped = nullptr);
 
@@ -193,6 +199,13 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b);
 
 // True for the name of a journal or of one being written (".tmp").
 bool journal_file_name(const std::string &name, bool *tmp);
+
+// The .tmp name in folder d that a run left when it ended (no run holds
+// it) removed: only one of ours (the caller's or the superuser's), judged
+// by its owner before it is opened, a link never followed, nothing else
+// ever opened for writing. It is locked first, so that a run that has just
+// made it and not yet locked it finds it taken and begins another.
+void journal_remove_leftover(folderhandle d, const std::string &name);
 
 // The journals this run writes from now on are an undo's (their head says
 // so, and a file restored from one is still the file the undo is for).

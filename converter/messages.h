@@ -50,6 +50,7 @@
 #define MSG_STRANGER "\n<%s> has a journal written by another user, not processing"
 #define MSG_INTERRUPTED "\n<%s> was left half-converted by an interrupted run"
 #define MSG_UNRESTORABLE "\n<%s> was left half-converted by an interrupted run and cannot be restored"
+#define MSG_CHANGED_INTERRUPTED "\n<%s> has changed since its conversion was interrupted; cannot be restored"
 #define MSG_READ_ERROR "\n<%s> read error"
 #define MSG_PACKED "\n<%s> is packed, not processing"
 #define MSG_UNKNOWN_CODING "\n<%s> has unknown coding %ld, not processing"

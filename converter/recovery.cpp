@@ -5,13 +5,6 @@
 #include "console.h"
 #include "convert.h"
 
-static bool is_marked(const unsigned char *header)
-{
-    ADH adh;
-    adh_decode(header, &adh);
-    return adh.ictln == coding_mark + coding_2s || adh.ictln == coding_mark + coding_offset;
-}
-
 // The header as the caller has it, or read here; false if it cannot be read.
 static bool header_of(filehandle f, unsigned char *header, bool have)
 {
@@ -40,19 +33,22 @@ Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, 
                       unsigned char *header, bool *have, Recovered *met)
 {
     std::vector<CensusNote> *notes = &met->notes;
-    bool ok = header_of(f, header, *have), marked = ok && is_marked(header);
+    bool ok = header_of(f, header, *have), marked = ok && header_marked(header);
     *have = ok && !marked; // a marked file is never handled as it is
     AtHand a;
     if (!marked) { // whole by construction: no journal writes to it
-        if (census_journals(folder, CensusMode::convert) && at_hand(&a, name, f, id, header))
-            census_take(folder, a.owner, CensusMode::convert, notes);
+        if (census_journals(folder, CensusMode::convert))
+            census_take(folder, CensusMode::convert, notes);
         met->by_undo = census_vouched(folder, id);
         return Recovery::none;
     }
     bool sized = at_hand(&a, name, f, id, header);
     CensusEntry c;
     if (!sized || !census_entry(folder, a, CensusMode::convert, notes, &c))
-        return sized && census_stranger(folder, a) ? Recovery::stranger : Recovery::missing;
+        return !sized                        ? Recovery::missing
+               : census_changed(folder, a)  ? Recovery::changed
+               : census_stranger(folder, a) ? Recovery::stranger
+                                            : Recovery::missing;
     Units u = count_units(c.e, f, c.journal, false);
     Recovery r = !u.covers ? Recovery::missing : !u.io_ok || u.torn > 0 ? Recovery::unrestorable : Recovery::restored;
     if (r != Recovery::restored) {
@@ -63,25 +59,28 @@ Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, 
     bool back = restore(c.e, f, c.journal);
     census_done(folder, c, back);
     release_signals();
-    met->by_undo = back && c.e.undo;
+    met->by_undo = back && c.e.undo && !c.copy; // a copy is not the file an undo is for
     return back ? Recovery::restored : Recovery::failed;
 }
 
 SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
                             unsigned char *header, bool *have, std::vector<CensusNote> *notes)
 {
-    bool ok = header_of(f, header, *have), marked = ok && is_marked(header);
+    bool ok = header_of(f, header, *have), marked = ok && header_marked(header);
     *have = ok && !marked;
     AtHand a;
     if (!marked) {
-        if (census_journals(folder, CensusMode::survey) && at_hand(&a, name, f, id, header))
-            census_take(folder, a.owner, CensusMode::survey, notes);
+        if (census_journals(folder, CensusMode::survey))
+            census_take(folder, CensusMode::survey, notes);
         return SurveyState::whole;
     }
     bool sized = at_hand(&a, name, f, id, header);
     CensusEntry c;
     if (!sized || !census_entry(folder, a, CensusMode::survey, notes, &c))
-        return sized && census_stranger(folder, a) ? SurveyState::stranger : SurveyState::missing;
+        return !sized                        ? SurveyState::missing
+               : census_changed(folder, a)  ? SurveyState::changed
+               : census_stranger(folder, a) ? SurveyState::stranger
+                                            : SurveyState::missing;
     Units u = count_units(c.e, f, c.journal, false);
     census_done(folder, c, false);
     if (!u.covers)

@@ -19,6 +19,7 @@ enum class Recovery {
     restored,     // put back as it was, on stable storage
     missing,      // the mark, but no journal that fits: nothing touched
     stranger,     // the mark, and only another user's journal fits: nothing touched
+    changed,      // the mark, and the entry that names it fits it no more: nothing touched, the journal kept
     unrestorable, // a part is neither original nor converted: nothing touched, the journal kept
     failed,       // the restore failed part-way; the journal kept for the next run
 };
@@ -41,7 +42,7 @@ Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, 
 
 // The same judgement, read only, for a survey: writes nothing, takes no
 // lock, so a run converting the file meanwhile is not disturbed.
-enum class SurveyState { whole, interrupted, missing, stranger, unrestorable };
+enum class SurveyState { whole, interrupted, missing, stranger, changed, unrestorable };
 // header, *have and notes as for recover_file.
 SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
                             unsigned char *header, bool *have, std::vector<CensusNote> *notes);

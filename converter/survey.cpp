@@ -91,6 +91,9 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
     case SurveyState::stranger:
         note(said, MSG_STRANGER, path);
         break;
+    case SurveyState::changed:
+        note(said, MSG_CHANGED_INTERRUPTED, path);
+        break;
     case SurveyState::unrestorable:
         note(said, MSG_UNRESTORABLE, path);
         break;

@@ -124,6 +124,9 @@ static bool recover(Turn &t)
     case Recovery::stranger:
         note(t.said, MSG_STRANGER, path);
         break;
+    case Recovery::changed:
+        note(t.said, MSG_CHANGED_INTERRUPTED, path);
+        break;
     case Recovery::unrestorable:
         note(t.said, MSG_UNRESTORABLE, path);
         break;

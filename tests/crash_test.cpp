@@ -363,6 +363,7 @@ bool s_stat_at(folderhandle d, const char *name, EntryInfo *e)
     e->regular = true;
     e->id = id_of(ino);
     e->size = std::int64_t(disk.inodes[std::size_t(ino)].current->size());
+    e->stamp = disk.inodes[std::size_t(ino)].mtime;
     e->owner = disk.inodes[std::size_t(ino)].owner;
     return true;
 }
@@ -963,6 +964,9 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         case SurveyState::stranger:
             ADD_FAILURE() << "no stranger wrote a journal here";
             break;
+        case SurveyState::changed:
+            EXPECT_EQ(0u, out.find("\n<" + path + "> has changed since its conversion was interrupted")) << out;
+            break;
         }
         if (HasFailure())
             return;
@@ -1552,7 +1556,23 @@ bool lose_ours(Disk &d)
 // "alone": our own journals are lost, only the stranger's remains.
 // "renamed": the last file is given another name in its folder that sorts
 // after every other, as a user may rename a crashed recording.
-enum class Plant { none, damaged_name, stranger_copy, stranger_copy_alone, forgery, forgery_alone, renamed };
+// "copied": the first file is copied, as it is, to a new file of its folder
+// (a backup before trying again); the second run does not name the copy,
+// the third one does.
+enum class Plant { none, damaged_name, stranger_copy, stranger_copy_alone, forgery, forgery_alone, renamed, copied };
+
+// A copy of the file of inode 0 at path in d (durable at once): its inode.
+int copy_first(Disk &d, const std::string &path)
+{
+    Inode in;
+    in.durable = std::make_shared<Bytes>(*d.inodes[0].current);
+    in.current = std::make_shared<Bytes>(*d.inodes[0].current);
+    d.inodes.push_back(in);
+    const std::string f = folder_part(path);
+    d.folders.at(f).current[path.substr(f.size() + 1)] = d.folders.at(f).durable[path.substr(f.size() + 1)] =
+        int(d.inodes.size() - 1);
+    return int(d.inodes.size() - 1);
+}
 
 // The files of fs with the last one renamed so in d (durable at once).
 Files rename_last(Disk &d, const Files &fs)
@@ -1595,6 +1615,31 @@ protected:
     std::map<std::string, int> tally;
     std::set<std::uint64_t> met_before;
     Files now; // the files as the second and third runs reach them
+    // Plant::copied: the copy's inode and path, and whether a journal of
+    // ours named the first file when the second run began.
+    int copy_ino = -1;
+    std::string copy_path;
+    bool copy_journaled = false;
+
+    bool copy_marked(const Disk &d) const
+    {
+        ADH adh;
+        adh_decode(d.inodes[std::size_t(copy_ino)].current->data(), &adh);
+        return adh.ictln >= coding_mark;
+    }
+
+    // A copy that carries the mark keeps the journal that names the file
+    // it was copied from: no run removes it while the copy is marked.
+    void expect_copy_kept(const Disk &d, const std::string &where) const
+    {
+        if (copy_ino < 0 || !copy_journaled || !copy_marked(d))
+            return;
+        const std::string f = folder_part(copy_path), first = now.paths[0].substr(f.size() + 1);
+        bool kept = false;
+        for (const std::string &j : journals_owned(d, f, true, false))
+            kept = kept || journal_names_file(d, f, j, first, 0);
+        EXPECT_TRUE(kept) << where << ": " << copy_path << " is marked, and no journal names " << now.paths[0];
+    }
 
     int count(const std::string &what) const
     {
@@ -1610,13 +1655,29 @@ protected:
             tally["third: met before"]++;
             return {};
         }
+        expect_copy_kept(d, where + ", as the third run met it");
         disk = d;
         handles.clear();
         FileOutcome outcome;
-        std::string out = run_with(r.undo ? r.second : declining, &outcome, now.paths);
+        std::vector<std::string> paths = now.paths;
+        if (copy_ino >= 0)
+            paths.push_back(copy_path);
+        std::string out = run_with(r.undo ? r.second : declining, &outcome, paths);
         Allowed third_al = al;
         third_al.retry = false;
         third_al.restores_original = !r.second.yes;
+        if (copy_ino >= 0) { // the copy is in this run: it is whole after it, or refused as it was
+            const Bytes &after = *disk.inodes[std::size_t(copy_ino)].current, &orig = now.originals[0];
+            bool refused = says(out, "\n<" + copy_path + "> was left half-converted by an interrupted run and");
+            EXPECT_TRUE(after == orig || after == converted(orig) ||
+                        (refused && after == *d.inodes[std::size_t(copy_ino)].current))
+                << where << ": the copy is mixed after the third run: " << out;
+            tally[std::string("third: copy ") + (refused ? "refused" : "whole")]++;
+            expect_copy_kept(disk, where + ", after the third run");
+            third_al.may_stay.clear(); // a journal stays beside whole files only for a copy still marked
+            if (copy_marked(disk))
+                third_al.may_stay = journals_owned(disk, folder_part(copy_path), true);
+        }
         std::vector<std::string> found = judge_files(now, d, out, torn_writes, third_al, where);
         undone_to_the_end(r, found, where, out);
         for (const std::string &o : found)
@@ -1648,6 +1709,16 @@ protected:
         case Plant::renamed:
             now = rename_last(st.disk, r.files);
             break;
+        case Plant::copied: {
+            copy_path = folder_part(r.files.paths[0]) + "/zz-copy.adf";
+            copy_ino = copy_first(st.disk, copy_path);
+            const std::string f = folder_part(copy_path);
+            copy_journaled = false;
+            for (const std::string &j : journals_owned(st.disk, f, true, false))
+                copy_journaled = copy_journaled || journal_names_file(st.disk, f, j, r.files.paths[0].substr(f.size() + 1), 0);
+            al.may_stay = journals_owned(st.disk, f, true); // the second run does not meet the copy
+            break;
+        }
         case Plant::damaged_name:
             if (!damage_name(st.disk, r.files, r.damaged, &al))
                 return "";
@@ -1697,6 +1768,7 @@ protected:
         al.restores_original = !r.second.yes;
         std::string where = std::string(r.what) + ": " + st.what;
         std::vector<std::string> found = judge_files(now, st.disk, out, st.torn, al, where);
+        expect_copy_kept(disk, where + ", after the second run");
         undone_to_the_end(r, found, where, out);
         for (const std::string &o : found)
             tally["second: " + o]++;
@@ -1835,6 +1907,12 @@ const Rerun reruns[] = {
     // found by its identity, wherever it went in its folder; the file met
     // first must not take it for gone
     {"a marked file renamed before the next run", three, yes, declining, Plant::renamed, "", -1, -1, 2, 1, 1},
+    // a copy of a crashed file is restored by its journal, which stays
+    // while the copy carries the mark
+    {"a copy made before the next run, which does not name it", three, yes, declining, Plant::copied, "", -1, -1, 2, 1,
+     1},
+    {"a copy made before the next run with -y, which does not name it", one_small, yes, yes, Plant::copied, "", -1, -1,
+     3, 1, 1},
     {"a file renamed in a batch over two folders, recovery with -y", two_folders, yes, yes, Plant::renamed, "", -1,
      -1, 1, 0, 2},
     // each file flushed by itself, in the order of the flushes

@@ -50,6 +50,11 @@ def restored(path):
     return T.restored(path)
 
 
+def changed(path):
+    """What a run says of a marked file at its recorded name that no longer fits its entry."""
+    return T.said(path, b"has changed since its conversion was interrupted; cannot be restored")
+
+
 class Scratch(T.Scratch):
 
     def as_user(self, uid):
@@ -176,6 +181,58 @@ class RenamedCrashedFile(Scratch):
         self.assertFolder(d, {"f1.adf": self.big, "f2.adf": self.big})
 
 
+@T.needs_kill
+class CopiedCrashedFile(Scratch):
+    """A copy made of a crashed file (a user's backup before trying again)
+    is as half-converted as the file: the journal restores it too, at any
+    name, and stays while a copy that fits it still carries the mark."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.big, _ = K.big_recording(2048, 17, b"tail")   # 32 MiB
+
+    def test_a_copy_is_restored_and_keeps_the_journal_until_then(self):
+        interrupted = b"was left half-converted by an interrupted run"
+        cases = [  # the copy's name, then each step: arguments, output after the banner, status, the folder
+                   # after (c: the copy's name, j: the journal; None: what the crash left)
+            ("a-copy.adf", [  # met before the file
+                (["--list", "d/*.adf"], T.said(b"d/a-copy.adf", interrupted) + T.said(b"d/a.adf", interrupted), 0,
+                 {"a.adf": None, "c": None, "j": None}),
+                (["-y", "-2", "d/*.adf"], restored(b"d/a-copy.adf") + K.converting(b"d/a-copy.adf", self.big)
+                 + restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
+                 {"a.adf": K.converted(self.big), "c": K.converted(self.big)}),
+            ]),
+            ("b.adf", [  # met after it
+                (["-y", "-2", "d/*.adf"], restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big)
+                 + restored(b"d/b.adf") + K.converting(b"d/b.adf", self.big), 0,
+                 {"a.adf": K.converted(self.big), "c": K.converted(self.big)}),
+            ]),
+            ("a.bak", [  # not in the run: the journal stays for it, then restores it alone
+                (["-y", "-2", "d/a.adf"], restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
+                 {"a.adf": K.converted(self.big), "c": None, "j": None}),
+                (["-y", "-2", "d/*.adf"], B.already(b"d/a.adf", 2048), 0,
+                 {"a.adf": K.converted(self.big), "c": None, "j": None}),
+                (["-y", "-o", "d/a.bak"], restored(b"d/a.bak") + B.already(b"d/a.bak", 0), 0,
+                 {"a.adf": K.converted(self.big), "c": self.big}),
+            ]),
+        ]
+        for copy, steps in cases:
+            d = self.folder("d-" + copy)
+            shown = os.path.basename(d).encode()
+            left = self.killed_mid_file(d, "a.adf", self.big)
+            journal = J.journals(d)
+            self.assertEqual(1, len(journal))
+            kept = get(os.path.join(d, journal[0]))
+            shutil.copyfile(os.path.join(d, "a.adf"), os.path.join(d, copy))
+            for args, out, status, after in steps:
+                with self.subTest(copy=copy, args=args):
+                    args = [a.replace("d/", shown.decode() + "/") for a in args]
+                    self.assertRun(args, out.replace(b"<d/", b"<" + shown + b"/"), status)
+                    names = {"a.adf": "a.adf", "c": copy, "j": journal[0]}
+                    was = {"a.adf": left, "c": left, "j": kept}
+                    self.assertFolder(d, {names[k]: was[k] if v is None else v for k, v in after.items()})
+
+
 def opens(trace):
     """The files an strace -f -y log shows opened: (path as asked, flags,
     the file the descriptor it returned holds), each open that succeeded."""
@@ -213,17 +270,36 @@ def marked(data):
 
 class Traced(Scratch):
 
-    def traced(self, args, cwd, command=None):
-        """Runs the program under strace; its output, status and the trace."""
+    def traced(self, args, cwd, command=None, calls="open,openat,openat2", act=None, keys=b""):
+        """Runs the program, under strace where calls are given (else the
+        trace is None); its output, status and the trace. With act, its
+        input is a pipe: once it has asked its first question act() is
+        called, then keys are typed and the input closed."""
         log = os.path.join(self.dir, "strace.log")
-        cmd = [STRACE, "-f", "-y", "-qq", "-e", "trace=open,openat,openat2", "-o", log] + \
-            (command or K.program()) + args
-        p = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=120, preexec_fn=B.default_signals, env=TRACED_ENV)
-        with open(log) as f:
-            trace = f.read()
-        os.remove(log)
-        return p.stdout, p.returncode, trace
+        cmd = (command or K.program()) + args
+        if calls:
+            cmd = [STRACE, "-f", "-y", "-qq", "-e", "trace=" + calls, "-o", log] + cmd
+        r, w = os.pipe()
+        p = subprocess.Popen(cmd, cwd=cwd, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=B.default_signals, env=TRACED_ENV)
+        os.close(r)
+        out = b""
+        if act:
+            while b"? " not in out:  # the first question, flushed before the keys are read
+                piece = p.stdout.read1(65536)
+                if not piece:
+                    break
+                out += piece
+            act()
+        os.write(w, keys)
+        os.close(w)
+        rest = p.communicate(timeout=120)[0]
+        trace = None
+        if calls:
+            with open(log) as f:
+                trace = f.read()
+            os.remove(log)
+        return out + rest, p.returncode, trace
 
 
 @needs_users
@@ -391,6 +467,120 @@ class StrangersCostALook(Traced):
                                                for t in tags}))
 
 
+def bytes_read(trace, path):
+    """The bytes an strace -f -y log shows read from the file at path."""
+    n = 0
+    for m in re.finditer(r'(?:pread64|read)\(\d+<([^>]*)>, .*\) = (\d+)$', trace, re.M):
+        n += int(m.group(2)) if m.group(1) == path else 0
+    return n
+
+
+def calls_on(trace, call, name):
+    """How often an strace log shows call with a path argument that ends
+    in name, whatever it returned (an open reaches a name once, reopened
+    through /proc after)."""
+    return len([l for l in trace.splitlines() if re.search(r'\b%s\(.*"(?:[^"]*/)?%s"' % (call, re.escape(name)), l)])
+
+
+@unittest.skipUnless(T.ROOT and T.DIRECT and STRACE, "needs root to give other users journals, strace, and a"
+                     " native program")
+class StrangersReadOnce(Traced):
+    """Another user's journal costs a bounded amount a run: it is read at
+    most once, no further than the files it names allow, keeps nothing of
+    what cannot count for the run, and a removal of it that fails is not
+    tried again. Counted in calls, not in time."""
+
+    def test_a_journal_of_a_third_user_is_read_once_and_no_further_than_its_files_allow(self):
+        # 30 marked files of uid 65534; a journal of uid 65533 of 4 MiB of
+        # prints records, its one entry claiming a file of 1 TiB at the
+        # name of one of them.
+        shared = self.folder("shared", 0o1777)
+        out = b""
+        for i in range(30):
+            path = os.path.join(shared, "s%02d.adf" % i)
+            put(path, marked(K.recording(0, 2048, seed=i)))
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o666)
+            out += T.said(os.path.basename(path).encode(), b"was left half-converted by an interrupted run and its"
+                                                           b" journal is missing, not processing")
+        tag, lenpnt = T.new_tag(), 0x7FFFFF00
+        prints = J.record(J.PRINTS, tag, struct.pack("<IIQ", 0, J.CHUNK_UNITS, 0) + bytes(8 * J.CHUNK_UNITS))
+        data = (J.head(tag, T.now_ns()) + J.record(J.FILE, tag, J.file_payload(dict(
+            number=0, volume=1, index=2, size=1 << 40, lenpnt=lenpnt, delta=2048, raw=K.header(0, lenpnt, seed=1),
+            name=b"s00.adf"))) + prints * 256 + J.record(J.END, tag, struct.pack("<I", 1)))
+        journal = J.plant(shared, tag, data, uid=OTHER)
+        got, status, trace = self.traced(["--list", "*.adf"], shared, calls="openat,read,pread64")
+        self.assertEqual(K.BANNER + out, got)
+        self.assertEqual(2, status)
+        self.assertEqual(1, calls_on(trace, "openat", J.name_of(tag)))
+        self.assertLessEqual(bytes_read(trace, os.path.realpath(journal)), 64 << 10)
+        self.assertEqual(data, get(journal))
+
+    def test_entries_of_a_strangers_whole_file_cost_no_reading_and_no_removals(self):
+        # A sticky folder: uid 65534's whole s.adf (writable by all) and 20
+        # journals of his, 200 entries each naming it; five files of uid
+        # 65533, whose run meets s.adf too.
+        command = self.as_user(OTHER)
+        shared = self.folder("shared", 0o1777)
+        s = os.path.join(shared, "s.adf")
+        small = K.recording(0, 1000, seed=3)
+        put(s, small)
+        os.chown(s, NOBODY, NOBODY)
+        os.chmod(s, 0o666)
+        names = ["c%d.adf" % i for i in range(5)]
+        mine = K.recording(0, 1000, seed=4)
+        for n in names:
+            put(os.path.join(shared, n), mine)
+            os.chown(os.path.join(shared, n), OTHER, OTHER)
+        entries = [J.entry_for(s, number=i) for i in range(200)]
+        tags = [T.new_tag() for _ in range(20)]
+        planted = {J.name_of(t): J.build(t, T.now_ns(), entries) for t in tags}
+        for t in tags:
+            J.plant(shared, t, planted[J.name_of(t)], uid=NOBODY)
+        got, status, trace = self.traced(["-y", "-2", "*.adf"], shared, command=command, calls="openat,unlinkat")
+        self.assertEqual(K.BANNER + b"".join(K.converting(n.encode(), mine) for n in names)
+                         + K.converting(b"s.adf", small), got)
+        self.assertEqual(0, status)
+        for name in planted:
+            self.assertLessEqual(calls_on(trace, "openat", name), 1, name)
+            self.assertLessEqual(calls_on(trace, "unlinkat", name), 1, name)
+        self.assertLessEqual(calls_on(trace, "openat", "s.adf"), 4)
+        self.assertFolder(shared, dict(planted, **{n: K.converted(mine) for n in names}, **{"s.adf": K.converted(small)}))
+
+    def test_a_journal_changed_since_it_was_listed_counts_no_more_this_run(self):
+        # uid 65534's marked m.adf and his journal that restores it; the
+        # journal grows by a byte and the folder is touched while the run
+        # asks about a.adf: it is not read again, and not believed.
+        shared = self.folder("shared", 0o1777)
+        a, m = os.path.join(shared, "a.adf"), os.path.join(shared, "m.adf")
+        offset = K.recording(2048, 3 * K.BLOCK, seed=5)
+        rec = K.recording(0, 3 * K.BLOCK, seed=6)
+        put(a, offset)
+        put(m, marked(rec))
+        os.chown(m, NOBODY, NOBODY)
+        os.chmod(m, 0o666)
+        entry = J.entry_for(m, raw=rec[:K.ADH_SIZE])
+        entry["prints"] = unit_prints_of(rec)
+        tag = T.new_tag()
+        journal = J.plant(shared, tag, J.build(tag, T.now_ns(), [entry]), uid=NOBODY)
+
+        def grow():
+            with open(journal, "ab") as f:
+                f.write(b"\0")
+            os.utime(shared)
+
+        got, status, trace = self.traced(["-o", "a.adf", "m.adf"], shared, act=grow, keys=b"n")
+        self.assertEqual(K.BANNER + B.question(b"a.adf", 2048) + T.said(
+            b"m.adf", b"was left half-converted by an interrupted run and its journal is missing, not processing"), got)
+        self.assertEqual(2, status)
+        self.assertLessEqual(calls_on(trace, "openat", J.name_of(tag)), 1)
+        grown = get(journal)
+        self.assertFolder(shared, {"a.adf": offset, "m.adf": marked(rec), J.name_of(tag): grown})
+        # The next run believes it as it is now.
+        self.assertRun(["-y", "-o", "m.adf"], restored(b"m.adf") + B.already(b"m.adf", 0), 0, cwd=shared)
+        self.assertFolder(shared, {"a.adf": offset, "m.adf": rec})
+
+
 @T.needs_kill
 class Depth(Scratch):
     """A folder deeper than any path the system takes at once: a run writes
@@ -508,13 +698,15 @@ class WhatAJournalMustBe(Scratch):
         self.assertEqual(data, get(self.at("real-journal")))
 
     def test_a_byte_appended_since_is_no_fit(self):
+        # The file is at its name: it is said to have changed, not to be
+        # elsewhere, and its journal stays.
         d, left, journal, data = self.killed()
         with open(os.path.join(d, "f.adf"), "ab") as f:
             f.write(b"!")
-        out = elsewhere(b"d/f.adf", b"d/" + journal.encode()) + T.said(
-            b"d/f.adf", b"was left half-converted by an interrupted run and its journal is missing, not processing")
-        self.assertRun(["-y", "-o", "d/f.adf"], out, 2)
-        self.assertFolder(d, {"f.adf": left + b"!", journal: data})
+        for args in (["--list", "d/f.adf"], ["-y", "-o", "d/f.adf"], ["-y", "-o", "d/*.adf"]):
+            with self.subTest(args=args):
+                self.assertRun(args, changed(b"d/f.adf"), 2)
+                self.assertFolder(d, {"f.adf": left + b"!", journal: data})
 
     def test_a_journal_padded_past_its_bound_is_none(self):
         d, left, journal, data = self.killed()
@@ -531,6 +723,46 @@ class WhatAJournalMustBe(Scratch):
         put(os.path.join(d, journal), data)  # the same records unpadded: believed
         self.assertRun(["-y", "-o", "d/f.adf"], restored(b"d/f.adf") + B.already(b"d/f.adf", 0), 0)
         self.assertFolder(d, {"f.adf": self.big})
+
+    def test_the_allowance_bounds_a_journal_at_both_ends(self):
+        # A small file left with its first 40 units converted under the
+        # mark, and the caller's journal of it. 2 KiB of cancel records
+        # before its file record are within the 4 KiB any journal may hold;
+        # 8 KiB after its end record are more than the file allows.
+        d = self.folder("d")
+        rec = K.recording(0, 20000, seed=14)
+        cut = K.SAMPLES_AT + 40 * J.UNIT
+        left = marked(rec)[:K.SAMPLES_AT] + J.shifted(rec[K.SAMPLES_AT:cut], 2048) + rec[cut:]
+        f = os.path.join(d, "f.adf")
+        put(f, left)
+        entry = J.entry_for(f, raw=rec[:K.ADH_SIZE])
+        entry["prints"] = unit_prints_of(rec)
+        tag = T.new_tag()
+        data = J.build(tag, T.now_ns(), [entry])
+        cancels = J.record(J.CANCEL, tag, struct.pack("<I", 999)) * (2048 // 28)
+        missing = T.said(b"d/f.adf", b"was left half-converted by an interrupted run and its journal is missing,"
+                                     b" not processing")
+        cases = [  # the journal, output after the banner, status, the folder after
+            (data[:J.HEAD] + cancels + data[J.HEAD:], restored(b"d/f.adf") + B.already(b"d/f.adf", 0), 0,
+             {"f.adf": rec}),
+            (data + bytes(8 << 10), missing, 2, {"f.adf": left, J.name_of(tag): data + bytes(8 << 10)}),
+        ]
+        for journal, out, status, after in cases:
+            with self.subTest(bytes=len(journal)):
+                put(f, left)
+                J.plant(d, tag, journal)
+                self.assertRun(["-y", "-o", "d/f.adf"], out, status)
+                self.assertFolder(d, after)
+
+    def test_an_undos_journal_that_finds_its_file_whole_goes_after_a_plain_run(self):
+        d = self.folder("d")
+        rec = K.recording(0, 3 * K.BLOCK, seed=15)
+        f = os.path.join(d, "f.adf")
+        put(f, rec)
+        tag = T.new_tag()
+        J.plant(d, tag, J.build(tag, T.now_ns(), [J.entry_for(f)], flags=J.UNDO))  # f.adf as its conversion began
+        self.assertRun(["-y", "-o", "d/f.adf"], B.already(b"d/f.adf", 0), 0)
+        self.assertFolder(d, {"f.adf": rec})
 
     def test_sizes_near_the_top_of_a_64_bit_number(self):
         d = self.folder("d")
@@ -574,6 +806,121 @@ class WhatAJournalMustBe(Scratch):
                        for n in names)
         self.assertRun(["-y", "-2", "*.adf"], out, 0)
         self.assertFolder(self.dir, {n: K.converted(recs[n]) for n in names})
+
+
+@T.needs_kill
+class ChangedAtTheQuestion(Traced):
+    """What changes in the folder while the run waits for an answer: a
+    journal put in is found (the folder listed again once it changed), and
+    a journal rewritten in place is not believed (an entry read again must
+    be what was summed up of it)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.big, _ = K.big_recording(1024, 19, b"tail")   # 16 MiB
+
+    def test_a_crashed_file_renamed_and_its_journal_put_in_is_restored(self):
+        d = self.folder("d")
+        rec = K.recording(0, 3 * K.BLOCK, seed=16)
+        put(os.path.join(d, "a.adf"), rec)
+        self.killed_mid_file(d, "c.adf", self.big)
+        journal = J.journals(d)[0]
+        os.rename(os.path.join(d, journal), self.at(journal))
+        long_ago = time.time() - 100
+        os.utime(d, (long_ago, long_ago))
+
+        def move():
+            os.rename(os.path.join(d, "c.adf"), os.path.join(d, "c2.adf"))
+            os.rename(self.at(journal), os.path.join(d, journal))
+
+        out, status, _ = self.traced(["-2", "d/a.adf", "d/c*.adf"], self.dir, calls=None, act=move, keys=b"nn")
+        self.assertEqual(K.BANNER + B.question(b"d/a.adf", 0) + restored(b"d/c2.adf") + B.question(b"d/c2.adf", 0),
+                         out)
+        self.assertEqual(0, status)
+        self.assertFolder(d, {"a.adf": rec, "c2.adf": self.big})
+
+    def test_a_journal_rewritten_in_place_with_another_header_is_not_believed(self):
+        d = self.folder("d")
+        rec = K.recording(0, 3 * K.BLOCK, seed=17)
+        put(os.path.join(d, "a.adf"), rec)
+        left = self.killed_mid_file(d, "m.adf", self.big)
+        path = os.path.join(d, J.journals(d)[0])
+        data = get(path)
+        tag, created, _, files = J.parse(data)
+        raw = bytearray(files[0]["raw"])
+        raw[60] ^= 1  # a byte of the header's text
+        forged = J.build(tag, created, [dict(files[0], raw=bytes(raw))])
+        self.assertEqual(len(data), len(forged))
+
+        def rewrite():
+            with open(path, "r+b") as f:
+                f.write(forged)
+
+        out, status, _ = self.traced(["-2", "d/a.adf", "d/m.adf"], self.dir, calls=None, act=rewrite, keys=b"n")
+        self.assertEqual(K.BANNER + B.question(b"d/a.adf", 0) + T.said(
+            b"d/m.adf", b"was left half-converted by an interrupted run and its journal is missing, not processing"),
+            out)
+        self.assertEqual(2, status)
+        self.assertFolder(d, {"a.adf": rec, "m.adf": left, os.path.basename(path): forged})
+
+
+class TmpNames(Traced):
+    """The names of a run's journals while they are written: drawn afresh
+    for each, so that nobody can make the next ones first; and a leftover
+    one goes only if it is a regular file of the caller's that no run
+    holds, judged by its owner before it is opened, and never opened for
+    writing otherwise."""
+
+    @unittest.skipUnless(STRACE and T.DIRECT, "needs strace and a native program")
+    def test_each_journal_of_a_run_has_a_name_drawn_afresh(self):
+        rec = K.recording(0, 3 * K.BLOCK, seed=18)
+        folders = ["d%d" % k for k in range(4)]
+        for f in folders:
+            os.mkdir(self.at(f))
+            put(self.at(f, "f.adf"), rec)
+        out, status, trace = self.traced(["-y"] + [f + "/f.adf" for f in folders], self.dir, calls="openat")
+        self.assertEqual(K.BANNER + b"".join(K.converting(f.encode() + b"/f.adf", rec) for f in folders), out)
+        self.assertEqual(0, status)
+        tags = sorted(set(int(t, 16) for t in re.findall(
+            r'"%s([0-9a-f]{16})\.tmp", [A-Z_|]*O_CREAT' % re.escape(J.PREFIX), trace)))
+        self.assertEqual(len(folders), len(tags), trace[-2000:])
+        for a, b in zip(tags, tags[1:]):
+            self.assertGreater(b - a, 1 << 32, "tags %x and %x" % (a, b))
+
+    def test_a_leftover_goes_only_if_it_is_ours(self):
+        rec = K.recording(0, 3 * K.BLOCK, seed=19)
+        traced = STRACE and T.DIRECT
+        cases = [  # what lies at the leftover's name, whether it goes
+            ("ours", True),
+            ("a link to a file", False),
+            ("a stranger's, writable by all", False),
+        ]
+        for what, goes in cases:
+            with self.subTest(what):
+                if what.startswith("a stranger") and not T.ROOT:
+                    self.skipTest("needs root to give uid 65534 a file")
+                d = self.folder("d%d" % len(os.listdir(self.dir)), 0o1777)
+                target = os.path.join(d, "target")
+                put(target, b"not a journal")
+                put(os.path.join(d, "f.adf"), rec)
+                tmp = os.path.join(d, J.name_of(T.new_tag()) + ".tmp")
+                if what.startswith("a link"):
+                    os.symlink(target, tmp)
+                else:
+                    put(tmp, b"half a journal")
+                if what.startswith("a stranger"):
+                    os.chown(tmp, NOBODY, NOBODY)
+                    os.chmod(tmp, 0o666)
+                out, status, trace = self.traced(["-y", "f.adf"], d, calls="open,openat,openat2" if traced else None)
+                self.assertEqual(K.BANNER + K.converting(b"f.adf", rec), out)
+                self.assertEqual(0, status)
+                self.assertEqual(not goes, os.path.lexists(tmp))
+                self.assertEqual(b"not a journal", get(target))
+                if what.startswith("a link"):
+                    self.assertTrue(os.path.islink(tmp))
+                if trace is not None and not goes:
+                    self.assertEqual([], [h for h in writable_opens(trace)
+                                          if h in (os.path.realpath(tmp), os.path.realpath(target))])
 
 
 @needs_strace

@@ -318,6 +318,40 @@ class StrangerNeverBlocks(Scratch):
                 self.assertRun(args, stranger(b"f.adf"), 2, cwd=shared, keys=b"y")
                 self.assertFolder(shared, {"f.adf": left, real: journal})
 
+    def test_another_users_entry_is_matched_by_identity_or_by_name(self):
+        # Only uid 65534's journal of the crashed f.adf: whether the file is
+        # renamed (its identity the entry's) or copied back under its name
+        # (its name the entry's), the run says whose journal it has.
+        shared, left, real, journal = self.killed()
+        os.chown(os.path.join(shared, real), NOBODY, NOBODY)
+        f, g, kept = (os.path.join(shared, n) for n in ("f.adf", "g.adf", "kept"))
+        cases = [  # what is done to the crashed file (never removed: its identity is not given to another)
+            ("renamed", "g.adf", lambda: os.rename(f, g)),
+            ("copied back", "f.adf", lambda: (os.rename(g, kept), shutil.copyfile(kept, f))),
+        ]
+        for what, name, do in cases:
+            with self.subTest(what):
+                do()
+                for args in (["-y", name], ["--list", name]):
+                    self.assertRun(args, stranger(name.encode()), 2, cwd=shared)
+                self.assertEqual(left, get(os.path.join(shared, name)))
+                self.assertEqual(journal, get(os.path.join(shared, real)))
+
+    def test_a_strangers_journal_read_in_part_stays(self):
+        # uid 65534's journal of his crashed f.adf and of a g.adf that is
+        # not there: f.adf is restored, the journal stays.
+        shared, left, real, journal = self.killed()
+        f = os.path.join(shared, "f.adf")
+        os.chown(f, NOBODY, NOBODY)
+        os.chmod(f, 0o666)
+        tag, created, _, files = J.parse(journal)
+        gone = dict(files[0], number=1, index=files[0]["index"] + 1, name=b"g.adf", prints=[])
+        planted = J.build(tag, created, files + [gone])
+        os.remove(os.path.join(shared, real))
+        J.plant(shared, tag, planted, uid=NOBODY)
+        self.assertRun(["-y", "f.adf"], restored(b"f.adf") + K.converting(b"f.adf", self.big), 0, cwd=shared)
+        self.assertFolder(shared, {"f.adf": K.converted(self.big), real: planted})
+
     def test_a_made_up_header_never_makes_a_whole_file_unrestorable(self):
         # What a user who can only stat a mode-600 file can write of it.
         # A journal that counts (root's) but fits no file there stays, said;
