@@ -7,6 +7,7 @@
 #include <set>
 
 #include "copies.h"
+#include "flushes.h"
 #include "foreign.h"
 #include "samples.h"
 
@@ -268,9 +269,11 @@ static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j, Foreign
 
 // ---- finding the file of an entry
 
-// A whole file waiting for its flush, and the entry it accounts for.
-struct Pending {
+// A whole file waiting for its flush, its identity (whose volume names its
+// file system), and the entry it accounts for.
+struct WholeFound {
     filehandle h;
+    FileId id;
     Entry *e;
 };
 
@@ -279,7 +282,7 @@ struct Pending {
 // not, else unknown. A whole file's handle goes to `flush` (convert) to be
 // flushed with others.
 static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st, const JournalEntry &e,
-                    filehandle j, CensusMode mode, Entry &entry, std::vector<Pending> &flush)
+                    filehandle j, CensusMode mode, Entry &entry, std::vector<WholeFound> &flush)
 {
     OpenedFile o;
     if (!fileops->open_at(d, name.c_str(), false, &o, nullptr))
@@ -308,7 +311,7 @@ static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st
         entry.file = o.id;
     entry.as_original = r == Found::whole && form_of(entry.s, s.now) == Form::original;
     if (r == Found::whole && mode == CensusMode::convert) {
-        flush.push_back({o.handle, &entry});
+        flush.push_back({o.handle, o.id, &entry});
         return r;
     }
     fileops->close(o.handle);
@@ -331,7 +334,7 @@ static bool claimed(const FolderCensus &c, const FileId &id)
 // Finds the file of entry `entry` of journal j: the one with its identity
 // that fits it, else the one at its recorded name that fits it.
 static void find_file(RunFolder *f, FolderCensus &c, JournalState &j, Entry &entry, CensusMode mode,
-                      std::vector<Pending> &flush, std::vector<CensusNote> *notes)
+                      std::vector<WholeFound> &flush, std::vector<CensusNote> *notes)
 {
     folderhandle d = folder_handle(f);
     JournalEntry e;
@@ -380,16 +383,20 @@ static void find_file(RunFolder *f, FolderCensus &c, JournalState &j, Entry &ent
     }
 }
 
-// The whole files found on stable storage: one flush of the file system,
-// or file by file where that fails. An entry whose file could not be
-// flushed is looked for again later.
-static void flush_found(std::vector<Pending> &flush)
+// The whole files found on stable storage: one flush of each file system
+// they lie on (a name of the folder may be a mount of another), or file by
+// file where that fails. An entry whose file could not be flushed is
+// looked for again later.
+static void flush_found(std::vector<WholeFound> &flush)
 {
-    bool synced = flush.size() > 1 && fileops->sync_fs(flush[0].h);
-    for (Pending &p : flush) {
-        if (!synced && !fileops->flush(p.h))
-            p.e->found = Found::unknown;
-        fileops->close(p.h);
+    std::vector<ToFlush> files;
+    for (const WholeFound &w : flush)
+        files.push_back({w.h, w.id});
+    std::vector<char> ok = flush_together(files);
+    for (std::size_t k = 0; k < flush.size(); k++) {
+        if (!ok[k])
+            flush[k].e->found = Found::unknown;
+        fileops->close(flush[k].h);
     }
     flush.clear();
 }
@@ -452,7 +459,7 @@ static void remove_accounted(RunFolder *f, FolderCensus &c)
 // The entries of the journals read for this run not yet looked for.
 static void find_files(RunFolder *f, FolderCensus &c, CensusMode mode, std::vector<CensusNote> *notes)
 {
-    std::vector<Pending> flush;
+    std::vector<WholeFound> flush;
     for (JournalState &j : c.journals) {
         for (std::size_t i = 0; i < j.entries.size() && !j.gone; i++) {
             if (j.entries[i].found == Found::unknown)
@@ -545,7 +552,7 @@ static bool pick(RunFolder *f, FolderCensus &c, const AtHand &a, CensusMode mode
                  CensusEntry *out)
 {
     std::uint64_t name_hash = fingerprint(reinterpret_cast<const unsigned char *>(a.name.data()), a.name.size());
-    std::vector<Pending> flush;
+    std::vector<WholeFound> flush;
     const JournalState *best = nullptr;
     for (std::size_t k = 0; k < c.journals.size(); k++) {
         JournalState &j = c.journals[k];
@@ -633,7 +640,7 @@ void census_done(RunFolder *f, CensusEntry &c, bool restored)
         j.held = j.held || (j.head.undo && journal_undo_run()); // as in find_file
         // Other journals that named the file (an older one of the same
         // conversion) find it as it is now.
-        std::vector<Pending> flush;
+        std::vector<WholeFound> flush;
         for (JournalState &other : fc.journals)
             for (Entry &e : other.entries)
                 if (&e != &done && !other.gone && e.file == done.file &&
