@@ -390,10 +390,13 @@ static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j)
 
 // ---- finding the file of an entry
 
-// A whole file waiting for its flush, and the entry it accounts for.
+// A whole file waiting for its flush, and the entry it accounts for; the
+// time it was given back, if any, goes to stable storage with it.
 struct Pending {
     filehandle h;
     Entry *e;
+    bool timed = false;
+    std::int64_t time = 0;
 };
 
 // What the file at name in the folder (as st says it is) is for entry e:
@@ -427,7 +430,10 @@ static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st
         entry.file = o.id;
     entry.as_original = r == Found::whole && form_of(entry.s, s.now) == Form::original;
     if (r == Found::whole && mode == CensusMode::convert) {
-        flush.push_back({o.handle, &entry});
+        // A run that gives times back was cut off after its file was whole.
+        std::int64_t t = entry.as_original ? e.times.before : e.times.after;
+        bool timed = e.times.kept && fileops->set_mtime(o.handle, t, false);
+        flush.push_back({o.handle, &entry, timed, t});
         return r;
     }
     fileops->close(o.handle);
@@ -494,7 +500,7 @@ static void flush_found(std::vector<Pending> &flush)
 {
     bool synced = flush.size() > 1 && fileops->sync_fs(flush[0].h);
     for (Pending &p : flush) {
-        if (!synced && !fileops->flush(p.h))
+        if (!synced && !(p.timed ? fileops->set_mtime(p.h, p.time, true) : fileops->flush(p.h)))
             p.e->found = Found::unknown;
         fileops->close(p.h);
     }
@@ -617,6 +623,7 @@ bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<Ce
         return false;
     }
     out->journal = j.h;
+    out->own = j.all;
     return true;
 }
 
@@ -660,7 +667,7 @@ bool census_vouched(RunFolder *f, const FileId &id)
 {
     for (const JournalState &j : censuses[f].journals)
         for (const Entry &e : j.entries)
-            if (j.head.undo && e.found == Found::whole && e.as_original && e.file == id)
+            if (j.head.undo && j.all && e.found == Found::whole && e.as_original && e.file == id)
                 return true;
     return false;
 }

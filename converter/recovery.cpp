@@ -61,9 +61,11 @@ Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, 
     }
     hold_signals();
     bool back = restore(c.e, f, c.journal);
+    if (back && c.e.times.kept) // its time as that run found it, on stable storage before the journal goes
+        fileops->set_mtime(f, c.e.times.before, true);
     census_done(folder, c, back);
     release_signals();
-    met->by_undo = back && c.e.undo;
+    met->by_undo = back && c.e.undo && c.own;
     return back ? Recovery::restored : Recovery::failed;
 }
 

@@ -60,7 +60,11 @@ struct Inode {
     std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
     std::vector<Pending> pending; // written since the last flush
     std::string owner = "me";     // "me", or another user
-    std::int64_t mtime = 1;       // counts the writes to it
+    std::int64_t mtime = 1;       // counts the writes to it, unless a time is set
+    // What a power cut keeps of it: the time each write gives is kept at
+    // once (the worst case for a time set back), a time set only once a
+    // flush of the file system or the setting's own flush carried it.
+    std::int64_t mtime_kept = 1;
 };
 
 struct NameOp {
@@ -195,7 +199,7 @@ std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::
         in.current = std::make_shared<Bytes>(*in.current);
     apply(*in.current, hd.pos, p, n);
     in.pending.push_back({hd.pos, std::make_shared<Bytes>(p, p + n)});
-    in.mtime++;
+    in.mtime_kept = ++in.mtime;
     hd.pos += std::int64_t(n);
     changed();
     return n;
@@ -226,6 +230,25 @@ void make_durable(Inode &in)
 {
     in.durable = std::make_shared<Bytes>(*in.current);
     in.pending.clear();
+}
+
+long set_mtime_fails_at = -1; // the n-th setting of a time fails
+long mtimes_set;
+
+// A durable setting flushes the file's data too (fsync).
+bool s_set_mtime(filehandle h, std::int64_t t, bool durable)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    if (mtimes_set++ == set_mtime_fails_at)
+        return false;
+    Inode &in = disk.inodes[std::size_t(handles.at(h).ino)];
+    in.mtime = t;
+    if (durable) {
+        make_durable(in);
+        in.mtime_kept = t;
+    }
+    changed();
+    return true;
 }
 
 // A failed flush leaves its writes pending: some may reach the disk yet.
@@ -399,8 +422,10 @@ bool s_sync_fs(filehandle)
     std::lock_guard<std::mutex> hold(sim_lock);
     if (!sync_fs_works)
         return false;
-    for (Inode &in : disk.inodes)
+    for (Inode &in : disk.inodes) {
         make_durable(in);
+        in.mtime_kept = in.mtime;
+    }
     for (auto &f : disk.folders)
         f.second.durable = f.second.current, f.second.pending.clear();
     changed();
@@ -427,7 +452,7 @@ bool s_folder_writable(folderhandle) { return true; }
 bool s_set_readers(filehandle, std::uint32_t) { return true; }
 
 const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
-                         s_size,         s_mtime,          s_flush,          s_start_writeback, s_lock,        s_lock_query,
+                         s_size,         s_mtime,          s_set_mtime,      s_flush,          s_start_writeback, s_lock,        s_lock_query,
                          s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
                          s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
                          s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
@@ -438,11 +463,13 @@ const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_
 enum Fate : char { lost, kept, torn };
 
 // The fate of every pending write (in order over all files), the 8-byte
-// pieces a torn one keeps, and which pending name changes survive.
+// pieces a torn one keeps, which pending name changes survive, and for
+// each inode whether a time set and not yet on stable storage survives.
 struct Cut {
     std::vector<Fate> writes;
     std::vector<std::vector<bool>> pieces;
     std::vector<bool> names;
+    std::vector<bool> times;
     std::string what;
 };
 
@@ -493,7 +520,8 @@ Disk after_cut(const Disk &d, const Cut &c)
         fresh.durable = std::make_shared<Bytes>(b);
         fresh.current = std::make_shared<Bytes>(b);
         fresh.owner = in.owner;
-        fresh.mtime = in.mtime;
+        std::size_t i = out.inodes.size();
+        fresh.mtime = fresh.mtime_kept = i >= c.times.size() || c.times[i] ? in.mtime : in.mtime_kept;
         out.inodes.push_back(fresh);
     }
     for (const auto &f : d.folders) {
@@ -543,6 +571,7 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
         c.writes.assign(n, f);
         c.pieces.assign(n, {});
         c.names.assign(m, names);
+        c.times.assign(d.inodes.size(), f == kept); // the times go with the writes
         c.what = what;
         return c;
     };
@@ -563,6 +592,12 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
             cuts.push_back(c);
         }
     }
+    for (std::size_t i = 0; i < d.inodes.size(); i++)
+        if (d.inodes[i].mtime != d.inodes[i].mtime_kept) {
+            Cut c = uniform(kept, true, "the time set on inode " + std::to_string(i) + " lost");
+            c.times[i] = false;
+            cuts.push_back(c);
+        }
     for (std::size_t k = 1; k < m; k++) {
         Cut c = uniform(kept, false, "the first " + std::to_string(k) + " name changes");
         for (std::size_t j = 0; j < k; j++)
@@ -579,6 +614,9 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
         }
         for (std::size_t j = 0; j < m; j++)
             c.names[j] = rng() % 2 == 0;
+        for (std::size_t i = 0; i < d.inodes.size(); i++) // drawn only where a time is pending
+            if (d.inodes[i].mtime != d.inodes[i].mtime_kept)
+                c.times[i] = rng() % 2 == 0;
         cuts.push_back(c);
     }
     return cuts;
