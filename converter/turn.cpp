@@ -186,9 +186,9 @@ void carry_texts(Turn &t)
 }
 
 bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome)
+                bool restored_by_undo, FileOutcome *outcome, bool read_now)
 {
-    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo)) {
+    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo, read_now)) {
     case UndoCheck::unchanged:
         return true;
     case UndoCheck::already: { // an undo before this one got to it

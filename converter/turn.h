@@ -166,10 +166,12 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
 
 // For an undo, a file of its log open and locked as f, its header raw:
 // true if it is still the file the logged run left (restored_by_undo: as
-// the journal of an undo put it back, whatever its time); else its text
-// in said and *outcome (already undone: skipped; changed: failed).
+// the journal of an undo put it back, whatever its time; read_now: its
+// content's hash read here, where the log has one, else left to the pass
+// of its journal); else its text in said and *outcome (already undone:
+// skipped; changed: failed).
 bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome);
+                bool restored_by_undo, FileOutcome *outcome, bool read_now = false);
 
 // The census's notes (journal entries whose files are not in their
 // folder) as texts in `said`, and as entries of their own in `extras`.

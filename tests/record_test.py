@@ -430,12 +430,20 @@ class UndoTest(B.Scratch):
                 self.assertFiles(dict(self.FILES, **{"lab/x/c.adf": c_after, "run.log": log}))
 
     def test_list_with_undo_shows_what_it_would_do_and_changes_nothing(self):
+        listed = [b"\n<%s> is offset binary, %d words" % (n.encode(), words) for n, words in zip(self.DONE, (100, 9000, 10))]
         self.first_run()
         before = self.state()
         out, status = self.signflip(["--list", "--undo=run.log"])
-        self.assertEqual(K.BANNER + b"".join(b"\n<%s> is offset binary, %d words" % (n.encode(), words)
-                                             for n, words in zip(self.DONE, (100, 9000, 10))), out)
+        self.assertEqual(K.BANNER + b"".join(listed), out)
         self.assertEqual(0, status)
+        self.assertFiles(before)
+        # It reads each file's content for its hash, as the undo would.
+        keep_time(self.at("lab/x/c.adf"), lambda p: write_at(p, 9000, b"\x01"))
+        before = self.state()
+        out, status = self.signflip(["--list", "--undo=run.log"])
+        self.assertEqual(K.BANNER + listed[0] + b"\n<lab/x/c.adf> changed since it was converted, not undone"
+                         + listed[2], out)
+        self.assertEqual(2, status)
         self.assertFiles(before)
 
     def test_the_last_run_counts_and_a_log_of_a_list_undoes_nothing(self):
@@ -672,6 +680,130 @@ class UndoAgainTest(B.Scratch):
         want, status = self.expected_second(left, edited=[edited])
         self.assertEqual((want, status), self.signflip(["--undo=run.log"]))
         self.assertFiles(dict(self.files, **{edited: bytes(data), "run.log": get(self.at("run.log"))}))
+
+
+class UndoChainTest(B.Scratch):
+    """Two runs over the same files, each with a record, then their undos
+    in the opposite order: each undo finds the files as its run left them
+    (by their content, whatever their times), and puts back the time each
+    had before that run, so that the next undo finds them too."""
+
+    FILES = {"a.adf": K.recording(0, 9000, seed=1, tail=b"t"), "sub/b.adf": K.recording(2048, 300, seed=2)}
+
+    def times(self):
+        return {n: os.stat(self.at(n)).st_mtime_ns for n in self.FILES}
+
+    def test_run_a_run_b_undo_b_undo_a(self):
+        for keep in ([], ["--keep-time"]):
+            with self.subTest(keep=keep):
+                self.fresh(self.FILES)
+                for i, n in enumerate(sorted(self.FILES)):  # times of their own, long ago
+                    os.utime(self.at(n), ns=(10**18 + i, 10**18 + i))
+                first = self.times()
+                conversions = b"".join(K.converting(n.encode(), self.FILES[n]) for n in sorted(self.FILES))
+                self.assertEqual((K.BANNER + conversions, 0), self.signflip(["-y", "--log=a.log"] + keep + ["*.adf", "sub/*.adf"]))
+                after_a = self.times()
+                if keep:
+                    self.assertEqual(first, after_a)
+                else:
+                    self.assertTrue(all(after_a[n] > first[n] for n in after_a), after_a)
+                done = B.with_converted(self.FILES, *self.FILES)
+                back = b"".join(K.converting(n.encode(), done[n]) for n in sorted(self.FILES))
+                self.assertEqual((K.BANNER + back, 0), self.signflip(["-y", "--log=b.log"] + keep + ["*.adf", "sub/*.adf"]))
+                logs = {"a.log": get(self.at("a.log")), "b.log": get(self.at("b.log"))}
+                self.assertEqual((K.BANNER + conversions, 0), self.signflip(["--undo=b.log"]))
+                self.assertFiles(dict(done, **logs))
+                self.assertEqual(after_a, self.times())
+                self.assertEqual((K.BANNER + back, 0), self.signflip(["--undo=a.log"]))
+                self.assertFiles(dict(self.FILES, **logs))
+                self.assertEqual(first, self.times())
+
+
+class UndoRerunAtAbortTest(B.Scratch):
+    """An undo cut off after its journal leaves that journal beside the
+    file, as the undo found it; the rerun judges the file's content after
+    "Abort?", in the pass that reads its samples for its own journal, so a
+    file changed while the run waits there is refused."""
+
+    DATA = K.recording(0, 9000, seed=3, tail=b"end")
+
+    def undo_waiting_at_abort(self, change):
+        """The undo of a run over c.adf asked "Abort?" (a key waiting),
+        change(path) made while it waits, then answered no; returns its
+        output and status."""
+        p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(p.wait)
+        p.stdin.write(b"x")
+        p.stdin.flush()
+        out = read_until(p.stdout.fileno(), lambda d: d.endswith(b"\nAbort? "), 30)
+        change(self.at("c.adf"))
+        p.stdin.write(b"n")
+        p.stdin.close()
+        out += p.stdout.read()
+        p.stdout.close()
+        return out, p.wait(timeout=30)
+
+    def test_a_file_changed_at_abort_is_refused(self):
+        changed = b"\n<c.adf> changed since it was converted, not undone"
+
+        def edit(path):
+            write_at(path, 700, b"\x05\x06")
+        for cut, change in ((True, edit), (True, lambda p: keep_time(p, edit)), (False, edit)):
+            with self.subTest(leftover_journal=cut):
+                self.fresh({"c.adf": self.DATA})
+                self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "c.adf"])[1])
+                if cut:  # the undo's journal of the file as that undo found it
+                    tag = 0x5EC0DE0FF1CE00AB
+                    J.plant(self.dir, tag, J.build(tag, time.time_ns(), [J.entry_for(self.at("c.adf"))], J.UNDO),
+                            mode=0o600)
+                log = get(self.at("run.log"))
+                out, status = self.undo_waiting_at_abort(change)
+                self.assertEqual(K.BANNER + b"\nAbort? " + changed, out)
+                self.assertEqual(2, status)
+                edited = bytearray(K.converted(self.DATA))
+                edited[700:702] = b"\x05\x06"
+                # The journal found the file whole: it goes at the run's end.
+                self.assertFiles({"c.adf": bytes(edited), "run.log": log})
+
+
+class StrangersUndoJournalTest(B.Scratch):
+    """The owner of a group-shared recording that the caller converted
+    edits it, then plants an undo's journal describing his edit as the
+    file an undo began from. The caller's undo refuses the file: by the
+    hash of its record, and by a record of an earlier build as well, where
+    only an undo's journal of the caller's own (or root's) could vouch for
+    a time that changed."""
+
+    def test_another_users_undo_journal_vouches_for_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("another user's recording and journal need root")
+        data = K.recording(0, 9000, seed=4)
+        changed = b"\n<shared/c.adf> changed since it was converted, not undone"
+        for earlier in (False, True):
+            with self.subTest(earlier_record=earlier):
+                self.fresh({"shared/c.adf": data})
+                shared, path = self.at("shared"), self.at("shared/c.adf")
+                os.chown(shared, 65534, 65534)
+                os.chmod(shared, 0o775)
+                os.chown(path, 65534, 65534)
+                os.chmod(path, 0o666)
+                self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "shared/c.adf"])[1])
+                if earlier:
+                    put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
+                write_at(path, 800, b"\x07\x08")  # his edit: its time is his edit's
+                edited = get(path)
+                tag = 0x5EC0DE0FF1CE00CD
+                J.plant(shared, tag, J.build(tag, time.time_ns(), [J.entry_for(path)], J.UNDO), uid=65534, mode=0o600)
+                before = self.state()
+                out, status = self.signflip(["--undo=run.log"])
+                self.assertEqual(K.BANNER + changed, out)
+                self.assertEqual(2, status)
+                self.assertEqual(edited, get(path))
+                # His journal counts for his files, and its file is whole: a
+                # run as root removes it, as any journal of whole files.
+                del before["shared/" + J.name_of(tag)]
+                self.assertFiles(before)
 
 
 class ShardUndoTest(B.Scratch):
