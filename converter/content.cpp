@@ -54,6 +54,8 @@ namespace {
 // Bytes [from, to) of h into the digest's groups; false if a read fails.
 bool read_area(filehandle h, std::int64_t from, std::int64_t to, std::vector<std::uint64_t> *groups)
 {
+    if (from >= to)
+        return true; // an empty area: no groups
     std::vector<unsigned char> buf(piece_bytes);
     std::vector<std::uint64_t> prints;
     for (std::int64_t at = from; at < to;) {
@@ -71,16 +73,17 @@ bool read_area(filehandle h, std::int64_t from, std::int64_t to, std::vector<std
     return true;
 }
 
-// The hash from the parts: the header area read here, the groups given.
+// The hash from the parts: the header area read here unless given, the
+// groups given.
 bool hash_of(filehandle h, std::int64_t size, const std::vector<std::uint64_t> &samples,
-             const std::vector<std::uint64_t> &tail, std::uint64_t *hash)
+             const std::vector<std::uint64_t> &tail, std::uint64_t *hash, const unsigned char *given = nullptr)
 {
     unsigned char head[sample_offset];
     std::size_t n = std::size_t(size < sample_offset ? (size > 0 ? size : 0) : sample_offset);
-    if (fileops->read_at(h, 0, head, n) != n)
+    if (!given && fileops->read_at(h, 0, head, n) != n)
         return false;
-    std::uint64_t parts[4] = {std::uint64_t(size), fingerprint(head, n), numbers_print(samples.data(), samples.size()),
-                              numbers_print(tail.data(), tail.size())};
+    std::uint64_t parts[4] = {std::uint64_t(size), fingerprint(given ? given : head, n),
+                              numbers_print(samples.data(), samples.size()), numbers_print(tail.data(), tail.size())};
     *hash = numbers_print(parts, 4);
     return true;
 }
@@ -93,12 +96,12 @@ std::int64_t within(std::int64_t at, std::int64_t size) { return at < size ? at 
 } // namespace
 
 bool content_hash(filehandle h, std::int64_t size, std::int32_t lenpnt, const std::vector<std::uint64_t> &groups,
-                  std::uint64_t *hash)
+                  std::uint64_t *hash, const unsigned char *head)
 {
     std::vector<std::uint64_t> tail;
     if ((lenpnt > 0 && size < samples_end(lenpnt)) || groups.size() != sample_groups(lenpnt))
         return false; // the file ends within its samples: no file a run converted
-    return read_area(h, samples_end(lenpnt), size, &tail) && hash_of(h, size, groups, tail, hash);
+    return read_area(h, samples_end(lenpnt), size, &tail) && hash_of(h, size, groups, tail, hash, head);
 }
 
 bool content_hash_read(filehandle h, std::int64_t size, std::int32_t lenpnt, std::uint64_t *hash)

@@ -39,10 +39,11 @@ std::uint64_t bytes_digest(const unsigned char *p, std::size_t n);
 std::size_t sample_groups(std::int32_t lenpnt);
 
 // The hash of file h of `size` bytes with lenpnt words, the digests of its
-// sample area's groups given (one for each, in order): its header area and
-// tail read here. False if a read fails or the groups do not fit.
+// sample area's groups given (one for each, in order): its header area
+// (unless head gives it: its first min(size, 512) bytes) and its tail read
+// here. False if a read fails or the groups do not fit.
 bool content_hash(filehandle h, std::int64_t size, std::int32_t lenpnt, const std::vector<std::uint64_t> &groups,
-                  std::uint64_t *hash);
+                  std::uint64_t *hash, const unsigned char *head = nullptr);
 
 // The same, every byte read here (on this thread, a piece at a time).
 bool content_hash_read(filehandle h, std::int64_t size, std::int32_t lenpnt, std::uint64_t *hash);

@@ -588,7 +588,8 @@ void reserve_open_files(std::size_t n)
 
 const FileOps platform_fileops = {
     posix_open_rw,      posix_open_ro,       posix_read_at,         posix_write_at,   posix_close,
-    posix_size,         posix_mtime,         posix_set_mtime,     posix_flush,         posix_start_writeback, posix_lock,       posix_lock_query,
+    posix_size,         posix_mtime,         posix_set_mtime,       posix_flush,      posix_start_writeback,
+    posix_lock,         posix_lock_query,
     posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
     posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
     posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,

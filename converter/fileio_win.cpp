@@ -464,7 +464,8 @@ void reserve_open_files(std::size_t) {}
 
 const FileOps platform_fileops = {
     win_open_rw,      win_open_ro,       win_read_at,         win_write_at,   win_close,
-    win_size,         win_mtime,         win_set_mtime,     win_flush,         win_start_writeback, win_lock,       win_lock_query,
+    win_size,         win_mtime,         win_set_mtime,       win_flush,      win_start_writeback,
+    win_lock,         win_lock_query,
     win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
     win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
     win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,

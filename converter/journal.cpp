@@ -635,7 +635,8 @@ static bool times_after(filehandle f, const JournalHead &head, JournalEntry *e)
     unsigned char r[record_head + times_len + 8];
     if (!read_at(f, e->prints_at, r, record_head) || get64(r + 8) != head.tag || get32(r) != rec_times)
         return true; // none: its prints, or the journal's end
-    if (get32(r + 4) != times_len || !read_at(f, e->prints_at + std::int64_t(record_head), r + record_head, times_len + 8) ||
+    if (get32(r + 4) != times_len ||
+        !read_at(f, e->prints_at + std::int64_t(record_head), r + record_head, times_len + 8) ||
         get64(r + record_head + times_len) != fingerprint(r, record_head + times_len) ||
         get32(r + record_head) != e->number)
         return false;

@@ -374,9 +374,13 @@ static void after_conversion(Turn &t)
 {
     EntryReport &r = t.rep;
     r.id = t.f.id;
-    r.after = fileops->size(t.f.handle, &r.size) &&
-              fileops->read_at(t.f.handle, 0, r.header, adh_size) == adh_size && fileops->mtime(t.f.handle, &r.mtime);
-    r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash);
+    unsigned char head[sample_offset]; // the header area, read once for both
+    r.after = fileops->size(t.f.handle, &r.size) && r.size >= std::int64_t(adh_size);
+    std::size_t n = std::size_t(r.size < sample_offset ? r.size : sample_offset);
+    r.after = r.after && fileops->read_at(t.f.handle, 0, head, n) == n && fileops->mtime(t.f.handle, &r.mtime);
+    if (r.after)
+        std::memcpy(r.header, head, adh_size);
+    r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash, head);
 }
 
 // A file to convert that an abort or a signal left before its conversion,

@@ -453,7 +453,8 @@ bool s_folder_writable(folderhandle) { return true; }
 bool s_set_readers(filehandle, std::uint32_t) { return true; }
 
 const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
-                         s_size,         s_mtime,          s_set_mtime,      s_flush,          s_start_writeback, s_lock,        s_lock_query,
+                         s_size,         s_mtime,          s_set_mtime,       s_flush,       s_start_writeback,
+                         s_lock,         s_lock_query,
                          s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
                          s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
                          s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
@@ -1442,8 +1443,8 @@ std::uint64_t seen_key(const Disk &d, std::uint64_t torn_writes)
 {
     std::uint64_t h = torn_writes;
     for (const Inode &in : d.inodes)
-        h = h * 31 + (in.current->empty() ? 0 : fingerprint(in.current->data(), in.current->size())) + (in.owner == "me") +
-            (times_matter ? std::uint64_t(in.mtime) * 977 + std::uint64_t(in.mtime_kept) : 0);
+        h = h * 31 + (in.current->empty() ? 0 : fingerprint(in.current->data(), in.current->size())) +
+            (in.owner == "me") + (times_matter ? std::uint64_t(in.mtime) * 977 + std::uint64_t(in.mtime_kept) : 0);
     for (const auto &f : d.folders)
         for (const auto &e : f.second.current)
             h = h * 31 + fingerprint(reinterpret_cast<const unsigned char *>(e.first.data()), e.first.size()) +

@@ -11,7 +11,6 @@ kills, the journals planted and the other user need POSIX.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -128,7 +127,7 @@ class AfterAKillTest(KeepTime):
             deadline = time.monotonic() + 30
             while not caught and p.poll() is None and time.monotonic() < deadline:
                 caught = moment()
-            os.kill(p.pid, signal.SIGKILL)
+            p.kill()  # kill -9, unless it ended already
             p.wait()
             if caught:
                 return times
@@ -176,7 +175,7 @@ class AfterAKillTest(KeepTime):
             deadline = time.monotonic() + 30
             while not caught and p.poll() is None and time.monotonic() < deadline:
                 caught = data_done()
-            os.kill(p.pid, signal.SIGKILL)
+            p.kill()  # kill -9, unless it ended already
             p.wait()
             if caught and journals(lab):
                 break
@@ -225,7 +224,7 @@ class AfterAKillTest(KeepTime):
             while p.poll() is None and time.monotonic() < deadline and not (
                     coding(e) == MARK and get(e)[-6:-4] == self.big[-6:-4]):
                 pass
-            os.kill(p.pid, signal.SIGKILL)
+            p.kill()  # kill -9, unless it ended already
             p.wait()
             if get(e) not in (self.big, self.big_done):
                 break

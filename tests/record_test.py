@@ -430,7 +430,8 @@ class UndoTest(B.Scratch):
                 self.assertFiles(dict(self.FILES, **{"lab/x/c.adf": c_after, "run.log": log}))
 
     def test_list_with_undo_shows_what_it_would_do_and_changes_nothing(self):
-        listed = [b"\n<%s> is offset binary, %d words" % (n.encode(), words) for n, words in zip(self.DONE, (100, 9000, 10))]
+        listed = [b"\n<%s> is offset binary, %d words" % (n.encode(), words)
+                  for n, words in zip(self.DONE, (100, 9000, 10))]
         self.first_run()
         before = self.state()
         out, status = self.signflip(["--list", "--undo=run.log"])
@@ -701,7 +702,8 @@ class UndoChainTest(B.Scratch):
                     os.utime(self.at(n), ns=(10**18 + i, 10**18 + i))
                 first = self.times()
                 conversions = b"".join(K.converting(n.encode(), self.FILES[n]) for n in sorted(self.FILES))
-                self.assertEqual((K.BANNER + conversions, 0), self.signflip(["-y", "--log=a.log"] + keep + ["*.adf", "sub/*.adf"]))
+                both = ["*.adf", "sub/*.adf"]
+                self.assertEqual((K.BANNER + conversions, 0), self.signflip(["-y", "--log=a.log"] + keep + both))
                 after_a = self.times()
                 if keep:
                     self.assertEqual(first, after_a)
@@ -709,7 +711,7 @@ class UndoChainTest(B.Scratch):
                     self.assertTrue(all(after_a[n] > first[n] for n in after_a), after_a)
                 done = B.with_converted(self.FILES, *self.FILES)
                 back = b"".join(K.converting(n.encode(), done[n]) for n in sorted(self.FILES))
-                self.assertEqual((K.BANNER + back, 0), self.signflip(["-y", "--log=b.log"] + keep + ["*.adf", "sub/*.adf"]))
+                self.assertEqual((K.BANNER + back, 0), self.signflip(["-y", "--log=b.log"] + keep + both))
                 logs = {"a.log": get(self.at("a.log")), "b.log": get(self.at("b.log"))}
                 self.assertEqual((K.BANNER + conversions, 0), self.signflip(["--undo=b.log"]))
                 self.assertFiles(dict(done, **logs))
@@ -731,15 +733,16 @@ class UndoRerunAtAbortTest(B.Scratch):
         """The undo of a run over c.adf asked "Abort?" (a key waiting),
         change(path) made while it waits, then answered no; returns its
         output and status."""
-        p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.PIPE,
+        keys, typed = os.pipe()
+        os.write(typed, b"x")  # waiting before the run begins
+        p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=keys,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(p.wait)
-        p.stdin.write(b"x")
-        p.stdin.flush()
+        os.close(keys)
         out = read_until(p.stdout.fileno(), lambda d: d.endswith(b"\nAbort? "), 30)
         change(self.at("c.adf"))
-        p.stdin.write(b"n")
-        p.stdin.close()
+        os.write(typed, b"n")
+        os.close(typed)
         out += p.stdout.read()
         p.stdout.close()
         return out, p.wait(timeout=30)
