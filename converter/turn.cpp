@@ -500,12 +500,17 @@ bool give_time(Turn &t, bool converted, bool durable)
 bool times_given(const std::vector<Turn *> &files)
 {
     std::vector<Turn *> timed;
-    for (Turn *t : files)
-        if (t->times.kept && give_time(*t, true, false))
+    bool all = true; // a time that could not be set keeps the journal, for the next run to set it
+    for (Turn *t : files) {
+        if (!t->times.kept)
+            continue;
+        if (give_time(*t, true, false))
             timed.push_back(t);
+        else
+            all = false;
+    }
     if (timed.empty() || (timed.size() > 1 && fileops->sync_fs(timed[0]->f.handle)))
-        return true;
-    bool all = true;
+        return all;
     for (Turn *t : timed)
         all = give_time(*t, true, true) && all;
     return all;

@@ -991,6 +991,41 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 
+// --keep-time where the time cannot be set: at the try before the journal
+// the file is refused, said, and nothing is written; after the conversion
+// its journal stays, and the next run, finding the file converted beside
+// it, gives it its time and removes the journal.
+TEST_F(Crash, ATimeThatCannotBeSetIsRefusedFirstAndAfterTheDataLeftToTheNextRun)
+{
+    const Bytes original = recording(coding_2s, 700, 3);
+    PRMS keep = {1, 0, 0, 0};
+    keep.keep_time = 1;
+    const std::string refused =
+        "\n<" + path + "> cannot keep its modification time (only its owner or root may set it), not processing";
+    fresh_disk(original);
+    disk.inodes[0].mtime = disk.inodes[0].mtime_kept = 5;
+    mtimes_set = 0, set_mtime_fails_at = 0; // the try
+    FileOutcome outcome;
+    EXPECT_EQ(refused, run_with(keep, &outcome, {path}));
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    EXPECT_TRUE(file_bytes() == original);
+    EXPECT_EQ(5, disk.inodes[0].mtime);
+    EXPECT_TRUE(journal_names().empty());
+    mtimes_set = 0, set_mtime_fails_at = 1; // the time given back
+    std::string out = run_with(keep, &outcome, {path});
+    set_mtime_fails_at = -1;
+    EXPECT_EQ(0u, out.find("\nconverting <" + path + "> to offset binary\n")) << out;
+    EXPECT_EQ(FileOutcome::done, outcome);
+    EXPECT_TRUE(file_bytes() == converted(original));
+    EXPECT_NE(5, disk.inodes[0].mtime);
+    EXPECT_EQ(1u, journal_names().size()) << "the journal went though the time was not given back";
+    EXPECT_EQ("\n<" + path + "> is already offset binary", run_with(PRMS{1, 0, 1, 0}, &outcome, {path}));
+    EXPECT_TRUE(file_bytes() == converted(original));
+    EXPECT_EQ(5, disk.inodes[0].mtime);
+    EXPECT_EQ(5, disk.inodes[0].mtime_kept);
+    EXPECT_TRUE(journal_names().empty());
+}
+
 // The recordings of a case, in one folder or several; file k is inode k.
 struct Files {
     std::vector<std::string> paths;
