@@ -400,7 +400,9 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
 // computed together by the worker pool; a file whose samples cannot be
 // read is left out, said. With --check their words are tallied in the
 // same read, and a file whose samples do not fit its header's coding is
-// left out too: its records are void, and it is never marked.
+// left out too: its records are void, and it is never marked; so is an
+// undo's file whose content, by the same read, is no longer as its log's
+// hash says. A file whose time --keep-time cannot set is refused first.
 static void join_journal(std::vector<Turn> &batch, Journal &j)
 {
     std::vector<JournalInput> in;
@@ -430,7 +432,7 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
                 t.go = false;
             if (t.go)
                 continue;
-            journal_cancel(&j, t.jfile); // at odds with its header: refused, said
+            journal_cancel(&j, t.jfile); // at odds with its header, or changed since: refused, said
         } else if (in[k].result == JournalWrite::stopped) { // nothing of it changed: not reached
             t.unreached = true;
         } else {
