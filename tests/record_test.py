@@ -773,40 +773,47 @@ class UndoRerunAtAbortTest(B.Scratch):
 class StrangersUndoJournalTest(B.Scratch):
     """The owner of a group-shared recording that the caller converted
     edits it, then plants an undo's journal describing his edit as the
-    file an undo began from. The caller's undo refuses the file: by the
-    hash of its record, and by a record of an earlier build as well, where
-    only an undo's journal of the caller's own (or root's) could vouch for
-    a time that changed."""
+    file an undo began from: the file as it is, or marked as if that undo
+    had been cut off, for the recovery to put his edit back. The caller's
+    undo refuses the file: by the hash of its record, and by a record of
+    an earlier build as well, where only an undo's journal of the caller's
+    own (or root's) could vouch for a time that changed."""
 
     def test_another_users_undo_journal_vouches_for_nothing(self):
         if os.geteuid() != 0:
             self.skipTest("another user's recording and journal need root")
         data = K.recording(0, 9000, seed=4)
         changed = b"\n<shared/c.adf> changed since it was converted, not undone"
+        restored = b"\n<shared/c.adf> was left half-converted by an interrupted run; restored"
         for earlier in (False, True):
-            with self.subTest(earlier_record=earlier):
-                self.fresh({"shared/c.adf": data})
-                shared, path = self.at("shared"), self.at("shared/c.adf")
-                os.chown(shared, 65534, 65534)
-                os.chmod(shared, 0o775)
-                os.chown(path, 65534, 65534)
-                os.chmod(path, 0o666)
-                self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "shared/c.adf"])[1])
-                if earlier:
-                    put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
-                write_at(path, 800, b"\x07\x08")  # his edit: its time is his edit's
-                edited = get(path)
-                tag = 0x5EC0DE0FF1CE00CD
-                J.plant(shared, tag, J.build(tag, time.time_ns(), [J.entry_for(path)], J.UNDO), uid=65534, mode=0o600)
-                before = self.state()
-                out, status = self.signflip(["--undo=run.log"])
-                self.assertEqual(K.BANNER + changed, out)
-                self.assertEqual(2, status)
-                self.assertEqual(edited, get(path))
-                # His journal counts for his files, and its file is whole: a
-                # run as root removes it, as any journal of whole files.
-                del before["shared/" + J.name_of(tag)]
-                self.assertFiles(before)
+            for marked in (False, True):
+                with self.subTest(earlier_record=earlier, marked=marked):
+                    self.fresh({"shared/c.adf": data})
+                    shared, path = self.at("shared"), self.at("shared/c.adf")
+                    os.chown(shared, 65534, 65534)
+                    os.chmod(shared, 0o775)
+                    os.chown(path, 65534, 65534)
+                    os.chmod(path, 0o666)
+                    self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "shared/c.adf"])[1])
+                    if earlier:
+                        put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
+                    write_at(path, 800, b"\x07\x08")  # his edit: its time is his edit's
+                    edited = get(path)
+                    tag = 0x5EC0DE0FF1CE00CD
+                    J.plant(shared, tag, J.build(tag, time.time_ns(), [J.entry_for(path)], J.UNDO), uid=65534,
+                            mode=0o600)
+                    if marked:  # on its way to 2s complement
+                        write_at(path, 2, K.struct.pack("<h", 16384))
+                    before = self.state()
+                    out, status = self.signflip(["--undo=run.log"])
+                    self.assertEqual(K.BANNER + (restored if marked else b"") + changed, out)
+                    self.assertEqual(2, status)
+                    # His journal counts for his files, and its file is
+                    # whole: a run as root removes it, as any journal of
+                    # whole files.
+                    del before["shared/" + J.name_of(tag)]
+                    before["shared/c.adf"] = edited
+                    self.assertFiles(before)
 
 
 class ShardUndoTest(B.Scratch):
