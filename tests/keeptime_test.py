@@ -34,6 +34,12 @@ def coding(path):
         return K.struct.unpack_from("<h", f.read(4), 2)[0]
 
 
+def last_word(path, tail):
+    """The last sample word of a recording with a tail of `tail` bytes."""
+    with open(path, "rb") as f:
+        return os.pread(f.fileno(), 2, os.fstat(f.fileno()).st_size - tail - 2)
+
+
 def said(path, text):
     return b"\n<" + path + b"> " + text
 
@@ -137,8 +143,8 @@ class AfterAKillTest(KeepTime):
         e = self.at("lab/x/e.adf")
 
         def half_done():  # marked, its last chunk converted already
-            return coding(e) == MARK + 2048 and get(e)[-6:-4] == self.big_done[-6:-4]
-        for _ in range(5):
+            return coding(e) == MARK + 2048 and last_word(e, 4) == self.big_done[-6:-4]
+        for _ in range(10):
             times = self.kill_when(["-y", "--keep-time", "lab/x/e.adf"], half_done, {"lab/x/e.adf": self.big})
             if get(e) not in (self.big, self.big_done):
                 break
@@ -153,20 +159,23 @@ class AfterAKillTest(KeepTime):
         self.assertEqual([], journals(self.at("lab/x")))
 
     def test_a_batch_killed_after_its_data_gets_its_times_from_the_next_run(self):
-        # Killed once every file's target header is written and the
-        # journal still there: some times may not be back yet. The next
-        # run finds each file converted beside the journal and gives it
-        # the time the journal records, before the journal goes.
+        # Killed once a target header is written and the journal still
+        # there: some times may not be back yet, some headers not written.
+        # The next run (-y -2 --keep-time) finds each converted file beside
+        # the journal and gives it the time the journal records before the
+        # journal goes, and restores a marked one (its time too) and
+        # converts it again, keeping that time: every file ends converted
+        # with the time it had.
         files = {"lab/f%03d.adf" % i: K.recording(0, 200 + i, seed=i) for i in range(300)}
-        last = self.at("lab/f299.adf")
-        lab = self.at("lab")
+        names = sorted(files)
+        last, lab = self.at(names[-1]), self.at("lab")
 
         def data_done():
             return coding(last) == 2048 and any(not n.endswith(".tmp") for n in journals(lab))
         for _ in range(10):
             self.fresh(files)
             times = {}
-            for i, n in enumerate(sorted(files)):
+            for i, n in enumerate(names):
                 times[n] = LONG_AGO + 1000 * i
                 os.utime(self.at(n), ns=(times[n], times[n]))
             p = subprocess.Popen(K.program() + ["-y", "--keep-time", "--log=run.log", "lab/*.adf"], cwd=self.dir,
@@ -177,16 +186,23 @@ class AfterAKillTest(KeepTime):
                 caught = data_done()
             p.kill()  # kill -9, unless it ended already
             p.wait()
-            if caught and journals(lab):
+            left = {n: coding(self.at(n)) for n in names}
+            if caught and journals(lab) and 2048 in left.values():
                 break
         else:
-            self.fail("no kill left the journal beside the converted batch")
+            self.fail("no kill left the journal beside a converted file of the batch")
         log = get(self.at("run.log"))
-        out, status = self.signflip(["-y", "-2", "lab/*.adf"])
-        self.assertEqual(K.BANNER + b"".join(B.already(n.encode(), 2048) for n in sorted(files)), out)
-        self.assertEqual(0, status)
+        expected = K.BANNER
+        for n in names:
+            if left[n] == 2048:
+                expected += B.already(n.encode(), 2048)
+            else:  # marked, its samples perhaps all converted: put back, then converted
+                expected += (said(n.encode(), b"was left half-converted by an interrupted run; restored")
+                             if left[n] == MARK + 2048 else b"") + K.converting(n.encode(), files[n])
+        self.assertEqual((expected, 0), self.signflip(["-y", "-2", "--keep-time", "lab/*.adf"]))
         self.assertFiles(dict(B.with_converted(files, *files), **{"run.log": log}))
-        self.assertEqual(times, self.times(sorted(files)))
+        self.assertEqual(times, self.times(names))
+        self.assertEqual([], journals(lab))
 
     def test_a_journal_of_a_run_keeping_times_gives_them_to_whole_files(self):
         # What such a run leaves when killed after its data: a file
@@ -215,14 +231,14 @@ class AfterAKillTest(KeepTime):
         self.assertEqual(0, self.signflip(["--undo=run.log"])[1])
         self.assertEqual((self.big, times["lab/x/e.adf"]), (get(e), os.stat(e).st_mtime_ns))
         # The same undo killed half-way, then run again.
-        for _ in range(5):
+        for _ in range(10):
             times = self.lay_out({"lab/x/e.adf": self.big})
             self.assertEqual(0, self.signflip(["-y", "--log=run.log", "lab/x/e.adf"])[1])
             p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, preexec_fn=B.default_signals)
             deadline = time.monotonic() + 30
             while p.poll() is None and time.monotonic() < deadline and not (
-                    coding(e) == MARK and get(e)[-6:-4] == self.big[-6:-4]):
+                    coding(e) == MARK and last_word(e, 4) == self.big[-6:-4]):
                 pass
             p.kill()  # kill -9, unless it ended already
             p.wait()
