@@ -783,24 +783,24 @@ class StrangersUndoJournalTest(B.Scratch):
         if os.geteuid() != 0:
             self.skipTest("another user's recording and journal need root")
         data = K.recording(0, 9000, seed=4)
-        changed = b"\n<shared/c.adf> changed since it was converted, not undone"
-        restored = b"\n<shared/c.adf> was left half-converted by an interrupted run; restored"
+        changed = b"\n<group/c.adf> changed since it was converted, not undone"
+        restored = b"\n<group/c.adf> was left half-converted by an interrupted run; restored"
         for earlier in (False, True):
             for marked in (False, True):
                 with self.subTest(earlier_record=earlier, marked=marked):
-                    self.fresh({"shared/c.adf": data})
-                    shared, path = self.at("shared"), self.at("shared/c.adf")
-                    os.chown(shared, 65534, 65534)
-                    os.chmod(shared, 0o775)
+                    self.fresh({"group/c.adf": data})
+                    group, path = self.at("group"), self.at("group/c.adf")
+                    os.chown(group, 65534, 65534)
+                    os.chmod(group, 0o775)
                     os.chown(path, 65534, 65534)
                     os.chmod(path, 0o666)
-                    self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "shared/c.adf"])[1])
+                    self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "group/c.adf"])[1])
                     if earlier:
                         put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
                     write_at(path, 800, b"\x07\x08")  # his edit: its time is his edit's
                     edited = get(path)
                     tag = 0x5EC0DE0FF1CE00CD
-                    J.plant(shared, tag, J.build(tag, time.time_ns(), [J.entry_for(path)], J.UNDO), uid=65534,
+                    J.plant(group, tag, J.build(tag, time.time_ns(), [J.entry_for(path)], J.UNDO), uid=65534,
                             mode=0o600)
                     if marked:  # on its way to 2s complement
                         write_at(path, 2, K.struct.pack("<h", 16384))
@@ -811,8 +811,8 @@ class StrangersUndoJournalTest(B.Scratch):
                     # His journal counts for his files, and its file is
                     # whole: a run as root removes it, as any journal of
                     # whole files.
-                    del before["shared/" + J.name_of(tag)]
-                    before["shared/c.adf"] = edited
+                    del before["group/" + J.name_of(tag)]
+                    before["group/c.adf"] = edited
                     self.assertFiles(before)
 
 
