@@ -11,15 +11,17 @@ In one run it measures, each figure the median of --runs runs after
 contender flushing its writes to the disk before it ends. N, the threads
 of the threaded floor, is min(cores, 8), the cores being the CPUs this
 process may use; signflip runs with its default --jobs (the same number):
-  1. one recording of 512 MiB (256 Mi words): signflip -y, the floor (dd
-     rewriting the sample area in place, bs=1M conv=notrunc,fsync, no
+  1. one recording of 512 MiB (256 Mi words): signflip -y, and with a
+     record (--log=, its line and the hash of the file's content), the floor
+     (dd rewriting the sample area in place, bs=1M conv=notrunc,fsync, no
      arithmetic), rewrite_floor on N threads (pread, add 2048 to each word,
      pwrite, 1 MiB chunks shared among the threads, one syncfs at the end)
      and numpy_flip.py;
   2. 10,000 recordings of 64 KiB in one directory: signflip -y once with the
-     pattern 'DIR/*.adf', syncfloor once with the 10,000 paths (file by file:
-     open, read the sample area, write it back, fdatasync, close),
-     rewrite_floor on N threads with the 10,000 paths (for information: it
+     pattern 'DIR/*.adf' (and once with a record, as in 1), syncfloor once
+     with the 10,000 paths (file by file: open, read the sample area, write
+     it back, fdatasync, close), rewrite_floor on N threads with the 10,000
+     paths (for information: it
      keeps no order of flushes), ordered_floor on N threads with them
      (batches of 1,000 files: a journal of 2% of the batch's bytes made
      durable, then every mark, every sample, every header, one syncfs after
@@ -661,14 +663,17 @@ def measure(args, sizes, scratch):
     m = {"cores": cores, "threads": n, "check": has_check(signflip)}
     if m["check"]:
         m.update(measure_check(signflip, pread_floor, n, bigf, smallf, pattern, warmup, runs, scratch))
+    record = "--log=" + os.path.join(scratch, "record.log")  # appended to by every run
     m["one"] = rounds([
         ("signflip", lambda: bigf.timed([signflip, "-y", bigf.switch(), big], True)),
+        ("log", lambda: bigf.timed([signflip, "-y", record, bigf.switch(), big], True)),
         ("floor", lambda: bigf.timed(["dd", f"if={big}", f"of={big}"] + DD_ARGS, False)),
         ("threads", lambda: bigf.timed([rewrite_floor, str(n), big], expect_shifted)),
         ("script", lambda: bigf.timed([PYTHON, SCRIPT, big], True)),
     ], warmup, runs)
     m["many"] = rounds([
         ("signflip", lambda: smallf.timed([signflip, "-y", smallf.switch(), pattern], True)),
+        ("log", lambda: smallf.timed([signflip, "-y", record, smallf.switch(), pattern], True)),
         ("floor", lambda: smallf.timed([syncfloor] + small, False)),
         ("threads", lambda: smallf.timed([rewrite_floor, str(n)] + small, expect_shifted)),
         ("ordered", lambda: smallf.timed(ordered_small, True)),
@@ -848,6 +853,13 @@ def report(args, sizes, m):
     else:
         lines.append("--check: no --check in this build (signflip --help does not mention it); "
                      "its rows are skipped")
+    lines.append("")
+    lines.append(f"the record, for information (a line for each file, the hash of its content){'-y --log':>12}"
+                 f"{'-y':>11}{'/-y':>7}")
+    for label, key in ((f"1 recording of {human_size(big_bytes)}", "one"),
+                       (f"{n} recordings of {human_size(small_bytes)}", "many")):
+        lg, sf = med(m[key]["log"]), med(m[key]["signflip"])
+        lines.append(f"  {label:74}{lg:>10.3f} s{sf:>9.3f} s{lg / sf:>7.2f}")
     lines.append("")
     mems = []
     for jobs in sorted(MEMORY_LIMIT_KIB):

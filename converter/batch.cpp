@@ -101,6 +101,8 @@ static void settle_turn(ConvertJob &c, void *ctx)
         say(MSG_DAMAGED_RETRY, t.shown.c_str());
         t.outcome = FileOutcome::failed;
         *s.keep = true;
+    } else if (!give_time(t, false, true)) { // the mark's writes changed it
+        *s.keep = true;
     }
 }
 
@@ -122,6 +124,7 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
         if (t.go) {
             c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.raw, c.adh = &t.adh, c.size = t.f.size;
             c.marked = t.marked;
+            c.groups = runlog_active() ? &t.groups : nullptr;
             settles[k] = {&t, &j, &keep};
             c.then = settle_turn, c.ctx = &settles[k];
         }
@@ -188,7 +191,8 @@ static bool finish_all(std::vector<Turn *> &done, Journal &j)
     bool whole = durable(done, j);
     std::vector<Turn *> headed;
     whole = write_headers(done, j, headed) && whole;
-    return durable(headed, j) && whole;
+    whole = durable(headed, j) && whole;
+    return times_given(headed) && whole;
 }
 
 // The in-progress marks of the files to convert written; *marked, those
@@ -335,6 +339,7 @@ static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked
     std::vector<char> ok = flush_together(to_flush(both));
     auto marks = ok.begin() + std::ptrdiff_t(headed.size());
     p.whole = settle_flushed(headed, p.j, std::vector<char>(ok.begin(), marks)) && p.whole;
+    p.whole = times_given(headed) && p.whole;
     marks_flushed(marked, std::vector<char>(marks, ok.end()));
     end_batch(p.batch, p.j, p.whole);
     keep_folder(p.folder, false);
@@ -416,16 +421,22 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
 // computed together by the worker pool; a file whose samples cannot be
 // read is left out, said. With --check their words are tallied in the
 // same read, and a file whose samples do not fit its header's coding is
-// left out too: its records are void, and it is never marked.
+// left out too: its records are void, and it is never marked; so is an
+// undo's file whose content, by the same read, is no longer as its log's
+// hash says. A file whose time --keep-time cannot set is refused first.
 static void join_journal(std::vector<Turn> &batch, Journal &j)
 {
     std::vector<JournalInput> in;
     std::vector<Turn *> of;
     for (Turn &t : batch)
-        if (t.go) {
+        if (t.go && !take_time(t, &t.said)) { // its time cannot be kept: refused, said
+            t.go = false;
+            close_turn(t);
+        } else if (t.go) {
             JournalInput f;
             f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size;
             f.mode = t.f.mode;
+            journal_input(t, &f);
             if (to_check(t))
                 f.tally = &t.rep.samples, f.count = runlog_active();
             in.push_back(f);
@@ -438,9 +449,11 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
         if (in[k].result == JournalWrite::ok) {
             if (in[k].tally)
                 take_tally(t, t.rep.samples);
+            if (t.go && !content_as_logged(t, &t.said)) // an undo's file changed since: refused, said
+                t.go = false;
             if (t.go)
                 continue;
-            journal_cancel(&j, t.jfile); // at odds with its header: refused, said
+            journal_cancel(&j, t.jfile); // at odds with its header, or changed since: refused, said
         } else if (in[k].result == JournalWrite::stopped) { // nothing of it changed: not reached
             t.unreached = true;
         } else {

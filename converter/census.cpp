@@ -270,11 +270,14 @@ static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j, Foreign
 // ---- finding the file of an entry
 
 // A whole file waiting for its flush, its identity (whose volume names its
-// file system), and the entry it accounts for.
+// file system), and the entry it accounts for; the time it was given back,
+// if any, goes to stable storage with it.
 struct WholeFound {
     filehandle h;
     FileId id;
     Entry *e;
+    bool timed = false;
+    std::int64_t time = 0;
 };
 
 // What the file at name in the folder (as st says it is) is for entry e:
@@ -311,7 +314,10 @@ static Found fit_at(folderhandle d, const std::string &name, const EntryInfo &st
         entry.file = o.id;
     entry.as_original = r == Found::whole && form_of(entry.s, s.now) == Form::original;
     if (r == Found::whole && mode == CensusMode::convert) {
-        flush.push_back({o.handle, o.id, &entry});
+        // A run that gives times back was cut off after its file was whole.
+        std::int64_t t = entry.as_original ? e.times.before : e.times.after;
+        bool timed = e.times.kept && fileops->set_mtime(o.handle, t, false);
+        flush.push_back({o.handle, o.id, &entry, timed, t});
         return r;
     }
     fileops->close(o.handle);
@@ -391,7 +397,7 @@ static void flush_found(std::vector<WholeFound> &flush)
 {
     std::vector<ToFlush> files;
     for (const WholeFound &w : flush)
-        files.push_back({w.h, w.id});
+        files.push_back({w.h, w.id, w.timed, w.time});
     std::vector<char> ok = flush_together(files);
     for (std::size_t k = 0; k < flush.size(); k++) {
         if (!ok[k])
@@ -595,6 +601,7 @@ bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<Ce
         return false;
     }
     out->journal = j.h;
+    out->own = j.all;
     return true;
 }
 
@@ -621,7 +628,7 @@ bool census_vouched(RunFolder *f, const FileId &id)
 {
     for (const JournalState &j : censuses[f].journals)
         for (const Entry &e : j.entries)
-            if (j.head.undo && e.found == Found::whole && e.as_original && e.file == id)
+            if (j.head.undo && j.all && e.found == Found::whole && e.as_original && e.file == id)
                 return true;
     return false;
 }

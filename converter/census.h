@@ -57,6 +57,7 @@ bool census_journals(RunFolder *f, CensusMode mode);
 // An entry for the file at hand, its journal open.
 struct CensusEntry {
     JournalEntry e;
+    bool own = false;        // of a journal of the caller's own or root's (counting for every file)
     filehandle journal = -1; // open for reading while the caller uses it (census_done)
     std::size_t which = 0, entry = 0; // where in the census
     bool copy = false; // the file at hand is a copy of the entry's file, not that file
@@ -85,10 +86,11 @@ bool census_changed(RunFolder *f, const AtHand &a);
 // user's) has an entry that it fits, by its identity or at its name.
 bool census_stranger(RunFolder *f, const AtHand &a);
 
-// True if the journal of an undo, counting for this run, found the file id
-// whole as the conversion it describes began from: the undo had judged it
-// and it is still, unit for unit, what it judged (though a write of the
-// undo that a power cut lost may have changed its time).
+// True if the journal of an undo, the caller's own or root's, found the
+// file id whole as the conversion it describes began from: the undo had
+// judged it and it is still, unit for unit, what it judged (though a write
+// of the undo that a power cut lost may have changed its time). A whole
+// file whose entry records times (journal.h) gets its time back when found.
 bool census_vouched(RunFolder *f, const FileId &id);
 
 // The caller is done with c: restored (its file put back and on stable

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "console.h"
+#include "content.h"
 #include "messages.h"
 #include "output.h"
 #include "pool.h"
@@ -155,6 +156,8 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
         if (j.chunks > 1) // a batch's small files are flushed together anyway
             fileops->start_writeback(f.h, offset, std::int64_t(bytes));
         status_written(std::int64_t(bytes));
+        if (f.groups) // the record's hash, while the words are in hand
+            (*f.groups)[std::size_t(c)] = bytes_digest(buf, bytes);
     }
     std::lock_guard<std::mutex> hold(j.lock);
     j.done[std::size_t(c)] = 1;
@@ -302,6 +305,8 @@ void convert_files(std::vector<ConvertJob *> &files)
         j.chunks = (area_bytes(files[k]->adh->lenpnt) + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
         j.done.assign(std::size_t(j.chunks == 0 ? 1 : j.chunks), 0);
         j.delta = delta_to(toward(files[k]->adh->ictln));
+        if (files[k]->groups)
+            files[k]->groups->assign(std::size_t(j.chunks), 0);
         files[k]->result = ConvertResult::untouched;
         jobs.push_back(&j);
         if (files[k]->start_now) {
@@ -331,11 +336,12 @@ void convert_files(std::vector<ConvertJob *> &files)
 }
 
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
-                      bool finish, bool marked)
+                      bool finish, bool marked, std::vector<std::uint64_t> *groups)
 {
     ConvertJob f;
     f.h = h, f.fname = fname, f.raw = raw, f.adh = adh, f.size = size;
     f.marked = marked;
+    f.groups = groups;
     f.say_done = !finish;
     f.start_now = true;
     f.capture = output_captured();

@@ -4,6 +4,7 @@
 #define CONVERT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ enum class ConvertResult {
 // before the first sample changes, unless `marked` says the caller did so.
 // With finish false it stops after the samples (and their "100%"): the
 // header keeps the in-progress value until the caller has made the samples
-// durable and calls finish_header. The chunks go to the worker pool.
+// durable and calls finish_header. The chunks go to the worker pool;
+// groups, if given, as for ConvertJob.
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
-                      bool finish = true, bool marked = false);
+                      bool finish = true, bool marked = false, std::vector<std::uint64_t> *groups = nullptr);
 
 // One file of a batch for convert_files.
 struct ConvertJob {
@@ -46,6 +48,9 @@ struct ConvertJob {
     bool start_now = false;           // its converting line and mark even if a signal comes first
     const std::string *before = nullptr; // texts said before its converting line
     std::string *capture = nullptr;   // where its texts are also collected (output_capture)
+    // If given: the digest of each group of its samples as written
+    // (content.h), one for each, sized here.
+    std::vector<std::uint64_t> *groups = nullptr;
     ConvertResult result = ConvertResult::untouched;
     // Called in the file's turn of the output when it was not converted
     // whole, after its own texts: the caller's undo and texts.

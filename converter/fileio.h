@@ -71,6 +71,13 @@ struct FileOps {
     // The modification time, in the platform's units (ns since 1970 on
     // POSIX, 100 ns since 1601 on Windows), as the record keeps it.
     bool (*mtime)(filehandle h, std::int64_t *t);
+    // Gives the file that modification time (futimens, SetFileTime; a
+    // handle that only reads may do it too). With durable, the time and
+    // the file's data are on stable storage when it returns (fsync,
+    // FlushFileBuffers); else the time is only set. Fails where the file
+    // system or the caller's rights forbid it (POSIX: the owner or the
+    // superuser alone may set a time).
+    bool (*set_mtime)(filehandle h, std::int64_t t, bool durable);
     // The file's data on stable storage (fdatasync, FlushFileBuffers).
     bool (*flush)(filehandle h);
     // Starts writing n bytes at offset to the disk without waiting, so that

@@ -208,6 +208,23 @@ static int flush_retried(int (*flush)(int), int fd)
 
 static bool posix_flush(filehandle h) { return flush_retried(fdatasync, int(h)) == 0; }
 
+// The access time is left as it is. fdatasync need not carry a time to
+// the disk: fsync does.
+static bool posix_set_mtime(filehandle h, std::int64_t t, bool durable)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    std::int64_t sec = t / 1000000000, ns = t % 1000000000;
+    if (ns < 0)
+        sec--, ns += 1000000000;
+    times[1].tv_sec = time_t(sec);
+    times[1].tv_nsec = long(ns);
+    if (futimens(int(h), times) != 0)
+        return false;
+    return !durable || flush_retried(fsync, int(h)) == 0;
+}
+
 static void posix_start_writeback(filehandle h, std::int64_t offset, std::int64_t n)
 {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -611,7 +628,8 @@ void reserve_open_files(std::size_t n)
 
 const FileOps platform_fileops = {
     posix_open_rw,      posix_open_ro,       posix_read_at,         posix_write_at,   posix_close,
-    posix_size,         posix_mtime,         posix_flush,         posix_start_writeback, posix_lock,       posix_lock_query,
+    posix_size,         posix_mtime,         posix_set_mtime,       posix_flush,      posix_start_writeback,
+    posix_lock,         posix_lock_query,
     posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
     posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
     posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,

@@ -480,6 +480,24 @@ static bool win_free_room(folderhandle d, std::int64_t *bytes)
     return true;
 }
 
+// A handle that only reads may not set a time: a second one does it,
+// with no more rights than that.
+static bool win_set_mtime(filehandle h, std::int64_t t, bool durable)
+{
+    FILETIME w;
+    w.dwLowDateTime = DWORD(std::uint64_t(t) & 0xFFFFFFFFu);
+    w.dwHighDateTime = DWORD(std::uint64_t(t) >> 32);
+    HANDLE own = as_handle(h), other = INVALID_HANDLE_VALUE;
+    bool ok = SetFileTime(own, nullptr, nullptr, &w) != 0;
+    if (!ok && GetLastError() == ERROR_ACCESS_DENIED) {
+        other = ReOpenFile(own, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        ok = other != INVALID_HANDLE_VALUE && SetFileTime(other, nullptr, nullptr, &w) != 0;
+    }
+    if (other != INVALID_HANDLE_VALUE)
+        CloseHandle(other);
+    return ok && (!durable || win_flush(h));
+}
+
 // Handles have no small limit on Windows.
 std::size_t open_files_allowed() { return 8192; }
 
@@ -488,7 +506,8 @@ void reserve_open_files(std::size_t) {}
 
 const FileOps platform_fileops = {
     win_open_rw,      win_open_ro,       win_read_at,         win_write_at,   win_close,
-    win_size,         win_mtime,         win_flush,         win_start_writeback, win_lock,       win_lock_query,
+    win_size,         win_mtime,         win_set_mtime,       win_flush,      win_start_writeback,
+    win_lock,         win_lock_query,
     win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
     win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
     win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,

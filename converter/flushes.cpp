@@ -12,8 +12,10 @@ std::vector<char> flush_together(const std::vector<ToFlush> &files)
     for (const auto &v : by_volume) {
         const std::vector<std::size_t> &of = v.second;
         bool synced = of.size() > 1 && fileops->sync_fs(files[of[0]].h);
-        for (std::size_t k : of)
-            ok[k] = synced || fileops->flush(files[k].h);
+        for (std::size_t k : of) {
+            const ToFlush &f = files[k];
+            ok[k] = synced || (f.timed ? fileops->set_mtime(f.h, f.time, true) : fileops->flush(f.h));
+        }
     }
     return ok;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console.h"
+#include "content.h"
 #include "convert.h"
 #include "dirsearch.h"
 #include "filename.h"
@@ -30,13 +31,21 @@
 //   prints: file number, count, first unit, then count fingerprints;
 //   end:    number of files;
 //   cancel: a file number whose records are void (its samples could not be
-//           read, a held signal came, or they do not fit its coding).
+//           read, a held signal came, or they do not fit its coding);
+//   times:  file number, 4 zeros, the file's modification time as the
+//           conversion found it and the time it is given once converted
+//           (8 bytes each, signed, in the platform's units: mtime in
+//           fileio.h). Only right after its file record, and only from a
+//           run that gives times back (--keep-time, an undo): a journal of
+//           any other run is as before it.
+//   A reader takes what follows this format and no other record type.
 
 static const unsigned char magic[8] = {0x89, 'S', 'F', 'J', 'R', 'N', 'L', '\n'};
 constexpr std::uint32_t version = 1;
 constexpr std::size_t head_bytes = 64;
 constexpr std::size_t record_head = 16;
-constexpr std::uint32_t rec_file = 1, rec_prints = 2, rec_end = 3, rec_cancel = 4;
+constexpr std::uint32_t rec_file = 1, rec_prints = 2, rec_end = 3, rec_cancel = 4, rec_times = 5;
+constexpr std::size_t times_len = 24;
 constexpr std::size_t file_fixed = 144;
 constexpr std::size_t max_name = 4096;    // longer than any name a platform allows
 constexpr std::size_t max_record = 1u << 20; // more than any record the writer makes
@@ -158,7 +167,8 @@ static std::int64_t file_cost(std::int32_t lenpnt, std::size_t name_len)
 {
     const std::int64_t small = std::int64_t(record_head + 8);
     std::int64_t area = area_bytes(lenpnt), chunks = (area + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
-    return small + std::int64_t(file_fixed + name_len) + chunks * (small + 16) + 8 * units_of(lenpnt) + small + 4;
+    return small + std::int64_t(file_fixed + name_len) + chunks * (small + 16) + 8 * units_of(lenpnt) + small + 4 +
+           small + std::int64_t(times_len);
 }
 
 constexpr std::int64_t end_cost = record_head + 4 + 8;
@@ -250,6 +260,13 @@ static void add_file(Journal &w, std::uint32_t number, const JournalFile &f, con
     std::memcpy(&p[40], f.raw, adh_size);
     std::memcpy(&p[file_fixed], name, nlen);
     add_record(w, rec_file, p.data(), p.size());
+    if (!f.times.kept)
+        return;
+    unsigned char t[times_len] = {};
+    put32(t, number);
+    put64(t + 8, std::uint64_t(f.times.before));
+    put64(t + 16, std::uint64_t(f.times.after));
+    add_record(w, rec_times, t, sizeof t);
 }
 
 // The prints of one chunk, c its place in the file's sample area.
@@ -377,12 +394,15 @@ static bool took_window(void *ctx, const PrintChunk *done, std::size_t n)
         records_up_to(a, c.file);
         if (f.result != JournalWrite::ok)
             continue;
-        if (stop)
+        if (stop) {
             cancel_file(*a.j, f, JournalWrite::stopped);
-        else if (!c.ok)
+        } else if (!c.ok) {
             cancel_file(*a.j, f, JournalWrite::unread);
-        else
+        } else {
             add_prints(*a.j, f.number, c);
+            if (f.groups)
+                f.groups->push_back(group_digest(c.prints.data(), c.prints.size()));
+        }
     }
     if (!stop)
         return true;
@@ -406,7 +426,10 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
         jf.lenpnt = adh.lenpnt;
         jf.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
         jf.mode = f.mode;
+        jf.times = f.times;
         std::memcpy(jf.raw, f.raw, adh_size);
+        if (f.groups)
+            f.groups->clear();
         f.number = j->files.size();
         f.result = JournalWrite::ok;
         j->files.push_back(jf);
@@ -567,7 +590,7 @@ static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std:
 {
     std::vector<unsigned char> rec(record_head + file_fixed + max_name + 8);
     std::int64_t at = head_bytes, allowed = allowance_base;
-    std::uint32_t files = 0;
+    std::uint32_t files = 0, last = 0; // the records so far, the last one's type
     std::string name;
     while (at + std::int64_t(record_head) <= length) {
         unsigned char *h = rec.data();
@@ -577,7 +600,7 @@ static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std:
         std::int64_t next = at + std::int64_t(record_head + len + 8);
         if (len > max_record)
             return false;
-        if (type == rec_file || type == rec_cancel || type == rec_end) {
+        if (type == rec_file || type == rec_cancel || type == rec_end || type == rec_times) {
             if (len > file_fixed + max_name || !take(r, at + std::int64_t(record_head), h + record_head, len + 8) ||
                 get64(h + record_head + len) != fingerprint(h, record_head + len))
                 break;
@@ -605,11 +628,15 @@ static bool read_records(Reader &r, std::uint64_t tag, std::int64_t length, std:
             for (std::size_t i = first; len == 4 && i < out.size(); i++)
                 if (out[i].number == get32(p))
                     out.erase(out.begin() + long(i--));
+        } else if (type == rec_times) { // of the file just recorded, once
+            if (last != rec_file || len != times_len || get32(p) != files - 1 || get32(p + 4) != 0)
+                return false;
         } else if (type != rec_prints || files == 0) {
             return false;
         }
         if (next > allowed)
             return false;
+        last = type;
         at = next;
     }
     return true;
@@ -631,6 +658,26 @@ bool journal_summaries(filehandle f, JournalHead *head, std::vector<EntrySummary
     }
     if (dropped)
         *dropped = left_out;
+    return true;
+}
+
+// The times record that may follow e's file record (where its prints
+// would begin): taken, and the prints found after it. False for one that
+// is no times record of e's.
+static bool times_after(filehandle f, const JournalHead &head, JournalEntry *e)
+{
+    unsigned char r[record_head + times_len + 8];
+    if (!read_at(f, e->prints_at, r, record_head) || get64(r + 8) != head.tag || get32(r) != rec_times)
+        return true; // none: its prints, or the journal's end
+    if (get32(r + 4) != times_len ||
+        !read_at(f, e->prints_at + std::int64_t(record_head), r + record_head, times_len + 8) ||
+        get64(r + record_head + times_len) != fingerprint(r, record_head + times_len) ||
+        get32(r + record_head) != e->number)
+        return false;
+    e->times.kept = true;
+    e->times.before = std::int64_t(get64(r + record_head + 8));
+    e->times.after = std::int64_t(get64(r + record_head + 16));
+    e->prints_at += std::int64_t(sizeof r);
     return true;
 }
 
@@ -660,7 +707,8 @@ bool journal_entry_at(filehandle f, const JournalHead &head, const EntrySummary 
     std::memcpy(e->raw, p + 40, adh_size);
     e->name.assign(reinterpret_cast<const char *>(p + file_fixed), nlen);
     e->prints_at = s.at + std::int64_t(record_head + len + 8);
-    return true;
+    e->times = FileTimes();
+    return times_after(f, head, e);
 }
 
 bool journal_entries(filehandle f, std::vector<JournalEntry> *out)

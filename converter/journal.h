@@ -20,6 +20,14 @@
 
 constexpr std::size_t journal_max_files = 1000; // files of one journal (a batch)
 
+// The modification times a recovery gives a file of a journal that
+// records them (a run with --keep-time, an undo): `before` once restored
+// (its time as the conversion found it), `after` once found converted.
+struct FileTimes {
+    bool kept = false; // recorded: a recovery gives the file its time
+    std::int64_t before = 0, after = 0;
+};
+
 // One recording of a journal: what its undo needs.
 struct JournalFile {
     FileId id = {};
@@ -28,6 +36,7 @@ struct JournalFile {
     std::uint16_t delta = 0;
     std::uint32_t mode = 0; // its permission bits: the journal is readable by no more users
     unsigned char raw[adh_size] = {};
+    FileTimes times;
 };
 
 // A journal being written or in force, for one recording or a batch of
@@ -82,6 +91,10 @@ struct JournalInput {
     const unsigned char *raw = nullptr; // its header as read
     std::int64_t size = 0;
     std::uint32_t mode = 0;                 // its permission bits
+    FileTimes times;                        // recorded with it, if kept
+    // If given: the digest of each group of its samples as read
+    // (content.h), for a hash of the file as it is.
+    std::vector<std::uint64_t> *groups = nullptr;
     // --check: every word also tallied into *tally, in the header's
     // coding, in the same read (count: the histogram too).
     SampleTally *tally = nullptr;
@@ -148,6 +161,7 @@ struct JournalEntry {
     std::uint16_t delta = 0;
     unsigned char raw[adh_size] = {}; // the original header
     std::string name;           // its name in the folder
+    FileTimes times;            // the times a recovery gives it, if recorded
     std::int64_t prints_at = 0; // where its fingerprints begin
 };
 

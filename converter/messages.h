@@ -22,6 +22,7 @@
     "\n\t--list show each file's coding and what a run would do, change nothing" \
     "\n\t--check read every sample word and tell whether they fit the header's coding;" \
     "\n\t\ta conversion refuses a file whose samples do not fit it" \
+    "\n\t--keep-time give each converted file back its modification time" \
     "\n\t--jobs=N use N threads, 1 to 64 (default: the CPUs available, at most 8)" \
     "\n\t--shard=K/N take only the files of shard K of N (with -2 or -o)" \
     "\n\t--log=FILE add to FILE a line for the run and one for each file it reaches" \
@@ -69,6 +70,7 @@
 #define MSG_ALREADY_FIT "; its samples fit %s"
 #define MSG_ALREADY_NEITHER "; its samples fit neither coding's 12 bits"
 #define MSG_CHANGED "\n<%s> changed while waiting for an answer, not processing"
+#define MSG_TIME_NOT_KEPT "\n<%s> cannot keep its modification time (only its owner or root may set it), not processing"
 #define MSG_NO_JOURNAL "\n<%s> is in a folder where no journal can be written, not processing"
 #define MSG_NO_ROOM "\n<%s> is on a disk too full for its journal, not processing"
 #define MSG_NOT_IN_FOLDER                                                                                      \

@@ -57,9 +57,11 @@ Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, 
     }
     hold_signals();
     bool back = restore(c.e, f, c.journal);
+    if (back && c.e.times.kept) // its time as that run found it, on stable storage before the journal goes
+        fileops->set_mtime(f, c.e.times.before, true);
     census_done(folder, c, back);
     release_signals();
-    met->by_undo = back && c.e.undo && !c.copy; // a copy is not the file an undo is for
+    met->by_undo = back && c.e.undo && c.own && !c.copy; // a copy is not the file an undo is for
     return back ? Recovery::restored : Recovery::failed;
 }
 

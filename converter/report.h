@@ -41,6 +41,12 @@ struct EntryReport {
     std::int64_t size = 0;
     unsigned char header[adh_size] = {};
     std::int64_t mtime = 0;
+    // ... its modification time as this run's conversion found it, and the
+    // hash of its whole content as the run left it (content.h).
+    bool before_known = false;
+    std::int64_t mtime_before = 0;
+    bool hashed = false;
+    std::uint64_t hash = 0;
 };
 
 // A checked entry whose samples do not all fit its header's coding.

@@ -58,6 +58,26 @@ std::string to_hex(const std::string &bytes)
     return out;
 }
 
+std::string hash_hex(std::uint64_t hash)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; i--, hash >>= 4)
+        out[std::size_t(i)] = digits[hash & 15];
+    return out;
+}
+
+bool hash_from_hex(const std::string &hex, std::uint64_t *hash)
+{
+    std::string bytes;
+    if (hex.size() != 16 || !from_hex(hex, &bytes))
+        return false;
+    *hash = 0;
+    for (unsigned char c : bytes)
+        *hash = *hash << 8 | c;
+    return true;
+}
+
 static int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -195,6 +215,12 @@ std::string runlog_entry_line(const std::string &run, const EntryReport &r)
         yyjson_mut_obj_add_sint(doc, o, "size", r.size);
         yyjson_mut_obj_add_strncpy(doc, o, "header", header.data(), header.size());
         yyjson_mut_obj_add_sint(doc, o, "mtime", r.mtime);
+        if (r.before_known)
+            yyjson_mut_obj_add_sint(doc, o, "mtime_before", r.mtime_before);
+        if (r.hashed) {
+            std::string hash = hash_hex(r.hash);
+            yyjson_mut_obj_add_strncpy(doc, o, "hash", hash.data(), hash.size());
+        }
     }
     return line_of(doc);
 }

@@ -6,6 +6,7 @@
 #ifndef RUNLOG_H
 #define RUNLOG_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,10 @@ std::string runlog_run_line(const std::string &run, const std::vector<std::strin
 // Hexadecimal of bytes, and back (false for anything else).
 std::string to_hex(const std::string &bytes);
 bool from_hex(const std::string &hex, std::string *bytes);
+
+// A content hash as the record writes it: 16 lower-case hexadecimal
+// digits, the most significant first; and back (false for anything else).
+std::string hash_hex(std::uint64_t hash);
+bool hash_from_hex(const std::string &hex, std::uint64_t *hash);
 
 #endif

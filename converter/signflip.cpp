@@ -129,6 +129,10 @@ static bool take_switch(const char *arg)
         prms.check = 1;
         return true;
     }
+    if (std::strcmp(arg, "--keep-time") == 0) {
+        prms.keep_time = 1;
+        return true;
+    }
     if (std::strncmp(arg, "--log=", 6) == 0) {
         log_name = arg + 6;
         return true;

@@ -144,8 +144,8 @@ static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *
     } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
         note(said, MSG_READ_ERROR, path);
         e.outcome = FileOutcome::failed;
-    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &e.outcome)) {
-        // already undone, or changed since: said
+    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &e.outcome, true)) {
+        // already undone, or changed since (its content read for it): said
     } else {
         adh_decode(raw, &adh);
         e.outcome = judge(said, path, adh, f.size, &go);

@@ -9,7 +9,9 @@
 #include "account.h"
 #include "adfils.h"
 #include "console.h"
+#include "content.h"
 #include "convert.h"
+#include "flushes.h"
 #include "journal.h"
 #include "logfile.h"
 #include "messages.h"
@@ -192,9 +194,9 @@ void carry_texts(Turn &t)
 }
 
 bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome)
+                bool restored_by_undo, FileOutcome *outcome, bool read_now)
 {
-    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo)) {
+    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo, read_now)) {
     case UndoCheck::unchanged:
         return true;
     case UndoCheck::already: { // an undo before this one got to it
@@ -381,13 +383,19 @@ static void check_turn(Turn &t)
 // ---- the account and the record of each entry
 
 // What this run left of a converted file, for the record: its identity,
-// size, header and modification time, read back.
+// size, header and modification time, read back, and the hash of its
+// content, its samples' digests taken as they were written.
 static void after_conversion(Turn &t)
 {
     EntryReport &r = t.rep;
     r.id = t.f.id;
-    r.after = fileops->size(t.f.handle, &r.size) &&
-              fileops->read_at(t.f.handle, 0, r.header, adh_size) == adh_size && fileops->mtime(t.f.handle, &r.mtime);
+    unsigned char head[sample_offset]; // the header area, read once for both
+    r.after = fileops->size(t.f.handle, &r.size) && r.size >= std::int64_t(adh_size);
+    std::size_t n = std::size_t(r.size < sample_offset ? r.size : sample_offset);
+    r.after = r.after && fileops->read_at(t.f.handle, 0, head, n) == n && fileops->mtime(t.f.handle, &r.mtime);
+    if (r.after)
+        std::memcpy(r.header, head, adh_size);
+    r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash, head);
 }
 
 // A file to convert that an abort or a signal left before its conversion,
@@ -430,13 +438,13 @@ void report_turn(Turn &t)
 
 // What a failed conversion leaves to say, and whether its journal may go.
 // convert says "left unchanged" itself; after a failed flush the journal's
-// undo runs here.
+// undo runs here. A file put back gets back its time too, if it is to.
 bool after_failure(Turn &t, Journal &j, ConvertResult r)
 {
     const char *path = t.shown.c_str();
     t.outcome = FileOutcome::failed;
     if (r == ConvertResult::restored)
-        return true;
+        return give_time(t, false, true);
     if (r == ConvertResult::unflushed)
         r = journal_undo(j, t.jfile, t.f.handle) ? ConvertResult::restored : ConvertResult::damaged;
     std::int64_t size;
@@ -447,32 +455,118 @@ bool after_failure(Turn &t, Journal &j, ConvertResult r)
     }
     if (r == ConvertResult::restored && known) {
         say(MSG_RESTORED, path);
-        return true;
+        return give_time(t, false, true);
     }
     say(MSG_DAMAGED_RETRY, path); // the journal stays for the next run
     return false;
 }
 
-// One file, its question asked: the journal on stable storage, then the
-// conversion, with terminating signals held until the file is closed and
-// its journal gone.
+// ---- the times a file gets back, and the undo's hash
+
+bool take_time(Turn &t, std::string *said)
+{
+    t.times = FileTimes();
+    bool undo = undo_active() && undo_time(*t.m, &t.times.after);
+    if (!undo && !prms.keep_time && !runlog_active())
+        return true; // nothing asks for it
+    EntryReport &r = t.rep;
+    r.before_known = fileops->mtime(t.f.handle, &r.mtime_before);
+    t.times.before = r.mtime_before;
+    if (!undo)
+        t.times.after = r.mtime_before;
+    // Whether the time can be set again, tried by setting it as it is.
+    t.times.kept = (undo || prms.keep_time) && r.before_known &&
+                   fileops->set_mtime(t.f.handle, r.mtime_before, false);
+    if (t.times.kept || undo || !prms.keep_time)
+        return true; // an undo that cannot set it leaves the undo's time
+    if (said)
+        note(*said, MSG_TIME_NOT_KEPT, t.shown.c_str());
+    else
+        say(MSG_TIME_NOT_KEPT, t.shown.c_str());
+    t.outcome = FileOutcome::failed;
+    return false;
+}
+
+void journal_input(Turn &t, JournalInput *in)
+{
+    std::uint64_t hash;
+    in->times = t.times;
+    in->groups = undo_active() && undo_hash(*t.m, &hash) ? &t.groups : nullptr;
+}
+
+bool content_as_logged(Turn &t, std::string *said)
+{
+    std::uint64_t want, now;
+    if (!undo_active() || !undo_hash(*t.m, &want))
+        return true;
+    if (content_hash(t.f.handle, t.f.size, t.adh.lenpnt, t.groups, &now) && now == want)
+        return true;
+    if (said)
+        note(*said, MSG_CHANGED_SINCE, t.shown.c_str());
+    else
+        say(MSG_CHANGED_SINCE, t.shown.c_str());
+    t.outcome = FileOutcome::failed;
+    return false;
+}
+
+bool give_time(Turn &t, bool converted, bool durable)
+{
+    return !t.times.kept || fileops->set_mtime(t.f.handle, converted ? t.times.after : t.times.before, durable);
+}
+
+bool times_given(const std::vector<Turn *> &files)
+{
+    std::vector<ToFlush> timed;
+    bool all = true; // a time that could not be set keeps the journal, for the next run to set it
+    for (Turn *t : files) {
+        if (!t->times.kept)
+            continue;
+        if (give_time(*t, true, false))
+            timed.push_back({t->f.handle, t->f.id, true, t->times.after});
+        else
+            all = false;
+    }
+    for (char ok : flush_together(timed))
+        all = ok && all;
+    return all;
+}
+
+// One file, its question asked: the journal on stable storage (its samples
+// read for it: for an undo, its content judged by them), then the
+// conversion and its time, with terminating signals held until the file is
+// closed and its journal gone.
 static void convert_one(Turn &t)
 {
     const char *path = t.shown.c_str();
     hold_signals();
     Journal j;
     t.outcome = FileOutcome::failed;
-    switch (journal_write(&j, folder_handle(t.folder), t.f.handle, t.f.id, t.name.c_str(), t.raw, t.f.size,
-                          t.f.mode)) {
+    std::vector<JournalInput> in(1);
+    JournalInput &f = in[0];
+    f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size, f.mode = t.f.mode;
+    bool refused = !take_time(t, nullptr); // said
+    journal_input(t, &f);
+    JournalWrite w = refused ? JournalWrite::failed : journal_begin(&j, folder_handle(t.folder));
+    if (w == JournalWrite::ok) {
+        journal_add_files(&j, in);
+        w = f.result;
+    }
+    refused = refused || (w == JournalWrite::ok && !content_as_logged(t, nullptr));
+    if (w == JournalWrite::ok && !refused)
+        w = journal_commit(&j);
+    journal_abandon(&j); // refused, or a write failed: no journal
+    switch (refused ? JournalWrite::denied : w) {
     case JournalWrite::ok: {
         begin_conversion(t);
-        ConvertResult r = t.result = convert(t.f.handle, path, t.raw, &t.adh, t.f.size);
+        ConvertResult r = t.result =
+            convert(t.f.handle, path, t.raw, &t.adh, t.f.size, true, false, runlog_active() ? &t.groups : nullptr);
+        bool whole = r == ConvertResult::converted ? give_time(t, true, true) : after_failure(t, j, r);
         if (r == ConvertResult::converted) {
             t.outcome = FileOutcome::done;
             report_turn(t); // its line on stable storage before the journal goes
             runlog_flush();
         }
-        if (r == ConvertResult::converted || after_failure(t, j, r))
+        if (whole)
             journal_remove(&j);
         break;
     }
@@ -481,7 +575,8 @@ static void convert_one(Turn &t)
         break;
     case JournalWrite::denied:
     case JournalWrite::failed:
-        say(MSG_NO_JOURNAL, path);
+        if (!refused)
+            say(MSG_NO_JOURNAL, path);
         break;
     case JournalWrite::unread:
         say(MSG_READING, path);

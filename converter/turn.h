@@ -35,6 +35,8 @@ struct PRMS {
     // --check: every sample word of each file judged is read and compared
     // with its header's coding (check.h).
     std::int16_t check = 0;
+    // --keep-time: each converted file gets back its modification time.
+    std::int16_t keep_time = 0;
 };
 extern PRMS prms;
 
@@ -65,6 +67,10 @@ struct Turn {
     unsigned char raw[adh_size] = {};
     ADH adh = {};
     std::size_t jfile = 0;    // its number in the journal
+    FileTimes times;          // kept: the time it gets back, once converted or restored
+    // The digests of its samples' groups (content.h): as read for its
+    // journal (an undo's hash), then as written (the record's).
+    std::vector<std::uint64_t> groups;
     // For the account and the record (report_turn): its texts as said
     // (output_capture), what the checks found, the conversion's result.
     EntryReport rep;
@@ -117,6 +123,33 @@ void close_turn(Turn &t);
 // What a failed conversion leaves to say, and whether its journal may go.
 bool after_failure(Turn &t, Journal &j, ConvertResult r);
 
+// ---- the times a file gets back, and the undo's hash
+
+// Just before a file to convert joins its journal: its time as found, for
+// the record, and whether and which time it gets back (--keep-time: that
+// time; an undo: the time its log gives). False, said in *said (or at
+// once, without), if --keep-time cannot set it: the file is refused.
+bool take_time(Turn &t, std::string *said);
+
+// The file's journal input: its times, and where the digests of its
+// groups go when an undo is to judge its content by them.
+void journal_input(Turn &t, JournalInput *in);
+
+// Once its journal's pass has read its samples: false, said in *said (or at
+// once, without), if it is an undo's file whose content is no longer as its
+// log's hash says. Its records must then be cancelled.
+bool content_as_logged(Turn &t, std::string *said);
+
+// The time the file gets back, if it is to (converted: once its data is on
+// stable storage; else restored), durable as asked. False only if a time
+// that was to be given could not be.
+bool give_time(Turn &t, bool converted, bool durable);
+
+// The times of converted files on stable storage after their data: set,
+// then one flush of the file system, or file by file. False if one of them
+// could not be made durable (its journal stays, for the next run to give it).
+bool times_given(const std::vector<Turn *> &files);
+
 // The file's conversion begins: it is not touched again in this run.
 void begin_conversion(Turn &t);
 
@@ -136,10 +169,12 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
 
 // For an undo, a file of its log open and locked as f, its header raw:
 // true if it is still the file the logged run left (restored_by_undo: as
-// the journal of an undo put it back, whatever its time); else its text
-// in said and *outcome (already undone: skipped; changed: failed).
+// the journal of an undo put it back, whatever its time; read_now: its
+// content's hash read here, where the log has one, else left to the pass
+// of its journal); else its text in said and *outcome (already undone:
+// skipped; changed: failed).
 bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome);
+                bool restored_by_undo, FileOutcome *outcome, bool read_now = false);
 
 // The census's notes (journal entries whose files are not in their
 // folder) as texts in `said`, and as entries of their own in `extras`.

@@ -5,6 +5,7 @@
 
 #include "yyjson.h"
 
+#include "content.h"
 #include "convert.h"
 #include "journal.h"
 #include "logfile.h"
@@ -108,14 +109,18 @@ static bool run_line(yyjson_val *o, RunLine *run)
 
 static bool conversion(yyjson_val *o, LoggedFile *f)
 {
-    std::string header, raw;
+    std::string header, raw, hash;
     if (!get_name(o, "path", "path_hex", &f->path) || !get_name(o, "abs", "abs_hex", &f->abs) ||
         !get_u64(o, "volume", &f->id.volume) || !get_u64(o, "index", &f->id.index) ||
         !get_i64(o, "size", &f->size) || f->size < 0 || !get_string(o, "header", &header) ||
         !from_hex(header, &raw) || raw.size() != adh_size || !get_i64(o, "mtime", &f->mtime))
         return false;
     std::memcpy(f->header, raw.data(), adh_size);
-    return true;
+    // A line of an earlier build has neither: its file is judged by its time.
+    f->before_known = yyjson_obj_get(o, "mtime_before") != nullptr;
+    f->hashed = yyjson_obj_get(o, "hash") != nullptr;
+    return (!f->before_known || get_i64(o, "mtime_before", &f->mtime_before)) &&
+           (!f->hashed || (get_string(o, "hash", &hash) && hash_from_hex(hash, &f->hash)));
 }
 
 static bool entry_line(yyjson_val *o, bool *converted, LoggedFile *f)
@@ -290,18 +295,47 @@ static bool header_before(const unsigned char *after, unsigned char *before)
     return true;
 }
 
+// The content of file h as the logged run left it, by its hash.
+static bool same_content(const LoggedFile &f, filehandle h)
+{
+    ADH adh;
+    std::uint64_t now;
+    adh_decode(f.header, &adh);
+    return content_hash_read(h, f.size, adh.lenpnt, &now) && now == f.hash;
+}
+
 UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
-                     bool restored_by_undo)
+                     bool restored_by_undo, bool read_now)
 {
     auto e = expected.find(m.path);
     if (e == expected.end() || !(id == e->second.id) || size != e->second.size)
         return UndoCheck::changed;
     const LoggedFile &f = e->second;
     std::int64_t mtime;
+    if (std::memcmp(raw, f.header, adh_size) == 0 && f.hashed) // its content decides, whatever its time
+        return !read_now || same_content(f, h) ? UndoCheck::unchanged : UndoCheck::changed;
     if (std::memcmp(raw, f.header, adh_size) == 0 &&
         (restored_by_undo || (fileops->mtime(h, &mtime) && mtime == f.mtime)))
         return UndoCheck::unchanged;
     unsigned char before[adh_size];
     return header_before(f.header, before) && std::memcmp(raw, before, adh_size) == 0 ? UndoCheck::already
                                                                                         : UndoCheck::changed;
+}
+
+bool undo_hash(const Match &m, std::uint64_t *hash)
+{
+    auto e = expected.find(m.path);
+    if (e == expected.end() || !e->second.hashed)
+        return false;
+    *hash = e->second.hash;
+    return true;
+}
+
+bool undo_time(const Match &m, std::int64_t *t)
+{
+    auto e = expected.find(m.path);
+    if (e == expected.end() || !e->second.before_known)
+        return false;
+    *t = e->second.mtime_before;
+    return true;
 }

@@ -1,6 +1,10 @@
 // The undo (--undo=FILE): the files that the last run in a log converted,
 // converted back through the ordinary -y path, each only if it is still the
-// file that run left (identity, size, header bytes, modification time).
+// file that run left: its identity, size and header bytes, and the hash of
+// its whole content (content.h), checked in the pass that reads its samples
+// for the undo's journal; for a log of an earlier build, which has no hash,
+// its modification time instead. Each gets back the time it had before that
+// run, where the log records it.
 #ifndef UNDO_H
 #define UNDO_H
 
@@ -21,6 +25,10 @@ struct LoggedFile {
     std::int64_t size = 0;
     unsigned char header[adh_size] = {};
     std::int64_t mtime = 0;
+    bool before_known = false;  // mtime_before is recorded: the time it had before that run
+    std::int64_t mtime_before = 0;
+    bool hashed = false;        // hash is recorded: of its whole content as that run left it
+    std::uint64_t hash = 0;
 };
 
 // What an undo of a log takes: the id and working folder of its last run,
@@ -62,13 +70,21 @@ UndoStart undo_begin(const char *name, std::vector<Match> *ms);
 bool undo_active();
 
 // For a file of the undo, open and locked, its header as read now in raw:
-// unchanged if it is still the file that the logged run left (the same
-// identity, size, header and, unless restored_by_undo, modification time);
+// unchanged if it is still the file that the logged run left: the same
+// identity, size and header and, where the log has a hash, the same hash of
+// its content (only if read_now: else undo_hash tells what its samples must
+// give, once read), else the same modification time unless restored_by_undo;
 // already if it has that identity and size and the header from before
 // that run (an undo before this one got to it).
 enum class UndoCheck { unchanged, already, changed };
 UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
-                     bool restored_by_undo);
+                     bool restored_by_undo, bool read_now = false);
+
+// The hash the file of m must have to be undone, if its log records one.
+bool undo_hash(const Match &m, std::uint64_t *hash);
+
+// The time the file of m gets back once undone, if its log records one.
+bool undo_time(const Match &m, std::int64_t *t);
 
 // The undo of `run`: each of its conversions at its path (or its absolute
 // path, where same_folder is false), each file once, as its last

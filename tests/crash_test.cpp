@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "content.h"
 #include "convert.h"
 #include "fileloop.h"
 #include "journal.h"
@@ -60,7 +61,11 @@ struct Inode {
     std::shared_ptr<Bytes> current = std::make_shared<Bytes>();
     std::vector<Pending> pending; // written since the last flush
     std::string owner = "me";     // "me", or another user
-    std::int64_t mtime = 1;       // counts the writes to it
+    std::int64_t mtime = 1;       // counts the writes to it, unless a time is set
+    // What a power cut keeps of it: the time each write gives is kept at
+    // once (the worst case for a time set back), a time set only once a
+    // flush of the file system or the setting's own flush carried it.
+    std::int64_t mtime_kept = 1;
     std::uint64_t volume = 1;     // the file system it lives on (volume_of its folder)
 };
 
@@ -204,7 +209,7 @@ std::size_t s_write_at(filehandle h, std::int64_t offset, const void *buf, std::
         in.current = std::make_shared<Bytes>(*in.current);
     apply(*in.current, hd.pos, p, n);
     in.pending.push_back({hd.pos, std::make_shared<Bytes>(p, p + n)});
-    in.mtime++;
+    in.mtime_kept = ++in.mtime;
     hd.pos += std::int64_t(n);
     changed();
     return n;
@@ -235,6 +240,25 @@ void make_durable(Inode &in)
 {
     in.durable = std::make_shared<Bytes>(*in.current);
     in.pending.clear();
+}
+
+long set_mtime_fails_at = -1; // the n-th setting of a time fails
+long mtimes_set;
+
+// A durable setting flushes the file's data too (fsync).
+bool s_set_mtime(filehandle h, std::int64_t t, bool durable)
+{
+    std::lock_guard<std::mutex> hold(sim_lock);
+    if (mtimes_set++ == set_mtime_fails_at)
+        return false;
+    Inode &in = disk.inodes[std::size_t(handles.at(h).ino)];
+    in.mtime = t;
+    if (durable) {
+        make_durable(in);
+        in.mtime_kept = t;
+    }
+    changed();
+    return true;
 }
 
 // A failed flush leaves its writes pending: some may reach the disk yet.
@@ -423,8 +447,10 @@ bool s_sync_fs(filehandle h)
         return false;
     std::uint64_t volume = disk.inodes[std::size_t(handles.at(h).ino)].volume;
     for (Inode &in : disk.inodes)
-        if (in.volume == volume)
+        if (in.volume == volume) {
             make_durable(in);
+            in.mtime_kept = in.mtime;
+        }
     for (auto &f : disk.folders)
         if (volume_of(f.first) == volume)
             f.second.durable = f.second.current, f.second.pending.clear();
@@ -454,7 +480,8 @@ bool s_out_of_room() { return false; } // the simulated disk never fills
 bool s_free_room(folderhandle, std::int64_t *) { return false; }
 
 const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
-                         s_size,         s_mtime,          s_flush,          s_start_writeback, s_lock,        s_lock_query,
+                         s_size,         s_mtime,          s_set_mtime,       s_flush,       s_start_writeback,
+                         s_lock,         s_lock_query,
                          s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
                          s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
                          s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
@@ -466,11 +493,13 @@ const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_
 enum Fate : char { lost, kept, torn };
 
 // The fate of every pending write (in order over all files), the 8-byte
-// pieces a torn one keeps, and which pending name changes survive.
+// pieces a torn one keeps, which pending name changes survive, and for
+// each inode whether a time set and not yet on stable storage survives.
 struct Cut {
     std::vector<Fate> writes;
     std::vector<std::vector<bool>> pieces;
     std::vector<bool> names;
+    std::vector<bool> times;
     std::string what;
 };
 
@@ -521,8 +550,9 @@ Disk after_cut(const Disk &d, const Cut &c)
         fresh.durable = std::make_shared<Bytes>(b);
         fresh.current = std::make_shared<Bytes>(b);
         fresh.owner = in.owner;
-        fresh.mtime = in.mtime;
         fresh.volume = in.volume;
+        std::size_t i = out.inodes.size();
+        fresh.mtime = fresh.mtime_kept = i >= c.times.size() || c.times[i] ? in.mtime : in.mtime_kept;
         out.inodes.push_back(fresh);
     }
     for (const auto &f : d.folders) {
@@ -572,6 +602,7 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
         c.writes.assign(n, f);
         c.pieces.assign(n, {});
         c.names.assign(m, names);
+        c.times.assign(d.inodes.size(), f == kept); // the times go with the writes
         c.what = what;
         return c;
     };
@@ -592,6 +623,12 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
             cuts.push_back(c);
         }
     }
+    for (std::size_t i = 0; i < d.inodes.size(); i++)
+        if (d.inodes[i].mtime != d.inodes[i].mtime_kept) {
+            Cut c = uniform(kept, true, "the time set on inode " + std::to_string(i) + " lost");
+            c.times[i] = false;
+            cuts.push_back(c);
+        }
     for (std::size_t k = 1; k < m; k++) {
         Cut c = uniform(kept, false, "the first " + std::to_string(k) + " name changes");
         for (std::size_t j = 0; j < k; j++)
@@ -608,6 +645,9 @@ std::vector<Cut> cuts_of(const Disk &d, std::mt19937 &rng, int randoms)
         }
         for (std::size_t j = 0; j < m; j++)
             c.names[j] = rng() % 2 == 0;
+        for (std::size_t i = 0; i < d.inodes.size(); i++) // drawn only where a time is pending
+            if (d.inodes[i].mtime != d.inodes[i].mtime_kept)
+                c.times[i] = rng() % 2 == 0;
         cuts.push_back(c);
     }
     return cuts;
@@ -649,10 +689,14 @@ std::vector<Match> sim_find(const std::string &p)
 
 // With undone set, run_with runs the undo of a log in which a run had
 // converted each of these files to what it holds at its start: the same
-// inode, size, header and modification time.
+// inode, size, header and modification time; with hashes, as this build
+// records it, also the hash of each file's content and the time it had
+// before that run (`before`), which the undo gives it back.
 struct UndoOf {
     std::vector<std::string> paths;
     std::vector<Bytes> left;
+    std::vector<std::uint64_t> hashes;
+    std::int64_t before = 0;
 };
 const UndoOf *undone;
 
@@ -670,6 +714,9 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
             f.size = std::int64_t(undone->left[k].size());
             std::copy_n(undone->left[k].begin(), adh_size, f.header);
             f.mtime = 1; // as a fresh disk has it
+            f.hashed = f.before_known = !undone->hashes.empty();
+            if (f.hashed)
+                f.hash = undone->hashes[k], f.mtime_before = undone->before;
             log.converted.push_back(f);
         }
         undo_take(log, true, &ms, sim_find);
@@ -763,7 +810,7 @@ std::string judge_recovery(const Bytes &original, const Disk &crashed, bool torn
 // Every state of a run that converts the files at paths (inode k holds
 // originals[k]) in the order of its flushes: see its definition.
 void expect_flush_order(const std::vector<Disk> &run_states, const std::vector<std::string> &paths,
-                        const std::vector<Bytes> &originals, const std::string &what);
+                        const std::vector<Bytes> &originals, const std::string &what, std::int64_t kept_time = 0);
 
 class Crash : public ::testing::Test {
 protected:
@@ -976,6 +1023,41 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 
+// --keep-time where the time cannot be set: at the try before the journal
+// the file is refused, said, and nothing is written; after the conversion
+// its journal stays, and the next run, finding the file converted beside
+// it, gives it its time and removes the journal.
+TEST_F(Crash, ATimeThatCannotBeSetIsRefusedFirstAndAfterTheDataLeftToTheNextRun)
+{
+    const Bytes original = recording(coding_2s, 700, 3);
+    PRMS keep = {1, 0, 0, 0};
+    keep.keep_time = 1;
+    const std::string refused =
+        "\n<" + path + "> cannot keep its modification time (only its owner or root may set it), not processing";
+    fresh_disk(original);
+    disk.inodes[0].mtime = disk.inodes[0].mtime_kept = 5;
+    mtimes_set = 0, set_mtime_fails_at = 0; // the try
+    FileOutcome outcome;
+    EXPECT_EQ(refused, run_with(keep, &outcome, {path}));
+    EXPECT_EQ(FileOutcome::failed, outcome);
+    EXPECT_TRUE(file_bytes() == original);
+    EXPECT_EQ(5, disk.inodes[0].mtime);
+    EXPECT_TRUE(journal_names().empty());
+    mtimes_set = 0, set_mtime_fails_at = 1; // the time given back
+    std::string out = run_with(keep, &outcome, {path});
+    set_mtime_fails_at = -1;
+    EXPECT_EQ(0u, out.find("\nconverting <" + path + "> to offset binary\n")) << out;
+    EXPECT_EQ(FileOutcome::done, outcome);
+    EXPECT_TRUE(file_bytes() == converted(original));
+    EXPECT_NE(5, disk.inodes[0].mtime);
+    EXPECT_EQ(1u, journal_names().size()) << "the journal went though the time was not given back";
+    EXPECT_EQ("\n<" + path + "> is already offset binary", run_with(PRMS{1, 0, 1, 0}, &outcome, {path}));
+    EXPECT_TRUE(file_bytes() == converted(original));
+    EXPECT_EQ(5, disk.inodes[0].mtime);
+    EXPECT_EQ(5, disk.inodes[0].mtime_kept);
+    EXPECT_TRUE(journal_names().empty());
+}
+
 // The recordings of a case, in one folder or several; file k is inode k.
 struct Files {
     std::vector<std::string> paths;
@@ -1151,6 +1233,10 @@ struct Allowed {
     std::vector<bool> cut_off;   // files a damaged journal record leaves without an entry
     std::vector<std::string> may_stay; // journals that may stay beside whole files
     bool restores_original = true; // no run since the first converted anew
+    // Times given back: a whole file has time_before as it was, time_after
+    // converted (--keep-time: the time it had; an undo: its log's).
+    bool timed = false;
+    std::int64_t time_before = 1, time_after = 1;
 };
 
 // Whether journal j in folder f of d has an entry for file ino, named name.
@@ -1177,9 +1263,10 @@ Bytes samples_of(const Bytes &b) { return Bytes(b.begin() + std::min<std::size_t
 // mark only once a journal that names it is on stable storage, under its
 // name; a sample changed only once the mark (or the target header) is on
 // stable storage; the target header only once every converted sample is;
-// the journal gone only once the whole converted file is.
+// the journal gone only once the whole converted file is, and (kept_time
+// not 0) its time given back, kept_time, is on stable storage too.
 void expect_flush_order(const std::vector<Disk> &run_states, const std::vector<std::string> &paths,
-                        const std::vector<Bytes> &originals, const std::string &what)
+                        const std::vector<Bytes> &originals, const std::string &what, std::int64_t kept_time)
 {
     std::vector<bool> journaled(paths.size(), false); // a journal naming the file was seen
     for (std::size_t s = 0; s < run_states.size(); s++) {
@@ -1220,6 +1307,10 @@ void expect_flush_order(const std::vector<Disk> &run_states, const std::vector<s
             if (journaled[k] && !named) {
                 EXPECT_TRUE(*in.durable == conv)
                     << where << "the journal of " << paths[k] << " went before the file was on stable storage";
+            }
+            if (journaled[k] && !named && kept_time != 0) {
+                EXPECT_EQ(kept_time, in.mtime_kept)
+                    << where << "the journal of " << paths[k] << " went before its time was on stable storage";
             }
         }
         if (::testing::Test::HasFailure())
@@ -1384,6 +1475,11 @@ std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std
             EXPECT_TRUE(after == converted(fs.originals[k])) << where << ": " << path_k << " is mixed; it said " << out;
             o = "converted";
         }
+        bool whole = after == fs.originals[k] || after == converted(fs.originals[k]);
+        if (al.timed && o != "retry" && o != "stranger" && o != "missing" && o != "unrestorable" && whole) {
+            EXPECT_EQ(after == fs.originals[k] ? al.time_before : al.time_after, disk.inodes[k].mtime)
+                << where << ": " << path_k << " (" << o << ") has not got its time back; it said " << out;
+        }
         if (!folder_whole.count(f))
             folder_whole[f] = true;
         found.push_back(o);
@@ -1409,11 +1505,14 @@ std::vector<std::string> judge_files(const Files &fs, const Disk &met, const std
 }
 
 // Everything a run can see of a disk, for meeting each state once.
+bool times_matter; // the row gives times back: states that differ in them differ
+
 std::uint64_t seen_key(const Disk &d, std::uint64_t torn_writes)
 {
     std::uint64_t h = torn_writes;
     for (const Inode &in : d.inodes)
-        h = h * 31 + (in.current->empty() ? 0 : fingerprint(in.current->data(), in.current->size())) + (in.owner == "me");
+        h = h * 31 + (in.current->empty() ? 0 : fingerprint(in.current->data(), in.current->size())) +
+            (in.owner == "me") + (times_matter ? std::uint64_t(in.mtime) * 977 + std::uint64_t(in.mtime_kept) : 0);
     for (const auto &f : d.folders)
         for (const auto &e : f.second.current)
             h = h * 31 + fingerprint(reinterpret_cast<const unsigned char *>(e.first.data()), e.first.size()) +
@@ -1606,9 +1705,27 @@ struct Rerun {
     int threads = 1;            // of the pool, in the first and the second run
     bool no_sync = false;       // the first run's flushes of the file system fail: file by file
     bool undo = false;          // every run is the undo of a log that converted the files to originals
+    bool hashed = false;        // ... a log of this build: judged by the hash, the time before given back
 };
 
 const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
+
+// The same switches with --keep-time.
+PRMS keeping(PRMS p)
+{
+    p.keep_time = 1;
+    return p;
+}
+
+const std::int64_t logged_before = 7; // the time an undo's log says a file had before its run
+
+// What a row expects of the times of whole files.
+void expect_times(const Rerun &r, Allowed *al)
+{
+    al->timed = r.first.keep_time || r.hashed;
+    al->time_before = 1;
+    al->time_after = r.hashed ? logged_before : 1;
+}
 
 class Runs : public Crash {
 protected:
@@ -1702,6 +1819,7 @@ protected:
     std::string second(const Rerun &r, Start st, std::mt19937 &rng)
     {
         Allowed al;
+        expect_times(r, &al);
         now = r.files;
         switch (r.plant) {
         case Plant::none:
@@ -1841,9 +1959,14 @@ protected:
         sync_fs_works = true;
         pool_set_threads(1);
         recording_states = false;
-        expect_flush_order(states, r.files.paths, r.files.originals, r.what);
+        Allowed al;
+        expect_times(r, &al);
+        expect_flush_order(states, r.files.paths, r.files.originals, r.what, al.timed ? al.time_after : 0);
         for (std::size_t k = 0; k < r.files.paths.size(); k++) {
             EXPECT_TRUE(*disk.inodes[k].current == converted(r.files.originals[k])) << r.files.paths[k] << " " << out;
+            if (al.timed) {
+                EXPECT_EQ(al.time_after, disk.inodes[k].mtime) << r.files.paths[k] << " has not got its time back";
+            }
             // Each file is in a journal of its own folder, by its name too.
             const std::string f = folder_part(r.files.paths[k]), name = r.files.paths[k].substr(f.size() + 1);
             bool kept = false;
@@ -1923,7 +2046,40 @@ const Rerun reruns[] = {
      true},
     {"an undo of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes, Plant::none, "", -1,
      -1, 1, 0, 3, 4, false, true},
+    // --keep-time: every whole file has its time, after a recovery that
+    // restores it or finds it converted as well
+    {"a file of a chunk and a part with --keep-time, recovery declining", one_big, keeping(yes), declining,
+     Plant::none, "", -1, -1, 2, 1, 1},
+    {"a batch of three with --keep-time, recovery with -y --keep-time", three, keeping(yes), keeping(yes),
+     Plant::none, "", -1, -1, 1, 0, 3},
+    {"a batch over two folders with --keep-time on 4 threads, no flush of the file system, recovery declining",
+     two_folders, keeping(yes), declining, Plant::none, "", -1, -1, 1, 0, 2, 4, true},
+    // the undo of a log of this build: judged by the hash whatever the
+    // times a cut undo left, each file given the time its log records
+    {"an undo by the hash of a batch of three, cut and run again", three, yes, yes, Plant::none, "", -1, -1, 2, 1, 1,
+     1, false, true, true},
+    {"an undo by the hash of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes,
+     Plant::none, "", -1, -1, 1, 0, 3, 4, false, true, true},
 };
+
+// The hash of each file of fs as it is laid out, as the record of a run
+// that left them so would have it.
+std::vector<std::uint64_t> hashes_of(const Files &fs)
+{
+    lay_out(fs);
+    std::vector<std::uint64_t> v;
+    for (std::size_t k = 0; k < fs.paths.size(); k++) {
+        OpenedFile f;
+        ADH adh;
+        adh_decode(fs.originals[k].data(), &adh);
+        std::uint64_t h = 0;
+        EXPECT_TRUE(s_open_rw(fs.paths[k].c_str(), id_of(int(k)), true, &f));
+        EXPECT_TRUE(content_hash_read(f.handle, f.size, adh.lenpnt, &h));
+        s_close(f.handle);
+        v.push_back(h);
+    }
+    return v;
+}
 
 // Each row: the first run converts, is killed or cut at every step; a
 // second run meets each state, is recorded, killed and cut at its steps;
@@ -1936,14 +2092,18 @@ TEST_P(EveryRow, AKilledOrCutRecoveryLeavesTheNextRunAWholeFileOrARefusalOfATorn
     {
         const Rerun &r = reruns[GetParam()];
         SCOPED_TRACE(r.what);
-        UndoOf log{r.files.paths, r.files.originals};
+        UndoOf log{r.files.paths, r.files.originals, {}, 0};
+        if (r.hashed)
+            log.hashes = hashes_of(r.files), log.before = logged_before;
         undone = r.undo ? &log : nullptr;
+        times_matter = r.first.keep_time || r.hashed;
         std::vector<Disk> first_states = first_run(r);
         if (HasFailure())
             undone = nullptr;
         ASSERT_FALSE(HasFailure());
         runs_after(r, first_states);
         undone = nullptr;
+        times_matter = false;
         if (HasFailure())
             return;
         bool alone = r.plant == Plant::stranger_copy_alone || r.plant == Plant::forgery_alone;

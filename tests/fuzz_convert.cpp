@@ -4,11 +4,13 @@
 // as it was or exactly converted: ictln toggled between 0 and 2048, each of
 // the lenpnt sample words plus or minus 2048, every other byte kept; and
 // its journal must be gone. With --check (every other input) it is converted
-// only if every sample word fits its header's coding. And a conversion of it
-// cut off part-way, its journal written, must be put back byte for byte by
-// the next run.
+// only if every sample word fits its header's coding; with --keep-time (every
+// other input again) it ends with the modification time it began with. And a
+// conversion of it cut off part-way, its journal written, must be put back
+// byte for byte by the next run.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -174,12 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         violated("cannot write the recording", size);
 
     // Every other input with --check: then only a file whose every word
-    // fits its header's coding may be converted.
+    // fits its header's coding may be converted; and every other one with
+    // --keep-time, from a time long ago.
     prms.check = size > 0 && (data[size - 1] & 0x80);
+    prms.keep_time = size > 0 && (data[size - 1] & 0x40);
+    const struct timespec long_ago[2] = {{981173106, 123456789}, {981173106, 123456789}};
+    if (utimensat(AT_FDCWD, path.c_str(), long_ago, 0) != 0)
+        violated("cannot give the recording a time", size);
     forget_converted();
     FileOutcome outcome = handle_match(find_matches(path).at(0));
-    const bool checked = prms.check;
-    prms.check = 0;
+    const bool checked = prms.check, kept = prms.keep_time;
+    prms.check = prms.keep_time = 0;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        violated("the recording is gone", size);
+    if (kept && (st.st_mtim.tv_sec != long_ago[1].tv_sec || st.st_mtim.tv_nsec != long_ago[1].tv_nsec))
+        violated("with --keep-time the file's time changed", size);
 
     if (!only_the_recording())
         violated("a journal or another file was left beside the recording", size);

@@ -2,7 +2,9 @@
 // them or takes them without a fault; what it takes is whole (a header of
 // 98 bytes, a size not negative, names not empty), and written again by
 // the record's own writer and read back, it is the same run, its
-// arguments byte for byte (args_hex where they do not show as they are).
+// arguments byte for byte (args_hex where they do not show as they are),
+// each conversion with its time before the run and its content's hash
+// where it had them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,9 @@ void violated(const char *what, std::size_t size)
 bool same(const LoggedFile &a, const LoggedFile &b)
 {
     return a.path == b.path && a.abs == b.abs && a.id == b.id && a.size == b.size &&
-           std::memcmp(a.header, b.header, sizeof a.header) == 0 && a.mtime == b.mtime;
+           std::memcmp(a.header, b.header, sizeof a.header) == 0 && a.mtime == b.mtime &&
+           a.before_known == b.before_known && (!a.before_known || a.mtime_before == b.mtime_before) &&
+           a.hashed == b.hashed && (!a.hashed || a.hash == b.hash);
 }
 
 // The run as the record would write it: its line, then a line for each
@@ -43,6 +47,8 @@ std::string written(const LoggedRun &run)
         r.size = f.size;
         std::memcpy(r.header, f.header, sizeof r.header);
         r.mtime = f.mtime;
+        r.before_known = f.before_known, r.mtime_before = f.mtime_before;
+        r.hashed = f.hashed, r.hash = f.hash;
         log += runlog_entry_line(run.id, r) + "\n";
     }
     return log;

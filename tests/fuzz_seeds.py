@@ -30,6 +30,10 @@ CONVERTED = (b'{"run":"2024-01-02T03:04:05.000000001Z/42","path":"bad\\xFF.adf",
              b'"abs":"/tmp/x/bad\\xFF.adf","abs_hex":"2f746d702f782f626164ff2e616466","outcome":"converted",'
              b'"from":"2s complement","to":"offset binary","words":100,"text":"\\nconverting","volume":2049,'
              b'"index":12,"size":712,"header":"' + K.header(2048, 100).hex().encode() + b'","mtime":17000}\n')
+# The same conversion as this build records it: its time before the run and
+# its content's hash; and one whose hash is no hash of the record's.
+HASHED = CONVERTED.replace(b'"mtime":17000}', b'"mtime":17000,"mtime_before":-5,"hash":"00ff10a0b0c0d0e9"}')
+BAD_HASH = HASHED.replace(b'00ff10a0b0c0d0e9', b'00FF10A0B0C0D0E9')
 SKIPPED = (b'{"run":"2024-01-02T03:04:05.000000001Z/42","path":"b.adf","abs":"/tmp/x/b.adf","outcome":"skipped",'
            b'"from":"offset binary","words":3,"text":"\\n<b.adf> is already offset binary"}\n')
 END = b'{"run":"2024-01-02T03:04:05.000000001Z/42","end":130,"signal":"SIGINT"}\n'
@@ -43,7 +47,8 @@ HEX1 = SHARD1.replace(b'"*.adf"]', b'"d\\\\x01/*.adf"]').replace(
     b'"version"', b'"args_hex":[null,null,null,"64012f2a2e616466"],"version"')
 LOG_SEEDS = [RUN, RUN + CONVERTED, RUN + SKIPPED + CONVERTED + END, RUN + CONVERTED + RUN.replace(b"/42", b"/43"),
              RUN + CONVERTED[:50], b"[]\n", b'{"run":"x"}\n', SHARDS,
-             HEX1 + CONVERTED + HEX2 + CONVERTED.replace(b"/42", b"/43")]
+             HEX1 + CONVERTED + HEX2 + CONVERTED.replace(b"/42", b"/43"),
+             RUN + HASHED + CONVERTED + END, RUN + BAD_HASH]
 
 if __name__ == "__main__":
     os.makedirs(sys.argv[1], exist_ok=True)

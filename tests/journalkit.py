@@ -16,7 +16,15 @@ The format (all numbers little-endian):
                 one for each 512-byte unit of the sample area (the last
                 perhaps shorter), at most a chunk (2048 units) a record;
     end (3):    the number of files;
-    cancel (4): a file number whose records are void.
+    cancel (4): a file number whose records are void;
+    times (5):  file number, 4 zeros, the file's modification time before
+                the conversion and the time it gets once converted (8
+                bytes each, signed, ns since 1970 on POSIX), right after
+                its file record; written only by a run that gives times
+                back (--keep-time, an undo).
+
+The hash of a recording's content, as the record (--log=) keeps it, is
+content_hash below.
 """
 import os
 import struct
@@ -27,7 +35,7 @@ HEAD = 64
 UNIT = 512
 CHUNK_UNITS = 2048  # the run reads its samples a MiB at a time
 PREFIX = ".signflip-journal."
-FILE, PRINTS, END, CANCEL = 1, 2, 3, 4
+FILE, PRINTS, END, CANCEL, TIMES = 1, 2, 3, 4, 5
 FILE_FIXED = 144
 SAMPLES_AT = 512
 ADH_SIZE = 98
@@ -118,10 +126,13 @@ def prints_payloads(number, prints):
 
 def build(tag, created, files, flags=0):
     """A whole journal as a run writes it: the head, then for each file its
-    file record and its prints, then the end."""
+    file record, its times (if the dict has "times": (before, after)) and
+    its prints, then the end."""
     out = [head(tag, created, flags)]
     for f in files:
         out.append(record(FILE, tag, file_payload(f)))
+        if "times" in f:
+            out.append(record(TIMES, tag, struct.pack("<IIqq", f["number"], 0, *f["times"])))
         out.extend(record(PRINTS, tag, p) for p in prints_payloads(f["number"], f["prints"]))
     out.append(record(END, tag, struct.pack("<I", len(files))))
     return b"".join(out)
@@ -154,6 +165,11 @@ def parse(data):
                 raise ValueError("bad file record at %d" % at)
             files.append(dict(number=number, volume=volume, index=index, size=fsize, lenpnt=lenpnt,
                               delta=delta, raw=payload[40:138], name=payload[FILE_FIXED:], prints=[]))
+        elif kind == TIMES:
+            number, zero, before, after = struct.unpack("<IIqq", payload)
+            if not files or files[-1]["number"] != number or zero or records[-2][0] != FILE:
+                raise ValueError("times out of place at %d" % at)
+            files[-1]["times"] = (before, after)
         elif kind == PRINTS:
             number, count, first = struct.unpack_from("<IIQ", payload)
             f = files[-1] if files else None
@@ -208,3 +224,28 @@ def plant(folder, tag, data, uid=None, gid=None, mode=0o644):
 def journals(folder):
     """The names in folder that begin as a journal's, sorted."""
     return sorted(n for n in os.listdir(folder) if n.startswith(PREFIX))
+
+
+# ---- the hash of a recording's content (the record's "hash")
+
+GROUP_UNITS = 2048  # units of a group: a MiB of samples
+
+
+def _digest(area):
+    """The digest of an area: the fingerprint of its groups' digests, each
+    the fingerprint of its units' fingerprints (8 bytes each, LE)."""
+    prints = unit_prints(area)
+    groups = [fingerprint(struct.pack("<%dQ" % len(part), *part))
+              for part in (prints[i:i + GROUP_UNITS] for i in range(0, len(prints), GROUP_UNITS))]
+    return fingerprint(struct.pack("<%dQ" % len(groups), *groups))
+
+
+def content_hash(data):
+    """The hash of a whole recording as the record writes it (16 hex
+    digits): the fingerprint of its size, the fingerprint of its first 512
+    bytes, the digest of its sample area (bytes 512 to 512 + 2 lenpnt) and
+    the digest of its tail (every byte after that)."""
+    lenpnt, = struct.unpack_from("<i", data, 16)
+    end = SAMPLES_AT + 2 * max(lenpnt, 0)
+    parts = (len(data), fingerprint(data[:SAMPLES_AT]), _digest(data[SAMPLES_AT:end]), _digest(data[end:]))
+    return "%016x" % fingerprint(struct.pack("<4Q", *parts))

@@ -41,6 +41,26 @@ def converted_to(path, ictln):
     return b"\nconverting <" + path + b"> to " + K.NAMES[2048 - ictln] + b"\n"
 
 
+def earlier_record(log):
+    """A log as a build before the content's hash wrote it: no mtime_before
+    and no hash in its lines."""
+    log = re.sub(rb',"mtime_before":-?[0-9]+', b"", log)
+    return re.sub(rb',"hash":"[0-9a-f]{16}"', b"", log)
+
+
+def keep_time(path, change):
+    """change(path), its modification time put back as it was."""
+    st = os.stat(path)
+    change(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def write_at(path, at, data):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+
+
 def log_lines(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -207,6 +227,8 @@ class SignalMidBatch(B.Scratch):
 class RecordTest(MixedTree):
     def test_every_entry_in_its_line(self):
         self.start_tree()
+        before = os.stat(self.at("a.adf")).st_mtime_ns - 10**9  # a time of its own, kept until the run
+        os.utime(self.at("a.adf"), ns=(before, before))
         fd = B.keys_in_pipe(self.KEYS)
         p = subprocess.run(K.program() + ["--log=run.log"] + self.ARGS, cwd=self.dir, stdin=fd,
                            stdout=subprocess.PIPE, timeout=60)
@@ -231,7 +253,8 @@ class RecordTest(MixedTree):
             entry("a.adf", "converted", (B.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"]))
                   .decode(), **{"from": "2s complement", "to": "offset binary", "words": 100,
                                 "volume": st.st_dev, "index": st.st_ino, "size": len(a),
-                                "header": a[:98].hex(), "mtime": st.st_mtime_ns}),
+                                "header": a[:98].hex(), "mtime": st.st_mtime_ns, "mtime_before": before,
+                                "hash": J.content_hash(a)}),
             entry("b.adf", "skipped", B.already(b"b.adf", 2048).decode(), **{"from": "offset binary", "words": 300}),
             entry("c.adf", "declined", B.question(b"c.adf", 0).decode(),
                   **{"from": "2s complement", "to": "offset binary", "words": 50}),
@@ -277,16 +300,20 @@ class UndoTest(B.Scratch):
     FILES = {
         "lab/a.adf": K.recording(0, 100, seed=1),
         "lab/b.adf": K.recording(2048, 200, seed=2),
-        "lab/x/c.adf": K.recording(0, 9000, seed=3),
+        "lab/x/c.adf": K.recording(0, 9000, seed=3, tail=b"the tail"),
         "lab/x/d.adf": K.recording(2048, 50, seed=4),
         "lab/x/y/e.adf": K.recording(0, 10, seed=5),
     }
     DONE = ["lab/a.adf", "lab/x/c.adf", "lab/x/y/e.adf"]
 
-    def first_run(self):
+    def first_run(self, earlier=False):
+        """The files converted with a record; earlier: the record as a
+        build before the hash wrote it (no mtime_before, no hash)."""
         self.fresh(self.FILES)
         out, status = self.signflip(["-y", "-2", "--log=run.log", "lab/**/*.adf"])
         self.assertEqual(0, status, out)
+        if earlier:
+            put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
         self.assertFiles(dict(B.with_converted(self.FILES, *self.DONE), **{"run.log": get(self.at("run.log"))}))
         return get(self.at("run.log"))
 
@@ -312,17 +339,16 @@ class UndoTest(B.Scratch):
         self.assertFiles(dict(self.FILES, **{"run.log": log}))
 
     def test_a_file_no_longer_as_left_is_said_and_left_alone(self):
+        c = "lab/x/c.adf"
         changed = b"\n<lab/x/c.adf> changed since it was converted, not undone"
+        undone = K.converting(b"lab/x/c.adf", K.converted(self.FILES[c]))
+        tail_at = len(self.FILES[c]) - 3
 
         def edit_samples(path):
-            with open(path, "r+b") as f:
-                f.seek(600)
-                f.write(b"\x01\x02")
+            write_at(path, 600, b"\x01\x02")
 
         def edit_header(path):
-            with open(path, "r+b") as f:
-                f.seek(40)
-                f.write(b"EDIT")
+            write_at(path, 40, b"EDIT")
 
         def touch_only(path):
             st = os.stat(path)
@@ -336,48 +362,63 @@ class UndoTest(B.Scratch):
             os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 
         def grow(path):
-            st = os.stat(path)
             with open(path, "ab") as f:
                 f.write(b"more")
-            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 
-        cases = [  # what happens to lab/x/c.adf between, its text
-            ("edited samples", edit_samples, changed),
-            ("edited header", edit_header, changed),
-            ("touched", touch_only, changed),
-            ("another file in its place", put_in_place, changed),
-            ("grown, its time kept", grow, changed),
-            ("deleted", os.remove, B.cannot_open(b"lab/x/c.adf")),
+        cases = [  # what happens to lab/x/c.adf between, the record's kind, its text
+            ("edited samples", edit_samples, "", changed),
+            ("edited header", edit_header, "", changed),
+            # The content decides, whatever the time says.
+            ("touched", touch_only, "", undone),
+            ("edited samples, its time kept", lambda p: keep_time(p, edit_samples), "", changed),
+            ("edited bytes 98-511, its time kept", lambda p: keep_time(p, lambda q: write_at(q, 300, b"x")), "",
+             changed),
+            ("edited tail, its time kept", lambda p: keep_time(p, lambda q: write_at(q, tail_at, b"TAI")), "",
+             changed),
+            ("another file in its place", put_in_place, "", changed),
+            ("grown, its time kept", lambda p: keep_time(p, grow), "", changed),
+            ("deleted", os.remove, "", B.cannot_open(b"lab/x/c.adf")),
+            # A record of a build before the hash: the four checks of then.
+            ("untouched", lambda p: None, "earlier", undone),
+            ("touched", touch_only, "earlier", changed),
+            ("edited header", edit_header, "earlier", changed),
+            ("grown, its time kept", lambda p: keep_time(p, grow), "earlier", changed),
         ]
-        for what, change, text in cases:
-            with self.subTest(what):
-                log = self.first_run()
-                change(self.at("lab/x/c.adf"))
+        for what, change, record, text in cases:
+            with self.subTest(what, record=record):
+                log = self.first_run(earlier=record == "earlier")
+                change(self.at(c))
                 between = self.state()
                 out, status = self.signflip(["--undo=run.log"])
-                self.assertEqual(self.undo_output(self.DONE, {"lab/x/c.adf": text}), out)
-                self.assertEqual(2, status)
+                self.assertEqual(self.undo_output(self.DONE, {c: text}), out)
+                self.assertEqual(0 if text == undone else 2, status)
                 after = dict(self.FILES, **{"run.log": log})
-                if "lab/x/c.adf" in between:
-                    after["lab/x/c.adf"] = between["lab/x/c.adf"]
+                if text == undone:
+                    pass
+                elif c in between:
+                    after[c] = between[c]
                 else:
-                    del after["lab/x/c.adf"]
+                    del after[c]
                 self.assertFiles(after)
 
-    def test_only_an_undos_journal_vouches_for_a_time_it_changed(self):
+    def test_a_file_put_back_by_a_journal_is_judged_by_its_content(self):
         # After the logged run, c.adf as a run converting it back left it
         # when killed: marked, with the journal written for it, no sample
         # written yet. The recovery puts its header back, and so changes
-        # its time. A plain run's journal vouches for nothing: changed
-        # since. An undo's journal (an undo cut off) does: undone.
+        # its time. Its content is as the logged run left it: undone,
+        # whichever run's journal put it back. By a record of a build
+        # before the hash, its time decides: a plain run's journal vouches
+        # for nothing (changed since), an undo's journal of the caller's own
+        # (an undo cut off) does (undone).
         changed = b"\n<lab/x/c.adf> changed since it was converted, not undone"
         restored = b"\n<lab/x/c.adf> was left half-converted by an interrupted run; restored"
         c = self.FILES["lab/x/c.adf"]
-        for flags, text, code, c_after in (
-                (0, restored + changed, 2, K.converted(c)),
-                (J.UNDO, restored + K.converting(b"lab/x/c.adf", K.converted(c)), 0, c)):
-            with self.subTest(flags=flags):
-                log = self.first_run()
+        undone = (restored + K.converting(b"lab/x/c.adf", K.converted(c)), 0, c)
+        for earlier, flags, (text, code, c_after) in (
+                (False, 0, undone), (False, J.UNDO, undone),
+                (True, 0, (restored + changed, 2, K.converted(c))), (True, J.UNDO, undone)):
+            with self.subTest(earlier=earlier, flags=flags):
+                log = self.first_run(earlier)
                 path = self.at("lab/x/c.adf")
                 tag = 0x5EC0DE0FF1CE0001 + flags
                 J.plant(self.at("lab/x"), tag, J.build(tag, time.time_ns(), [J.entry_for(path)], flags), mode=0o600)
@@ -389,12 +430,21 @@ class UndoTest(B.Scratch):
                 self.assertFiles(dict(self.FILES, **{"lab/x/c.adf": c_after, "run.log": log}))
 
     def test_list_with_undo_shows_what_it_would_do_and_changes_nothing(self):
+        listed = [b"\n<%s> is offset binary, %d words" % (n.encode(), words)
+                  for n, words in zip(self.DONE, (100, 9000, 10))]
         self.first_run()
         before = self.state()
         out, status = self.signflip(["--list", "--undo=run.log"])
-        self.assertEqual(K.BANNER + b"".join(b"\n<%s> is offset binary, %d words" % (n.encode(), words)
-                                             for n, words in zip(self.DONE, (100, 9000, 10))), out)
+        self.assertEqual(K.BANNER + b"".join(listed), out)
         self.assertEqual(0, status)
+        self.assertFiles(before)
+        # It reads each file's content for its hash, as the undo would.
+        keep_time(self.at("lab/x/c.adf"), lambda p: write_at(p, 9000, b"\x01"))
+        before = self.state()
+        out, status = self.signflip(["--list", "--undo=run.log"])
+        self.assertEqual(K.BANNER + listed[0] + b"\n<lab/x/c.adf> changed since it was converted, not undone"
+                         + listed[2], out)
+        self.assertEqual(2, status)
         self.assertFiles(before)
 
     def test_the_last_run_counts_and_a_log_of_a_list_undoes_nothing(self):
@@ -631,6 +681,141 @@ class UndoAgainTest(B.Scratch):
         want, status = self.expected_second(left, edited=[edited])
         self.assertEqual((want, status), self.signflip(["--undo=run.log"]))
         self.assertFiles(dict(self.files, **{edited: bytes(data), "run.log": get(self.at("run.log"))}))
+
+
+class UndoChainTest(B.Scratch):
+    """Two runs over the same files, each with a record, then their undos
+    in the opposite order: each undo finds the files as its run left them
+    (by their content, whatever their times), and puts back the time each
+    had before that run, so that the next undo finds them too."""
+
+    FILES = {"a.adf": K.recording(0, 9000, seed=1, tail=b"t"), "sub/b.adf": K.recording(2048, 300, seed=2)}
+
+    def times(self):
+        return {n: os.stat(self.at(n)).st_mtime_ns for n in self.FILES}
+
+    def test_run_a_run_b_undo_b_undo_a(self):
+        for keep in ([], ["--keep-time"]):
+            with self.subTest(keep=keep):
+                self.fresh(self.FILES)
+                for i, n in enumerate(sorted(self.FILES)):  # times of their own, long ago
+                    os.utime(self.at(n), ns=(10**18 + i, 10**18 + i))
+                first = self.times()
+                conversions = b"".join(K.converting(n.encode(), self.FILES[n]) for n in sorted(self.FILES))
+                both = ["*.adf", "sub/*.adf"]
+                self.assertEqual((K.BANNER + conversions, 0), self.signflip(["-y", "--log=a.log"] + keep + both))
+                after_a = self.times()
+                if keep:
+                    self.assertEqual(first, after_a)
+                else:
+                    self.assertTrue(all(after_a[n] > first[n] for n in after_a), after_a)
+                done = B.with_converted(self.FILES, *self.FILES)
+                back = b"".join(K.converting(n.encode(), done[n]) for n in sorted(self.FILES))
+                self.assertEqual((K.BANNER + back, 0), self.signflip(["-y", "--log=b.log"] + keep + both))
+                logs = {"a.log": get(self.at("a.log")), "b.log": get(self.at("b.log"))}
+                self.assertEqual((K.BANNER + conversions, 0), self.signflip(["--undo=b.log"]))
+                self.assertFiles(dict(done, **logs))
+                self.assertEqual(after_a, self.times())
+                self.assertEqual((K.BANNER + back, 0), self.signflip(["--undo=a.log"]))
+                self.assertFiles(dict(self.FILES, **logs))
+                self.assertEqual(first, self.times())
+
+
+class UndoRerunAtAbortTest(B.Scratch):
+    """An undo cut off after its journal leaves that journal beside the
+    file, as the undo found it; the rerun judges the file's content after
+    "Abort?", in the pass that reads its samples for its own journal, so a
+    file changed while the run waits there is refused."""
+
+    DATA = K.recording(0, 9000, seed=3, tail=b"end")
+
+    def undo_waiting_at_abort(self, change):
+        """The undo of a run over c.adf asked "Abort?" (a key waiting),
+        change(path) made while it waits, then answered no; returns its
+        output and status."""
+        keys, typed = os.pipe()
+        os.write(typed, b"x")  # waiting before the run begins
+        p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=keys,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(p.wait)
+        os.close(keys)
+        out = read_until(p.stdout.fileno(), lambda d: d.endswith(b"\nAbort? "), 30)
+        change(self.at("c.adf"))
+        os.write(typed, b"n")
+        os.close(typed)
+        out += p.stdout.read()
+        p.stdout.close()
+        return out, p.wait(timeout=30)
+
+    def test_a_file_changed_at_abort_is_refused(self):
+        changed = b"\n<c.adf> changed since it was converted, not undone"
+
+        def edit(path):
+            write_at(path, 700, b"\x05\x06")
+        for cut, change in ((True, edit), (True, lambda p: keep_time(p, edit)), (False, edit)):
+            with self.subTest(leftover_journal=cut):
+                self.fresh({"c.adf": self.DATA})
+                self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "c.adf"])[1])
+                if cut:  # the undo's journal of the file as that undo found it
+                    tag = 0x5EC0DE0FF1CE00AB
+                    J.plant(self.dir, tag, J.build(tag, time.time_ns(), [J.entry_for(self.at("c.adf"))], J.UNDO),
+                            mode=0o600)
+                log = get(self.at("run.log"))
+                out, status = self.undo_waiting_at_abort(change)
+                self.assertEqual(K.BANNER + b"\nAbort? " + changed, out)
+                self.assertEqual(2, status)
+                edited = bytearray(K.converted(self.DATA))
+                edited[700:702] = b"\x05\x06"
+                # The journal found the file whole: it goes at the run's end.
+                self.assertFiles({"c.adf": bytes(edited), "run.log": log})
+
+
+class StrangersUndoJournalTest(B.Scratch):
+    """The owner of a group-shared recording that the caller converted
+    edits it, then plants an undo's journal describing his edit as the
+    file an undo began from: the file as it is, or marked as if that undo
+    had been cut off, for the recovery to put his edit back. The caller's
+    undo refuses the file: by the hash of its record, and by a record of
+    an earlier build as well, where only an undo's journal of the caller's
+    own (or root's) could vouch for a time that changed."""
+
+    def test_another_users_undo_journal_vouches_for_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("another user's recording and journal need root")
+        data = K.recording(0, 9000, seed=4)
+        changed = b"\n<group/c.adf> changed since it was converted, not undone"
+        restored = b"\n<group/c.adf> was left half-converted by an interrupted run; restored"
+        for earlier in (False, True):
+            for marked in (False, True):
+                with self.subTest(earlier_record=earlier, marked=marked):
+                    self.fresh({"group/c.adf": data})
+                    group, path = self.at("group"), self.at("group/c.adf")
+                    os.chown(group, 65534, 65534)
+                    os.chmod(group, 0o775)
+                    os.chown(path, 65534, 65534)
+                    os.chmod(path, 0o666)
+                    self.assertEqual(0, self.signflip(["-y", "-2", "--log=run.log", "group/c.adf"])[1])
+                    if earlier:
+                        put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
+                    write_at(path, 800, b"\x07\x08")  # his edit: its time is his edit's
+                    edited = get(path)
+                    tag = 0x5EC0DE0FF1CE00CD
+                    J.plant(group, tag, J.build(tag, time.time_ns(), [J.entry_for(path)], J.UNDO), uid=65534,
+                            mode=0o600)
+                    if marked:  # on its way to 2s complement
+                        write_at(path, 2, K.struct.pack("<h", 16384))
+                    before = self.state()
+                    out, status = self.signflip(["--undo=run.log"])
+                    self.assertEqual(K.BANNER + (restored if marked else b"") + changed, out)
+                    self.assertEqual(2, status)
+                    # His journal counts for his files: the one it restores
+                    # accounts for it, and it goes; one that finds his file
+                    # whole is his own run's to remove (another user's
+                    # entries of whole files are never kept).
+                    if marked:
+                        del before["group/" + J.name_of(tag)]
+                    before["group/c.adf"] = edited
+                    self.assertFiles(before)
 
 
 class ShardUndoTest(B.Scratch):

@@ -2,6 +2,7 @@
 // conversions in order, on logs made of the record's own lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,76 @@ TEST(UndoLog, TheOrderOfTheRunLinesCountsNotThatOfTheirEntries)
                       converted("x", "x1") + converted("s0", "z") + converted("s1", "a") + run_line("s2", shard(2)) +
                       converted("x", "x2") + converted("s2", "b");
     EXPECT_EQ((std::vector<std::string>{"a@1", "b@1"}), taken(log));
+}
+
+// A conversion as this build records it: its time before the run and the
+// hash of its content, each read back as written; a line without them (an
+// earlier build's) has neither.
+TEST(UndoLog, TheTimeBeforeTheRunAndTheHashAreReadBackAsWritten)
+{
+    EntryReport r;
+    r.kind = EntryKind::converted;
+    r.path = "a.adf";
+    r.abs = cwd + "/a.adf";
+    r.after = true;
+    r.id = FileId{1, 2};
+    r.size = 612;
+    r.mtime = 1700000000123456789;
+    std::string earlier = runlog_entry_line("a", r);
+    r.before_known = true, r.mtime_before = -1; // before 1970, as a FAT time may read
+    r.hashed = true, r.hash = 0x00f0e1d2c3b4a596;
+    std::string now = runlog_entry_line("a", r);
+    EXPECT_NE(std::string::npos, now.find(",\"mtime_before\":-1,\"hash\":\"00f0e1d2c3b4a596\"}")) << now;
+    std::string log = run_line("a", {"-y", "a.adf"}) + earlier + "\n" + now + "\n";
+    LoggedRun run;
+    ASSERT_TRUE(parse_log(log.data(), log.size(), &run));
+    ASSERT_EQ(2u, run.converted.size());
+    EXPECT_FALSE(run.converted[0].before_known);
+    EXPECT_FALSE(run.converted[0].hashed);
+    EXPECT_TRUE(run.converted[1].before_known);
+    EXPECT_EQ(-1, run.converted[1].mtime_before);
+    EXPECT_TRUE(run.converted[1].hashed);
+    EXPECT_EQ(0x00f0e1d2c3b4a596u, run.converted[1].hash);
+    EXPECT_EQ(r.mtime, run.converted[1].mtime);
+}
+
+TEST(UndoLog, AHashOrATimeThatIsNotAsTheRecordWritesItIsNoLog)
+{
+    EntryReport r;
+    r.kind = EntryKind::converted;
+    r.path = "a.adf";
+    r.abs = cwd + "/a.adf";
+    r.after = true;
+    r.hashed = true, r.hash = 0xabcdef0123456789;
+    r.before_known = true, r.mtime_before = 5;
+    const std::string good = runlog_entry_line("a", r), hash = "\"hash\":\"abcdef0123456789\"";
+    const struct {
+        const char *what, *from, *to;
+        bool log;
+    } cases[] = {
+        {"as written", "", "", true},
+        {"capitals", "abcdef0123456789", "ABCDEF0123456789", false},
+        {"15 digits", "abcdef0123456789", "abcdef012345678", false},
+        {"17 digits", "abcdef0123456789", "abcdef01234567890", false},
+        {"not hexadecimal", "abcdef0123456789", "abcdefg123456789", false},
+        {"a number", "\"abcdef0123456789\"", "12379813738877118345", false},
+        {"null", "\"abcdef0123456789\"", "null", false},
+        {"a time that is text", "\"mtime_before\":5", "\"mtime_before\":\"5\"", false},
+        {"a time with a fraction", "\"mtime_before\":5", "\"mtime_before\":5.5", false},
+    };
+    for (const auto &k : cases) {
+        std::string line = good;
+        if (*k.from)
+            line.replace(line.find(k.from), std::strlen(k.from), k.to);
+        std::string log = run_line("a", {"-y", "a.adf"}) + line + "\n";
+        LoggedRun run;
+        EXPECT_EQ(k.log, parse_log(log.data(), log.size(), &run)) << k.what << ": " << line;
+    }
+    EXPECT_NE(std::string::npos, good.find(hash));
+    std::uint64_t back;
+    EXPECT_TRUE(hash_from_hex(hash_hex(0x0000000000000001), &back));
+    EXPECT_EQ(1u, back);
+    EXPECT_EQ("0000000000000001", hash_hex(1));
 }
 
 } // namespace

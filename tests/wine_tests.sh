@@ -3,9 +3,9 @@
 # target), checks the zip (tests/zip_test.py: its programs under wine, its
 # README.txt's examples run by wine's cmd), and runs the
 # black-box suites under wine: tests/blackbox_test.py, patterns_test.py, survey_test.py,
-# shards_test.py and check_test.py (the behaviour every build shares, the shards
-# and the check of the samples included) and tests/wine_test.py (what only the
-# Windows build does).
+# shards_test.py, check_test.py and keeptime_test.py (the behaviour every build
+# shares, the shards, the check of the samples and the times kept included) and
+# tests/wine_test.py (what only the Windows build does).
 # With a suite's file name (and unittest arguments), runs that suite alone.
 # Needs (Debian): g++-mingw-w64-x86-64 wine wine64 python3 groff; skips with a
 # message when the cross compiler or wine is missing.
@@ -108,7 +108,7 @@ fi
 status=0
 echo "== tests/zip_test.py: $zip"
 python3 tests/zip_test.py "$root/$zip" "$version" || status=1
-for suite in blackbox_test.py patterns_test.py survey_test.py shards_test.py check_test.py wine_test.py; do
+for suite in blackbox_test.py patterns_test.py survey_test.py shards_test.py check_test.py keeptime_test.py wine_test.py; do
     if [ "$suite" = wine_test.py ]; then echo "== tests/$suite"; else echo "== tests/$suite under wine"; fi
     python3 "tests/$suite" || status=1
 done
