@@ -8,8 +8,9 @@
 #                                               the mount, the recordings
 #                                               copied in; the folder is the
 #                                               mount from here on
-#   record_ready                                everything on the disk, mark
-#                                               ready: the states begin here
+#   record_ready                                everything on stable storage,
+#                                               mark ready: the states begin
+#                                               here
 #   run_phase K CMD...                          mark start:K, CMD with its
 #                                               output in OUT/out.K and its
 #                                               status in OUT/rc.K, mark done:K
@@ -48,8 +49,12 @@ record_begin() {
     cd "$mnt"
 }
 
+# sync alone sends the disk no cache flush on FAT (and on exFAT not
+# always): an fsync of the device itself does, so that the recordings are
+# on stable storage before the states begin.
 record_ready() {
     sync
+    sync "/dev/mapper/$target"
     mark ready
 }
 

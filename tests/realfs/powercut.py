@@ -208,7 +208,7 @@ def run(a):
             rec = os.path.join(out, fs, name)
             log = blocklog.Log(os.path.join(rec, "log.img"))
             every = blocklog.states(log, log.index_of("ready"), a.drops, a.seed)
-            chosen = blocklog.sample(every, a.cap, a.seed)
+            chosen = blocklog.sample(every, a.guest_cap if fs in IN_GUEST and a.guest_cap is not None else a.cap, a.seed)
             plans[(fs, name)] = (len(every), len(chosen))
             for k, piece in enumerate(split(chosen, a.split)):
                 part = {"rec": rec, "fs": fs, "bin": binary, "fixtures": fixtures_of(out, name), "index": k,
@@ -229,7 +229,20 @@ def run(a):
     t_end = time.time()
     print("powercut: checks %.1fs (host %.1fs, guests %s)" % (
         t_end - t_checks, t_host - t_checks, ", ".join("%.0fs" % t for t, _ in guest_took)), flush=True)
+    with open(os.path.join(out, "plan.json"), "w") as f:  # for `report`
+        json.dump({"fs": fss, "workloads": names, "plans": [[k[0], k[1], v[0], v[1]] for k, v in plans.items()],
+                   "parts": host + guest, "errors": errors, "seconds": t_end - t_start,
+                   "cap": a.cap, "guest_cap": a.guest_cap, "drops": a.drops, "seed": a.seed}, f)
     return report(out, fss, names, plans, host + guest, errors, a, t_end - t_start)
+
+
+def report_again(a):
+    """The table of a run that has ended, from its plan.json and results."""
+    plan = json.load(open(os.path.join(a.out, "plan.json")))
+    for k in ("cap", "guest_cap", "drops", "seed"):
+        setattr(a, k, plan[k])
+    plans = {(fs, name): (every, chosen) for fs, name, every, chosen in plan["plans"]}
+    return report(a.out, plan["fs"], plan["workloads"], plans, plan["parts"], plan["errors"], a, plan["seconds"])
 
 
 def report(out, fss, names, plans, parts, errors, a, seconds):
@@ -241,7 +254,7 @@ def report(out, fss, names, plans, parts, errors, a, seconds):
             for p in parts:
                 if p["rec"] == rec and os.path.exists(p["results"]):
                     lines.extend(ln.rstrip("\n").split("\t") for ln in open(p["results"]))
-            count = {"ok": 0, "fail": 0, "damaged": 0, "damaged-fail": 0}
+            count = {"ok": 0, "fail": 0, "damaged": 0, "damaged-fail": 0, "refused": 0}
             for ln in lines:
                 count[ln[2]] += 1
             every, chosen = plans[(fs, name)]
@@ -251,19 +264,22 @@ def report(out, fss, names, plans, parts, errors, a, seconds):
             if len(lines) != chosen:
                 errors.append("%s %s: %d of %d states checked" % (fs, name, len(lines), chosen))
             shown.extend("  %s %s %s (after %s): %s" % (fs, name, ln[0], ln[1], ln[4][:600]) for ln in bad[:a.show])
-    print("%-6s %-9s %8s %7s %7s %8s %14s" % ("fs", "workload", "checked", "states", "failed", "damaged",
-                                               "damaged+mixed"))
+    # failed: every state that broke a rule, on a sound file system or
+    # (left mixed and not refused) on a damaged one; damaged: fsck found
+    # the file system damaged; refused: exFAT lost writes that fsck does
+    # not see, and the next run refused what did not fit.
+    print("%-6s %-9s %8s %7s %7s %8s %8s" % ("fs", "workload", "checked", "states", "failed", "damaged", "refused"))
     for key, c in table.items():
         fs, name = key.split("/")
-        print("%-6s %-9s %8d %7d %7d %8d %14d" % (fs, name, c["checked"], c["states"], c["fail"],
-                                                  c["damaged"] + c["damaged-fail"], c["damaged-fail"]))
+        print("%-6s %-9s %8d %7d %7d %8d %8d" % (fs, name, c["checked"], c["states"], c["fail"] + c["damaged-fail"],
+                                                 c["damaged"] + c["damaged-fail"], c["refused"]))
     for line in shown:
         print(line)
     for e in errors:
         print("powercut: " + e)
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"table": table, "errors": errors, "seconds": round(seconds, 1), "cap": a.cap, "drops": a.drops,
-                   "seed": a.seed}, f, indent=1)
+        json.dump({"table": table, "errors": errors, "seconds": round(seconds, 1), "cap": a.cap,
+                   "guest_cap": a.guest_cap, "drops": a.drops, "seed": a.seed}, f, indent=1)
     checked = sum(c["checked"] for c in table.values())
     print("powercut: %d states checked in %.0fs: %d failed%s" % (checked, seconds, failed,
                                                                 "; %d errors" % len(errors) if errors else ""))
@@ -294,6 +310,7 @@ def main():
     r.add_argument("--fs", default=",".join(FILE_SYSTEMS))
     r.add_argument("--workloads", default=",".join(W.WORKLOADS))
     r.add_argument("--cap", type=int, default=0, help="states checked a workload at most (0: every one)")
+    r.add_argument("--guest-cap", type=int, help="the same for vfat and exfat (default: --cap)")
     r.add_argument("--drops", type=int, default=2, help="states of a flush group with part of its writes lost")
     r.add_argument("--seed", type=int, default=1)
     r.add_argument("--split", type=int, default=4, help="parts each recording's states are checked in")
@@ -308,6 +325,9 @@ def main():
     s.add_argument("image")
     s.add_argument("--drops", type=int, default=2)
     s.add_argument("--seed", type=int, default=1)
+    t = sub.add_parser("report", help="the table of a run that has ended")
+    t.add_argument("out")
+    t.add_argument("--show", type=int, default=3)
     c = sub.add_parser("check-part")
     c.add_argument("partfile")
     g = sub.add_parser("guest-parts")
@@ -317,6 +337,8 @@ def main():
         sys.exit(run(a))
     if a.cmd == "state":
         sys.exit(one_state(a))
+    if a.cmd == "report":
+        sys.exit(report_again(a))
     if a.cmd == "check-part":
         check_part(json.load(open(a.partfile)))
         sys.exit(0)

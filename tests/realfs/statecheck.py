@@ -28,6 +28,12 @@ import time
 import blocklog
 import workloads as W
 
+# exFAT keeps no order among its own writes: a power cut that loses some
+# of them can leave a file system that its fsck calls clean and that is
+# not (a file missing from its folder, an entry the kernel rejects later).
+# There the next run must refuse what it cannot judge, and such a state is
+# counted apart ("refused").
+LOSES_WRITES = ("exfat",)
 MOUNT_OPTS = {"xfs": "nouuid"}  # several copies of one file system mounted at once
 MARKED = (16384, 18432)          # the in-progress codings
 # What a run says of a file it did not convert, or could not judge.
@@ -35,7 +41,7 @@ REFUSALS = ("not processing", "cannot be restored", "could not be restored", "re
             "error writing", "left unchanged", "not in its folder", "not undone")
 # What the next run on a sound file system must never say.
 BAD = (b"journal is missing", b"cannot be restored", b"could not be restored", b"not in its folder",
-       b"error", b"in use by another program", b"no journal can be written", b"changed since")
+       b"error", b"in use by another program", b"no journal can be written", b"changed since", b"cannot open")
 FSCK = {
     "ext4": ["e2fsck", "-fn"],
     "xfs": ["xfs_repair", "-n", "-f"],
@@ -108,10 +114,20 @@ def umount(mnt):
     _libc.umount2(mnt.encode(), MNT_DETACH)
 
 
+# fsck.vfat's lines of a file system whose only faults are the dirty bit
+# (which every cut leaves; on FAT32 it is byte 65 of the boot sector, which
+# its backup then lacks) and the count of free clusters in the FSInfo
+# sector, which the format itself calls a hint and Linux writes back only
+# at a sync or unmount.
+FAT_BENIGN = ("Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.",
+              "Automatically removing dirty bit.", "Leaving filesystem unchanged.",
+              "There are differences between boot sector and its backup.",
+              "This is mostly harmless. Differences: (offset:original/backup)", "65:01/00",
+              "Not automatically fixing this.", "Auto-correcting.")
+
+
 def fat_benign(line):
-    """fsck.vfat's lines of a file system whose only fault is the dirty bit."""
-    return (line.startswith(("fsck.fat ", "Dirty bit is set", "Automatically removing dirty bit",
-                             "Leaving filesystem unchanged"))
+    return (line in FAT_BENIGN or line.startswith(("fsck.fat ", "Free cluster summary wrong ("))
             or (" files, " in line and " clusters" in line))
 
 
@@ -156,8 +172,10 @@ def journals(mnt):
 
 
 def refused(name, said):
-    lines = [ln for ln in said.decode(errors="replace").split("\n") if ("<%s>" % name) in ln]
-    return any(t in ln for ln in lines for t in REFUSALS)
+    """Whether the run said it would not take the file, or could not open it."""
+    lines = said.decode(errors="replace").split("\n")
+    return "cannot open file " + name in lines or \
+        any(t in ln for ln in lines if ("<%s>" % name) in ln for t in REFUSALS)
 
 
 def summary(states, names):
@@ -189,7 +207,8 @@ class Part:
 
     def check(self, state):
         """(status, detail): ok, fail, damaged (fsck found the file system
-        damaged, no recording left mixed in silence) or damaged-fail."""
+        damaged, no recording left mixed in silence), damaged-fail, or
+        refused (see LOSES_WRITES)."""
         name, base, last, dropped = state
         img = self.builder.build(base, last, frozenset(dropped))
         dev, lfd = attach(img)
@@ -229,13 +248,14 @@ class Part:
             if silent:
                 return "damaged-fail", "%s | left mixed, not refused: %s" % (damage, summary(after, silent))
             return "damaged", damage
+        lost = bool(problems)  # what a command that returned said converted is not so
+        wrong = [n for n, s in after.items() if s not in ("before", "after")]
         statuses = W.next_statuses(self.name)
         if r.returncode not in statuses:
             problems.append("next run: status %d, not %s" % (r.returncode, " or ".join(map(str, statuses))))
         bad = [b.decode() for b in BAD if b in said and b not in W.allowed(self.name)]
         if bad:
             problems.append("next run said " + ", ".join(repr(b) for b in bad))
-        wrong = [n for n, s in after.items() if s not in ("before", "after")]
         if wrong:
             problems.append("after the next run " + summary(after, wrong))
         if left:
@@ -243,4 +263,8 @@ class Part:
         if not problems:
             return "ok", ""
         lines = [ln for ln in said.decode(errors="replace").split("\n") if any(t in ln for t in REFUSALS)]
+        if fs in LOSES_WRITES and not lost and not wrong and r.returncode == 2:
+            # fsck finds nothing, yet the file system lost writes out of
+            # order: the next run sees what does not fit and refuses it
+            return "refused", "the next run refused: " + " / ".join(lines[:2])
         return "fail", " | ".join(problems) + (" | said: " + " / ".join(lines[:3]) if lines else "")
