@@ -35,8 +35,8 @@ for a in "$@"; do
 done
 bin=$root/$build/signflip
 mkadf=$root/$build/mkadf
-packages=(qemu-system-x86 busybox-static cpio gzip kmod xfsprogs btrfs-progs dosfstools exfatprogs e2fsprogs dmsetup
-    util-linux mount python3)
+# (the README's third package line lists the same set)
+packages=(qemu-system-x86 busybox-static cpio gzip kmod xfsprogs btrfs-progs dosfstools exfatprogs e2fsprogs dmsetup util-linux mount python3)
 
 fail() { echo "realfs test: $*" >&2; exit 1; }
 skip() {
