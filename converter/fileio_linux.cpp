@@ -93,4 +93,13 @@ LockState query_lock(int fd)
     return fl.l_type == F_UNLCK ? LockState::free : LockState::held;
 }
 
-bool sync_file_system(int fd) { return retried([&] { return syncfs(fd); }) == 0; }
+// Linux's syncfs writes every dirty page and buffer of the file system and
+// waits for them, but sends the disk a cache flush only where the file
+// system's own sync does: ext4, xfs and btrfs do, FAT never does, exFAT
+// only when it clears its volume's dirty flag. What syncfs wrote can then
+// still sit in the disk's volatile cache and be lost, out of order, in a
+// power cut. An fdatasync of a file of it ends with that flush on every
+// file system (the file is clean by then, so nothing else is written); on
+// the others it costs one more cache flush, a fraction of a millisecond
+// beside the syncfs.
+bool sync_file_system(int fd) { return retried([&] { return syncfs(fd); }) == 0 && flush_data(fd) == 0; }
