@@ -5,11 +5,12 @@
 //
 // What a port would write, call by call:
 // - FreeBSD: reach_at with O_PATH, reopen by an openat of "" from it
-//   (O_EMPTY_PATH); locks by flock alone (query_lock: unknown); no syncfs
-//   (false: each file is flushed); st_mtim; fdatasync and fsync.
-// - macOS: no O_PATH (reach_at fails with ENOSYS); flock alone; no syncfs;
-//   st_mtimespec; the flushes by fcntl F_FULLFSYNC, since fsync there stops
-//   short of the disk's cache.
+//   (O_EMPTY_PATH); could_write by faccessat of the path; locks by flock
+//   alone (query_lock: unknown); no syncfs (false: each file is flushed);
+//   st_mtim; fdatasync and fsync; start_writeback does nothing.
+// - macOS: no O_PATH (reach_at fails with ENOSYS); could_write, locks and
+//   sync_file_system as on FreeBSD; st_mtimespec; the flushes by fcntl
+//   F_FULLFSYNC, since fsync there stops short of the disk's cache.
 #ifndef FILEIO_SYSTEM_H
 #define FILEIO_SYSTEM_H
 
