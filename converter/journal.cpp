@@ -70,28 +70,25 @@ static std::string tag_name(std::uint64_t tag)
 // Every journal's tag drawn afresh: knowing one journal's name tells nothing
 // of the names of the run's next journals, so nobody can make them first.
 // The tags of the run are kept to tell its own journals.
-static std::unordered_set<std::uint64_t> tags_used;
-
-static std::uint64_t next_tag()
+static std::uint64_t next_tag(JournalTags *tags)
 {
-    static std::random_device rd;
+    std::random_device own; // a journal of no run's draws from its own
+    std::random_device &rd = tags ? tags->draw : own;
     for (;;) {
         std::uint64_t seed[3] = {std::uint64_t(rd()) << 32 | rd(), std::uint64_t(rd()) << 32 | rd(),
                                  std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
         std::uint64_t tag = fingerprint(reinterpret_cast<const unsigned char *>(seed), sizeof seed);
-        if (tags_used.insert(tag).second)
+        if (!tags || tags->used.insert(tag).second)
             return tag;
     }
 }
 
-void journal_forget() { tags_used.clear(); }
-
-bool journal_ours(const std::string &name)
+bool journal_ours(const JournalTags &tags, const std::string &name)
 {
     bool tmp;
-    if (tags_used.empty() || !journal_file_name(name, &tmp))
+    if (tags.used.empty() || !journal_file_name(name, &tmp))
         return false;
-    return tags_used.count(std::strtoull(name.c_str() + std::strlen(journal_prefix), nullptr, 16)) != 0;
+    return tags.used.count(std::strtoull(name.c_str() + std::strlen(journal_prefix), nullptr, 16)) != 0;
 }
 
 static std::uint64_t now_ns()
@@ -157,8 +154,6 @@ static void note_pending(const Journal &j)
 
 // ---- buffered writing of a journal
 
-unsigned char journal_sample_buf[chunk_bytes]; // the recording's samples, a chunk at a time
-
 static void drain(Journal &w)
 {
     std::int64_t at = w.bytes - std::int64_t(w.buf.size());
@@ -184,13 +179,7 @@ static void add_record(Journal &w, std::uint32_t type, const unsigned char *payl
     w.bytes += std::int64_t(record_head + len + 8);
 }
 
-static bool for_undo; // the journals of this run are an undo's
-
-void journal_for_undo(bool on) { for_undo = on; }
-
-bool journal_undo_run() { return for_undo; }
-
-static void add_head(Journal &w, std::uint64_t created)
+static void add_head(Journal &w, std::uint64_t created, bool undo)
 {
     unsigned char head[head_bytes] = {};
     std::memcpy(head, magic, 8);
@@ -198,7 +187,7 @@ static void add_head(Journal &w, std::uint64_t created)
     put32(head + 12, std::uint32_t(head_bytes));
     put64(head + 16, w.tag);
     put64(head + 24, created);
-    put32(head + 32, for_undo ? head_undo : 0);
+    put32(head + 32, undo ? head_undo : 0);
     put64(head + 56, fingerprint(head, 56));
     w.buf.insert(w.buf.end(), head, head + head_bytes);
     w.bytes += std::int64_t(head_bytes);
@@ -256,24 +245,24 @@ static void cancel_file(Journal &w, JournalInput &f, JournalWrite why)
     f.result = why;
 }
 
-static JournalWrite journal_try_begin(Journal *j, folderhandle dir);
+static JournalWrite journal_try_begin(Journal *j, folderhandle dir, bool undo, JournalTags *tags);
 
-JournalWrite journal_begin(Journal *j, folderhandle dir)
+JournalWrite journal_begin(Journal *j, folderhandle dir, bool undo, JournalTags *tags)
 {
     // Another run that takes an unlocked .tmp for a leftover locks it before
     // it removes it: a journal that finds its own name locked is that
     // leftover, and starts again under the next name.
     for (int attempt = 0;; attempt++) {
-        JournalWrite r = journal_try_begin(j, dir);
+        JournalWrite r = journal_try_begin(j, dir, undo, tags);
         if (r != JournalWrite::failed || !j->lost || attempt == 2)
             return r;
     }
 }
 
-static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
+static JournalWrite journal_try_begin(Journal *j, folderhandle dir, bool undo, JournalTags *tags)
 {
     j->dir = dir;
-    j->tag = next_tag();
+    j->tag = next_tag(tags);
     j->name = tag_name(j->tag);
     j->tmp = j->name + ".tmp";
     j->lost = false;
@@ -303,7 +292,7 @@ static JournalWrite journal_try_begin(Journal *j, folderhandle dir)
     }
     j->open = true;
     note_pending(*j);
-    add_head(*j, now_ns());
+    add_head(*j, now_ns(), undo);
     return JournalWrite::ok;
 }
 

@@ -6,14 +6,13 @@
 #include "convert.h"
 #include "journal.h"
 #include "pool.h"
-#include "recovery.h"
 #include "samples.h"
 
 std::size_t look_window() { return 256; }
 
 bool lookable(const Match &m) { return m.kind == MatchKind::file && !is_journal_name(m.path); }
 
-void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted)
+void take_look(const Match &m, LookFor why, Look *l, const ConvertedInRun *converted)
 {
     *l = Look();
     if (!lookable(m))
@@ -28,7 +27,7 @@ void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted)
             l->lock = fileops->lock(l->f.handle);
     }
     // read under the lock; a file this run converted is not read again
-    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted(l->f.id)));
+    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted->count(l->f.id)));
     l->read = l->opened && readable && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
 }
 
@@ -42,7 +41,7 @@ struct LookRound {
     std::size_t from;
     LookFor why;
     std::vector<Look> *looks;
-    ConvertedInRun converted;
+    const ConvertedInRun *converted;
 };
 
 } // namespace
@@ -53,21 +52,21 @@ static void look_task(void *ctx, std::size_t i, int)
     take_look((*r.ms)[r.from + i], r.why, &(*r.looks)[i], r.converted);
 }
 
-void hold_looked(const Look &l)
+void hold_looked(Census &census, const Look &l)
 {
     if (ours(l))
-        census_holds(l.f.id, true);
+        census_holds(census, l.f.id, true);
 }
 
-void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
-                std::vector<Look> &looks, ConvertedInRun converted)
+void take_looks(Census &census, const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
+                std::vector<Look> &looks, const ConvertedInRun *converted)
 {
     looks.assign(n, Look());
     LookRound r{&ms, from, why, &looks, converted};
     pool_run(n, look_task, &r);
     if (why == LookFor::convert)
         for (const Look &l : looks)
-            hold_looked(l);
+            hold_looked(census, l);
 }
 
 void lock_first(std::vector<Look> &looks, std::size_t k)
@@ -89,11 +88,11 @@ static void close_task(void *ctx, std::size_t i, int)
         fileops->close(l.f.handle); // nothing was written through it
 }
 
-void close_looks(std::vector<Look> &looks)
+void close_looks(Census &census, std::vector<Look> &looks)
 {
     for (Look &l : looks)
         if (ours(l))
-            census_holds(l.f.id, false);
+            census_holds(census, l.f.id, false);
     pool_run(looks.size(), close_task, &looks);
     looks.clear();
 }
@@ -176,9 +175,9 @@ Look &look_at(LookAhead *a, std::size_t i)
 
 std::size_t look_window_end(const LookAhead *a) { return a->now_at + a->now.size(); }
 
-void look_end(LookAhead *a)
+void look_end(Census &census, LookAhead *a)
 {
     wait_next(a);
-    close_looks(a->now);
-    close_looks(a->next);
+    close_looks(census, a->now);
+    close_looks(census, a->next);
 }

@@ -28,6 +28,10 @@ static const std::size_t keep_most = std::size_t(1) << 20;
 static const std::size_t no_figure = std::size_t(-1);
 static std::size_t last_figure = no_figure;
 static std::recursive_mutex output_lock; // workers say things too
+// Where the output of the run under way goes instead of standard output
+// (output_to), or null: every thread's texts reach it, and say() is given
+// no run to ask.
+static std::string *sink;
 
 // The status line below the texts (output_status): what it says, and
 // whether it is on the screen now (read by a signal's way out too).
@@ -118,6 +122,10 @@ static void kept_gone()
 // signal came (a pipe's reader), the rest is dropped.
 static void emit(const char *p, std::size_t n, bool wait)
 {
+    if (sink) {
+        sink->append(p, n);
+        return;
+    }
     while (!failed) {
         if (kept_from < kept.size()) {
             kept_from += write_some(kept.data() + kept_from, kept.size() - kept_from, wait);
@@ -180,9 +188,9 @@ static void put_now(const char *p, std::size_t n)
         at_once = out_is_terminal();
         decided = true;
     }
-    if (failed)
+    if (failed && !sink)
         return;
-    if (at_once || n > gather_size) {
+    if ((at_once && !sink) || n > gather_size) {
         output_flush();
         // A text that starts a line starts it where the status line is:
         // erased first, drawn again below it.
@@ -208,7 +216,7 @@ void output_flush()
 void output_status(const char *text)
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    if (!status_possible)
+    if (!status_possible || sink)
         return;
     std::string now = text ? std::string(text).substr(0, status_most) : std::string();
     if (now == status_text)
@@ -227,7 +235,7 @@ bool output_status_possible() { return status_possible; }
 bool output_behind()
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    return terminal && kept.size() - kept_from > keep_most;
+    return terminal && !sink && kept.size() - kept_from > keep_most;
 }
 
 void output_catch_up()
@@ -303,7 +311,14 @@ void output_capture(std::string *into) { capture = into; }
 
 std::string *output_captured() { return capture; }
 
-bool output_to_terminal() { return out_is_terminal(); }
+bool output_to_terminal() { return !sink && out_is_terminal(); }
+
+void output_to(std::string *into)
+{
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
+    output_flush(); // what is gathered goes where it was said
+    sink = into;
+}
 
 // From a signal's way out: the status line goes first, so that what
 // follows (the account) reads as the texts do.
@@ -316,7 +331,7 @@ void output_write_now(const char *p, std::size_t n)
 
 void output_end_line_now()
 {
-    if (terminal && !failed && last_byte.load() != '\n')
+    if (terminal && !sink && !failed && last_byte.load() != '\n')
         output_write_now("\n", 1);
 }
 
@@ -391,7 +406,7 @@ bool output_failed()
 static void end_line()
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    if (failed || last_byte.load() == '\n' || !out_is_terminal())
+    if (failed || sink || last_byte.load() == '\n' || !out_is_terminal())
         return;
     emit("\n", 1, true);
 }
@@ -401,6 +416,8 @@ int output_finish(int status)
     output_status(nullptr);
     output_flush();
     end_line();
+    if (sink) // nothing of this run went to standard output
+        return status;
     if (!out_finish())
         failed = true;
     if (!failed)

@@ -37,14 +37,14 @@ struct Recovered {
 // header holds the file's header bytes as read under the lock; else they
 // are read here. With none, *have then tells whether header holds them as
 // they are.
-Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
+Recovery recover_file(Census &census, RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
                       unsigned char *header, bool *have, Recovered *met);
 
 // The same judgement, read only, for a survey: writes nothing, takes no
 // lock, so a run converting the file meanwhile is not disturbed.
 enum class SurveyState { whole, interrupted, missing, stranger, changed, unrestorable };
 // header, *have and notes as for recover_file.
-SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
+SurveyState survey_recovery(Census &census, RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
                             unsigned char *header, bool *have, std::vector<CensusNote> *notes);
 
 // After a failed flush no page read back is trusted as written: each unit is
@@ -52,11 +52,5 @@ SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehand
 // first, the original header last, then a flush. False if any part failed
 // or was neither state.
 bool journal_undo(const Journal &j, std::size_t file, filehandle h);
-
-// The end of a converting run (census_finish).
-void recovery_finish();
-
-// Forgets the folders and journals of the run (for a fresh run in-process).
-void recovery_forget();
 
 #endif

@@ -41,6 +41,7 @@
 #include "pool.h"
 #include "recovery.h"
 #include "recordings.h"
+#include "run.h"
 #include "samples.h"
 #include "scratch.h"
 #include "undo.h"
@@ -735,8 +736,8 @@ const UndoOf *undone;
 
 std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vector<std::string> &paths)
 {
-    prms = switches;
-    forget_converted();
+    Run run; // a fresh run
+    run.switches = switches;
     std::vector<Match> ms;
     if (undone) {
         LoggedRun log;
@@ -752,7 +753,7 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
                 f.hash = undone->hashes[k], f.mtime_before = undone->before;
             log.converted.push_back(f);
         }
-        undo_take(log, true, &ms, sim_find);
+        undo_take(run.undo, log, true, &ms, sim_find);
     }
     for (const std::string &p : undone ? std::vector<std::string>() : paths)
         ms.push_back(sim_find(p).at(0));
@@ -763,9 +764,10 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
     output_flush();
     int saved = dup(1);
     dup2(fd, 1);
-    *outcome = ms.size() == 1 ? handle_match(ms[0]) : handle_matches(ms);
-    if (undone && prms.yes)
-        recovery_finish();
+    run_settle(run);
+    *outcome = ms.size() == 1 ? handle_match(run, ms[0]) : handle_matches(run, ms);
+    if (undone && run.switches.yes)
+        census_finish(run.census);
     output_flush();
     dup2(saved, 1);
     close(saved);
@@ -859,7 +861,6 @@ protected:
     {
         fileops = &platform_fileops;
         pool_set_threads(1);
-        forget_converted();
     }
 
     // Every cut of every state of a run; the tally of outcomes.
@@ -1000,7 +1001,6 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
     fresh_disk(marked); // the mark, no journal
     crashed.push_back(disk);
     for (const Disk &d : crashed) {
-        recovery_forget(); // what the last run kept open
         disk = d;
         handles.clear();
         states.clear();
@@ -1011,12 +1011,15 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         bool have = false;
         Match m{path, MatchKind::file, looked.id, true, "rec.adf"};
         std::string name;
-        RunFolder *rf = match_folder(m, &name);
-        ASSERT_TRUE(rf != nullptr);
-        std::vector<CensusNote> notes;
-        SurveyState js = survey_recovery(rf, name, looked.handle, looked.id, header, &have, &notes);
+        SurveyState js;
+        {
+            ::Run probe; // what it keeps open goes with it
+            RunFolder *rf = match_folder(probe.folders, m, &name);
+            ASSERT_TRUE(rf != nullptr);
+            std::vector<CensusNote> notes;
+            js = survey_recovery(probe.census, rf, name, looked.handle, looked.id, header, &have, &notes);
+        }
         fileops->close(looked.handle);
-        recovery_forget();
         recording_states = false;
         EXPECT_TRUE(states.empty()) << "the survey changed the disk";
         EXPECT_TRUE(handles.empty()) << "the survey left a file open";
