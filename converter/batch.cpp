@@ -115,7 +115,7 @@ static void settle_turn(ConvertJob &c, void *ctx)
         *s.keep = !after_failure(t, *s.j, c.result) || *s.keep;
         return;
     }
-    if (fileops->write_at(t.f.handle, 0, t.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
+    if (fileops->write_at(t.f.handle, 0, t.header.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
         say(MSG_DAMAGED_RETRY, t.shown.c_str());
         t.outcome = FileOutcome::failed;
         *s.keep = true;
@@ -140,7 +140,7 @@ static bool convert_in_turn(Run &run, std::vector<Turn> &batch, Journal &j, std:
         c.before = &t.said;
         c.capture = &t.rep.text;
         if (t.go) {
-            c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.raw, c.adh = &t.adh, c.size = t.f.size;
+            c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.header.raw, c.adh = &t.adh, c.size = t.f.size;
             c.marked = t.marked;
             c.groups = run.record.active ? &t.groups : nullptr;
             c.status = &run.status;
@@ -251,7 +251,7 @@ static void commit(std::vector<Turn> &batch, Journal &j)
     if (w != JournalWrite::ok)
         for (Turn &t : batch)
             if (t.go) {
-                note(t.said, w == JournalWrite::full ? MSG_NO_ROOM : MSG_NO_JOURNAL, t.shown.c_str());
+                note(t.said, journal_write_text(w), t.shown.c_str());
                 t.go = false;
                 t.outcome = FileOutcome::failed;
             }
@@ -420,7 +420,7 @@ static void join_journal(Run &run, std::vector<Turn> &batch, Journal &j)
             close_turn(run, t);
         } else if (t.go) {
             JournalInput f;
-            f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size;
+            f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.header.raw, f.size = t.f.size;
             f.mode = t.f.mode;
             journal_input(run, t, &f);
             if (to_check(run, t))
@@ -443,7 +443,7 @@ static void join_journal(Run &run, std::vector<Turn> &batch, Journal &j)
         } else if (in[k].result == JournalWrite::stopped) { // nothing of it changed: not reached
             t.unreached = true;
         } else {
-            note(t.said, MSG_READING, t.shown.c_str()), t.outcome = FileOutcome::failed;
+            note(t.said, journal_write_text(in[k].result), t.shown.c_str()), t.outcome = FileOutcome::failed;
         }
         t.go = false;
         close_turn(run, t);
@@ -523,7 +523,7 @@ static std::size_t gather(Run &run, const std::vector<Match> &ms, std::size_t i,
             jfolder = t.folder;
             JournalWrite w = journal_begin(&j, folder_handle(t.folder), run.undo.active, &run.journals);
             if (w != JournalWrite::ok) {
-                note(t.said, w == JournalWrite::full ? MSG_NO_ROOM : MSG_NO_JOURNAL, t.shown.c_str());
+                note(t.said, journal_write_text(w), t.shown.c_str());
                 t.go = false, t.outcome = FileOutcome::failed;
             }
         }

@@ -28,7 +28,8 @@ void take_look(const Match &m, LookFor why, Look *l, const ConvertedInRun *conve
     }
     // read under the lock; a file this run converted is not read again
     bool readable = why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted->count(l->f.id)));
-    l->read = l->opened && readable && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
+    if (l->opened && readable)
+        l->header = read_header(l->f.handle);
 }
 
 // Ours: the lock is this handle's, or the file system keeps none.
@@ -104,10 +105,9 @@ void close_looks(Census &census, std::vector<Look> &looks)
 // nothing, and its tally left unused).
 static void tally_look(Look &l, int worker, bool count)
 {
-    if (!l.read)
+    if (!l.header.valid)
         return;
-    ADH adh;
-    adh_decode(l.raw, &adh);
+    const ADH &adh = l.header.adh;
     if (adh.bpack != 'N' || (adh.ictln != coding_2s && adh.ictln != coding_offset) || adh.lenpnt <= 0)
         return;
     std::size_t area = std::size_t(area_bytes(adh.lenpnt));

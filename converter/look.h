@@ -13,6 +13,7 @@
 #include "census.h"
 #include "fileio.h"
 #include "filename.h"
+#include "header.h"
 #include "tally.h"
 
 enum class LookFor {
@@ -26,10 +27,9 @@ struct Look {
     LockResult lock = LockResult::held;  // convert: whether the lock is ours
     LockState state = LockState::free;   // survey: whether another run holds it
     bool writable = false;               // survey: a converting run could open it
-    bool read = false;                   // raw holds the header (read under the lock)
-    unsigned char raw[adh_size];
+    Header header;                       // as read (under the lock), where it was
     // A survey with --check: the samples of a file of one chunk at most,
-    // read and tallied with its look, as raw gives them (tallied: whole).
+    // read and tallied with its look, as its header gives them (tallied: whole).
     bool tallied = false;
     SampleTally tally;
 };

@@ -56,9 +56,9 @@ struct Group {
 
 } // namespace
 
-// What is said of a file to convert in folder, whose journal would take
-// `need` bytes; null if a run could write it.
-static const char *journal_refusal(Listing &listing, RunFolder *folder, std::int64_t need)
+// Whether a run could begin a journal of `need` bytes in folder, as
+// journal_begin would say it could not (denied, full), or ok.
+static JournalWrite journal_room(Listing &listing, RunFolder *folder, std::int64_t need)
 {
     auto it = listing.rooms.find(folder->id);
     if (it == listing.rooms.end()) {
@@ -70,17 +70,16 @@ static const char *journal_refusal(Listing &listing, RunFolder *folder, std::int
     }
     const FolderRoom &r = it->second;
     if (!r.writable)
-        return MSG_NO_JOURNAL;
-    return r.known && r.room < need ? MSG_NO_ROOM : nullptr;
+        return JournalWrite::denied;
+    return r.known && r.room < need ? JournalWrite::full : JournalWrite::ok;
 }
 
 // What is said of a file that a run could open; false if it stops there.
-// *folder is its folder, where its journal would go; *have whether raw
-// holds the header (read by the look or the recovery).
-// *name is the file's name in *folder.
+// *folder is its folder, where its journal would go, and *name the file's
+// name there; *header the header as the look read it, or as it is after a
+// recovery (not valid if it is to be read again).
 static bool judge_open(Run &run, std::string &said, std::vector<EntryReport> &extras, const char *path, const Look &l,
-                       const Match &m, FileOutcome *outcome, RunFolder **folder, std::string *name,
-                       unsigned char *raw, bool *have)
+                       const Match &m, FileOutcome *outcome, RunFolder **folder, std::string *name, Header *header)
 {
     *outcome = FileOutcome::failed;
     if (l.state == LockState::held) {
@@ -96,34 +95,11 @@ static bool judge_open(Run &run, std::string &said, std::vector<EntryReport> &ex
         note(said, MSG_CHANGED, path);
         return false;
     }
-    *have = l.read;
-    if (l.read)
-        std::memcpy(raw, l.raw, adh_size);
-    std::vector<CensusNote> notes;
-    SurveyState state = survey_recovery(run.census, *folder, *name, l.f.handle, l.f.id, raw, have, &notes);
-    say_notes(said, extras, notes);
-    switch (state) {
-    case SurveyState::whole:
-        *outcome = FileOutcome::done;
-        return true;
-    case SurveyState::interrupted: // the next converting run puts it back
-        note(said, MSG_INTERRUPTED, path);
-        *outcome = FileOutcome::done;
-        return false;
-    case SurveyState::missing:
-        note(said, MSG_JOURNAL_MISSING, path);
-        break;
-    case SurveyState::stranger:
-        note(said, MSG_STRANGER, path);
-        break;
-    case SurveyState::changed:
-        note(said, MSG_CHANGED_INTERRUPTED, path);
-        break;
-    case SurveyState::unrestorable:
-        note(said, MSG_UNRESTORABLE, path);
-        break;
-    }
-    return false;
+    *header = l.header;
+    Recovered met;
+    Recovery r = recover_file(run.census, *folder, *name, l.f.handle, l.f.id, CensusMode::survey, header, &met);
+    say_notes(said, extras, met.notes);
+    return recovery_said(r, said, path, outcome);
 }
 
 // The judgement of a file a run could open; the look at it stays open for
@@ -138,35 +114,34 @@ static void survey_file(Run &run, Surveyed &e, const Match &m, const Look &l, co
     }
     const OpenedFile &f = l.f;
     e.r.mode = f.mode;
-    unsigned char raw[adh_size];
+    Header header;
     ADH &adh = e.adh;
     bool go = false;
     RunFolder *folder = nullptr;
     std::string name; // its name there
-    bool have = false; // raw holds the header
     if (!run.listing.listed.insert(f.id).second) {
         e.again = true; // reached a second time: listed once
     } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         e.outcome = FileOutcome::failed;
-    } else if (!judge_open(run, said, e.extras, path, l, m, &e.outcome, &folder, &name, raw, &have)) {
+    } else if (!judge_open(run, said, e.extras, path, l, m, &e.outcome, &folder, &name, &header)) {
         // in use, or left by an interrupted run: said
-    } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
+    } else if (!header.valid && !(header = read_header(f.handle)).valid) {
         note(said, MSG_READ_ERROR, path);
         e.outcome = FileOutcome::failed;
-    } else if (run.undo.active && !undo_still(run.undo, said, m, path, f, raw, false, &e.outcome, true)) {
+    } else if (run.undo.active && !undo_still(run.undo, said, m, path, f, header.raw, false, &e.outcome, true)) {
         // already undone, or changed since (its content read for it): said
     } else {
-        adh_decode(raw, &adh);
+        adh = header.adh;
         e.outcome = judge(run.direction, said, path, adh, f.size, &go);
         e.r.header_read = true;
         e.r.from = adh.ictln, e.r.words = adh.lenpnt;
         e.check = run.switches.check && e.outcome == FileOutcome::done && !go && judged_already(run.direction, adh);
     }
-    const char *refusal =
-        go ? journal_refusal(run.listing, folder, journal_bytes_for(adh.lenpnt, name.size())) : nullptr;
-    if (refusal) { // a run could write no journal there
-        note(said, refusal, path);
+    JournalWrite room =
+        go ? journal_room(run.listing, folder, journal_bytes_for(adh.lenpnt, name.size())) : JournalWrite::ok;
+    if (room != JournalWrite::ok) { // a run could write no journal there
+        note(said, journal_write_text(room), path);
         e.outcome = FileOutcome::failed;
     } else if (go) {
         e.listing = true;
@@ -176,7 +151,7 @@ static void survey_file(Run &run, Surveyed &e, const Match &m, const Look &l, co
     if (!e.check)
         return;
     e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
-    if (l.tallied && std::memcmp(raw, l.raw, adh_size) == 0) { // read with its look, as judged
+    if (l.tallied && std::memcmp(header.raw, l.header.raw, adh_size) == 0) { // read with its look, as judged
         e.c.read = true;
         e.c.tally = l.tally;
         e.checked_ahead = true;

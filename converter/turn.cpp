@@ -82,7 +82,7 @@ bool unchanged(Run &run, std::string &said, const Turn &t)
         return false;
     }
     std::string name;
-    if (std::memcmp(now, t.raw, adh_size) != 0 || size != t.f.size || match_folder(run.folders, *t.m, &name) != t.folder ||
+    if (std::memcmp(now, t.header.raw, adh_size) != 0 || size != t.f.size || match_folder(run.folders, *t.m, &name) != t.folder ||
         name != t.name || !holds_file(t.folder, t.name, t.f.id)) {
         note(said, MSG_CHANGED, t.shown.c_str());
         return false;
@@ -90,42 +90,67 @@ bool unchanged(Run &run, std::string &said, const Turn &t)
     return true;
 }
 
-// A file left by an interrupted run is put back (or left alone, noted why)
-// before anything else looks at it. False if the file is to be left.
-static bool recover(Run &run, Turn &t)
+bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome)
 {
-    bool have = t.have_header;
-    Recovered met;
-    Recovery r = recover_file(run.census, t.folder, t.name, t.f.handle, t.f.id, t.raw, &have, &met);
-    say_notes(t.said, t.extras, met.notes);
-    t.by_undo = met.by_undo;
-    t.have_header = have && r == Recovery::none;
-    const char *path = t.shown.c_str();
+    const char *text = nullptr;
+    *outcome = FileOutcome::done;
     switch (r) {
     case Recovery::none:
         return true;
     case Recovery::restored:
-        note(t.said, MSG_RECOVERED, path);
-        t.rep.recovered = true;
+        note(said, MSG_RECOVERED, path);
         return true;
+    case Recovery::interrupted: // the next converting run puts it back
+        note(said, MSG_INTERRUPTED, path);
+        return false;
     case Recovery::missing:
-        note(t.said, MSG_JOURNAL_MISSING, path);
+        text = MSG_JOURNAL_MISSING;
         break;
     case Recovery::stranger:
-        note(t.said, MSG_STRANGER, path);
+        text = MSG_STRANGER;
         break;
     case Recovery::changed:
-        note(t.said, MSG_CHANGED_INTERRUPTED, path);
+        text = MSG_CHANGED_INTERRUPTED;
         break;
     case Recovery::unrestorable:
-        note(t.said, MSG_UNRESTORABLE, path);
+        text = MSG_UNRESTORABLE;
         break;
     case Recovery::failed:
-        note(t.said, MSG_DAMAGED_RETRY, path);
+        text = MSG_DAMAGED_RETRY;
         break;
     }
-    t.outcome = FileOutcome::failed;
+    note(said, text, path);
+    *outcome = FileOutcome::failed;
     return false;
+}
+
+const char *journal_write_text(JournalWrite w)
+{
+    switch (w) {
+    case JournalWrite::full:
+        return MSG_NO_ROOM;
+    case JournalWrite::denied:
+    case JournalWrite::failed:
+        return MSG_NO_JOURNAL;
+    case JournalWrite::unread:
+        return MSG_READING;
+    case JournalWrite::ok:
+    case JournalWrite::stopped:
+        break;
+    }
+    return nullptr;
+}
+
+// A file left by an interrupted run is put back (or left alone, noted why)
+// before anything else looks at it. False if the file is to be left.
+static bool recover(Run &run, Turn &t)
+{
+    Recovered met;
+    Recovery r = recover_file(run.census, t.folder, t.name, t.f.handle, t.f.id, CensusMode::convert, &t.header, &met);
+    say_notes(t.said, t.extras, met.notes);
+    t.by_undo = met.by_undo;
+    t.rep.recovered = r == Recovery::restored;
+    return recovery_said(r, t.said, t.shown.c_str(), &t.outcome);
 }
 
 void close_turn(Run &run, Turn &t)
@@ -273,9 +298,7 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
         return;
     }
     t.held = true;
-    t.have_header = look->read;
-    if (look->read)
-        std::memcpy(t.raw, look->raw, adh_size);
+    t.header = look->header;
     bool moved = false;
     if (!t.folder && !(t.folder = match_folder(run.folders, m, &t.name, &moved))) {
         note(t.said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
@@ -292,13 +315,13 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
     }
     if (!recover(run, t))
         return;
-    if (!t.have_header && fileops->read_at(t.f.handle, 0, t.raw, adh_size) != adh_size) {
+    if (!t.header.valid && !(t.header = read_header(t.f.handle)).valid) {
         note(t.said, MSG_READ_ERROR, path);
         t.outcome = FileOutcome::failed;
         return;
     }
-    adh_decode(t.raw, &t.adh);
-    if (run.undo.active && !undo_still(run.undo, t.said, m, path, t.f, t.raw, t.by_undo, &t.outcome)) {
+    t.adh = t.header.adh;
+    if (run.undo.active && !undo_still(run.undo, t.said, m, path, t.f, t.header.raw, t.by_undo, &t.outcome)) {
         t.rep.header_read = true;
         t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
         return;
@@ -527,7 +550,8 @@ static void convert_one(Run &run, Turn &t)
     t.outcome = FileOutcome::failed;
     std::vector<JournalInput> in(1);
     JournalInput &f = in[0];
-    f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size, f.mode = t.f.mode;
+    f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.header.raw, f.size = t.f.size,
+    f.mode = t.f.mode;
     bool refused = !take_time(run, t, nullptr); // said
     journal_input(run, t, &f);
     JournalWrite w = refused ? JournalWrite::failed
@@ -543,7 +567,7 @@ static void convert_one(Run &run, Turn &t)
     switch (refused ? JournalWrite::denied : w) {
     case JournalWrite::ok: {
         begin_conversion(run, t);
-        ConvertResult r = t.result = convert(t.f.handle, path, t.raw, &t.adh, t.f.size, true, false,
+        ConvertResult r = t.result = convert(t.f.handle, path, t.header.raw, &t.adh, t.f.size, true, false,
                                              run.record.active ? &t.groups : nullptr, &run.status);
         bool whole = r == ConvertResult::converted ? give_time(t, true, true) : after_failure(t, j, r);
         if (r == ConvertResult::converted) {
@@ -555,20 +579,16 @@ static void convert_one(Run &run, Turn &t)
             journal_remove(&j);
         break;
     }
-    case JournalWrite::full:
-        say(MSG_NO_ROOM, path);
-        break;
-    case JournalWrite::denied:
-    case JournalWrite::failed:
-        if (!refused)
-            say(MSG_NO_JOURNAL, path);
-        break;
-    case JournalWrite::unread:
-        say(MSG_READING, path);
-        break;
     case JournalWrite::stopped: // a held signal came before anything changed: not reached
         t.unreached = true;
         t.outcome = FileOutcome::done;
+        break;
+    case JournalWrite::full:
+    case JournalWrite::denied:
+    case JournalWrite::failed:
+    case JournalWrite::unread:
+        if (!refused) // said as it was refused
+            say(journal_write_text(w), path);
         break;
     }
     close_turn(run, t);

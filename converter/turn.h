@@ -18,7 +18,9 @@
 #include "fileio.h"
 #include "filename.h"
 #include "folders.h"
+#include "header.h"
 #include "journal.h"
+#include "recovery.h"
 #include "report.h"
 #include "undo.h"
 
@@ -60,10 +62,11 @@ struct Turn {
     bool unreached = false;   // to be converted, but a held signal came before its turn began
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
-    bool have_header = false; // raw holds the header as read by the recovery
     bool by_undo = false;     // the recovery restored it from the journal of an undo
     OpenedFile f = {};
-    unsigned char raw[adh_size] = {};
+    Header header;            // as read under its lock (by the look, else the turn), once valid
+    // The header the conversion works on: as read, its coding the target
+    // once the conversion began (convert turns it).
     ADH adh = {};
     std::size_t jfile = 0;    // its number in the journal
     FileTimes times;          // kept: the time it gets back, once converted or restored
@@ -155,6 +158,16 @@ void begin_conversion(Run &run, Turn &t);
 // The texts of the entry at which a batch ended (its journal was full),
 // said when the entry is looked at again.
 void carry_texts(Run &run, Turn &t);
+
+// Says in `said` what is said of a file after its recovery (or after a
+// survey's judgement of what a recovery would do) and sets *outcome; true
+// if its turn goes on (a whole file, or one put back).
+bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome);
+
+// What is said of a file whose journal a run could not begin, add it to or
+// commit (JournalWrite, journal.h): no room, no journal, a read error; null
+// for one that was written, or that a held signal left out.
+const char *journal_write_text(JournalWrite w);
 
 // Says in `said` what a converting run says of an entry that is no file to
 // open (none found, a folder, a foreign link, a journal ...) and returns

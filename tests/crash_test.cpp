@@ -993,7 +993,7 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
     Bytes marked = original;
     marked[3] = 0x48;
     std::mt19937 rng(99);
-    std::map<SurveyState, int> seen;
+    std::map<Recovery, int> seen;
     std::vector<Disk> crashed;
     for (const Disk &d : run_states)
         for (const Cut &c : cuts_of(d, rng, 2))
@@ -1007,17 +1007,16 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         recording_states = true;
         OpenedFile looked;
         ASSERT_TRUE(fileops->open_rw(path.c_str(), id_of(lookup(path)), true, &looked));
-        unsigned char header[adh_size];
-        bool have = false;
+        Header header;
         Match m{path, MatchKind::file, looked.id, true, "rec.adf"};
         std::string name;
-        SurveyState js;
+        Recovery js;
         {
             ::Run probe; // what it keeps open goes with it
             RunFolder *rf = match_folder(probe.folders, m, &name);
             ASSERT_TRUE(rf != nullptr);
-            std::vector<CensusNote> notes;
-            js = survey_recovery(probe.census, rf, name, looked.handle, looked.id, header, &have, &notes);
+            Recovered met;
+            js = recover_file(probe.census, rf, name, looked.handle, looked.id, CensusMode::survey, &header, &met);
         }
         fileops->close(looked.handle);
         recording_states = false;
@@ -1029,33 +1028,36 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         std::string out = run(false, &outcome);
         const std::string p = "\n<" + path + "> was left half-converted by an interrupted run";
         switch (js) {
-        case SurveyState::whole:
+        case Recovery::none:
             EXPECT_EQ(0u, out.find("\n<" + path + "> is ")) << out;
             if (journal) { // a whole file's journal goes
                 EXPECT_TRUE(journal_names().empty());
             }
             break;
-        case SurveyState::interrupted:
+        case Recovery::interrupted:
             EXPECT_EQ(0u, out.find(p + "; restored")) << out;
             break;
-        case SurveyState::missing:
+        case Recovery::missing:
             EXPECT_EQ(0u, out.find(p + " and its journal is missing")) << out;
             break;
-        case SurveyState::unrestorable:
+        case Recovery::unrestorable:
             EXPECT_EQ(0u, out.find(p + " and cannot be restored")) << out;
             break;
-        case SurveyState::stranger:
+        case Recovery::stranger:
             ADD_FAILURE() << "no stranger wrote a journal here";
             break;
-        case SurveyState::changed:
+        case Recovery::changed:
             EXPECT_EQ(0u, out.find("\n<" + path + "> has changed since its conversion was interrupted")) << out;
+            break;
+        case Recovery::restored:
+        case Recovery::failed:
+            ADD_FAILURE() << "a survey restores nothing";
             break;
         }
         if (HasFailure())
             return;
     }
-    for (SurveyState js : {SurveyState::whole, SurveyState::interrupted, SurveyState::missing,
-                           SurveyState::unrestorable})
+    for (Recovery js : {Recovery::none, Recovery::interrupted, Recovery::missing, Recovery::unrestorable})
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 
