@@ -94,8 +94,8 @@ static bool pick_copy(Census &cs, RunFolder *f, FolderCensus &c, const AtHand &a
 // The newest entry of a journal counting for the file at hand that the
 // file accounts for and that is not accounted for yet; else one it is a
 // copy of.
-static bool pick(Census &cs, RunFolder *f, FolderCensus &c, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes,
-                 CensusEntry *out)
+static bool pick(Census &cs, RunFolder *f, FolderCensus &c, const AtHand &a, CensusMode mode,
+                 std::vector<CensusNote> *notes, CensusEntry *out)
 {
     std::uint64_t name_hash = fingerprint(reinterpret_cast<const unsigned char *>(a.name.data()), a.name.size());
     std::vector<WholeFound> flush;
@@ -106,11 +106,12 @@ static bool pick(Census &cs, RunFolder *f, FolderCensus &c, const AtHand &a, Cen
             continue;
         for (std::size_t i = 0; i < j.entries.size() && !j.gone; i++) {
             CensusItem &e = j.entries[i];
-            bool again = e.found == EntryFound::busy || e.found == EntryFound::elsewhere || e.found == EntryFound::unknown ||
-                         e.found == EntryFound::changed;
+            bool again = e.found == EntryFound::busy || e.found == EntryFound::elsewhere ||
+                         e.found == EntryFound::unknown || e.found == EntryFound::changed;
             if (again && (e.file == a.id || e.s.id == a.id || e.s.name_hash == name_hash))
                 census_find_file(cs, f, c, j, e, mode, flush, notes);
-            if (e.found == EntryFound::marked && e.file == a.id && fits(e.s, a.now, a.size) && (!best || newer(j, *best))) {
+            if (e.found == EntryFound::marked && e.file == a.id && fits(e.s, a.now, a.size) &&
+                (!best || newer(j, *best))) {
                 best = &j;
                 out->which = k, out->entry = i;
             }
@@ -121,7 +122,8 @@ static bool pick(Census &cs, RunFolder *f, FolderCensus &c, const AtHand &a, Cen
     return best != nullptr || pick_copy(cs, f, c, a, out);
 }
 
-bool census_entry(Census &cs, RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes, CensusEntry *out)
+bool census_entry(Census &cs, RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes,
+                  CensusEntry *out)
 {
     FolderCensus &c = cs.folders[f];
     if (!a.owner.empty())

@@ -150,7 +150,8 @@ struct AtHand {
 // The newest entry that counts for the marked file at hand and that the
 // file accounts for, else the newest that it is a copy of; false if there
 // is none. The folder's journals are listed again if they changed since.
-bool census_entry(Census &cs, RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes, CensusEntry *out);
+bool census_entry(Census &cs, RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes,
+                  CensusEntry *out);
 
 // True if an entry that counts for the marked file at hand names it (by its
 // identity, or at its name) and it no longer fits the entry: changed since.

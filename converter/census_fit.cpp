@@ -15,7 +15,8 @@ constexpr std::size_t flush_window = 64; // whole files held open at once, to be
 // not, else unknown. A whole file's handle goes to `flush` (convert) to be
 // flushed with others.
 static EntryFound fit_at(Census &cs, folderhandle d, const std::string &name, const EntryInfo &st,
-                         const JournalEntry &e, filehandle j, CensusMode mode, CensusItem &entry, std::vector<WholeFound> &flush)
+                         const JournalEntry &e, filehandle j, CensusMode mode, CensusItem &entry,
+                         std::vector<WholeFound> &flush)
 {
     OpenedFile o;
     if (!fileops->open_at(d, name.c_str(), false, &o, nullptr))
@@ -72,8 +73,8 @@ static bool claimed(const FolderCensus &c, const FileId &id)
 
 // Finds the file of entry `entry` of journal j: the one with its identity
 // that fits it, else the one at its recorded name that fits it.
-void census_find_file(Census &cs, RunFolder *f, FolderCensus &c, CensusJournal &j, CensusItem &entry, CensusMode mode,
-                      std::vector<WholeFound> &flush, std::vector<CensusNote> *notes)
+void census_find_file(Census &cs, RunFolder *f, FolderCensus &c, CensusJournal &j, CensusItem &entry,
+                      CensusMode mode, std::vector<WholeFound> &flush, std::vector<CensusNote> *notes)
 {
     folderhandle d = folder_handle(f);
     JournalEntry e;

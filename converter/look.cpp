@@ -27,7 +27,8 @@ void take_look(const Match &m, LookFor why, Look *l, const ConvertedInRun *conve
             l->lock = fileops->lock(l->f.handle);
     }
     // read under the lock; a file this run converted is not read again
-    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted->count(l->f.id)));
+    bool readable =
+        why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted->count(l->f.id)));
     if (l->opened && readable)
         l->header = read_header(l->f.handle);
 }

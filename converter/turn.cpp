@@ -1,27 +1,20 @@
 #include "turn.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
-#include "account.h"
 #include "adfils.h"
 #include "console.h"
-#include "content.h"
 #include "convert.h"
-#include "flushes.h"
 #include "journal.h"
-#include "logfile.h"
+#include "look.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
-#include "runlog.h"
-#include "status.h"
-#include "undo.h"
-#include "look.h"
 #include "run.h"
+#include "runlog.h"
+#include "undo.h"
 
 // The question, or with -y the abort test. Returns false to skip the file;
 // *waited if the user was asked.
@@ -82,8 +75,8 @@ bool unchanged(Run &run, std::string &said, const Turn &t)
         return false;
     }
     std::string name;
-    if (std::memcmp(now, t.header.raw, adh_size) != 0 || size != t.f.size || match_folder(run.folders, *t.m, &name) != t.folder ||
-        name != t.name || !holds_file(t.folder, t.name, t.f.id)) {
+    if (std::memcmp(now, t.header.raw, adh_size) != 0 || size != t.f.size ||
+        match_folder(run.folders, *t.m, &name) != t.folder || name != t.name || !holds_file(t.folder, t.name, t.f.id)) {
         note(said, MSG_CHANGED, t.shown.c_str());
         return false;
     }
@@ -201,8 +194,8 @@ void carry_texts(Run &run, Turn &t)
     run.turns.carried_extras = std::move(t.extras);
 }
 
-bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome, bool read_now)
+bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f,
+                const unsigned char *raw, bool restored_by_undo, FileOutcome *outcome, bool read_now)
 {
     switch (undo_judge(undo, m, f.handle, f.id, f.size, raw, restored_by_undo, read_now)) {
     case UndoCheck::unchanged:
@@ -220,34 +213,6 @@ bool undo_still(const Undo &undo, std::string &said, const Match &m, const char 
     note(said, MSG_CHANGED_SINCE, path);
     *outcome = FileOutcome::failed;
     return false;
-}
-
-void report_entry(Run &run, const EntryReport &r)
-{
-    account_entry(run.account, r);
-    runlog_entry(run.record, r);
-}
-
-void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras)
-{
-    for (const EntryReport &e : extras) {
-        std::size_t at = text.find(e.text);
-        if (at != std::string::npos)
-            text.erase(at, e.text.size());
-        report_entry(run, e);
-    }
-}
-
-void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
-{
-    for (const CensusNote &n : notes) {
-        EntryReport r;
-        r.kind = EntryKind::refused;
-        r.path = n.path;
-        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
-        said += r.text;
-        extras.push_back(std::move(r));
-    }
 }
 
 bool turn_failed(const Turn &t) { return t.outcome == FileOutcome::failed || !t.extras.empty(); }
@@ -386,62 +351,6 @@ static void check_turn(const Run &run, Turn &t)
     take_check(t, one[0]);
 }
 
-// ---- the account and the record of each entry
-
-// What this run left of a converted file, for the record: its identity,
-// size, header and modification time, read back, and the hash of its
-// content, its samples' digests taken as they were written.
-static void after_conversion(Turn &t)
-{
-    EntryReport &r = t.rep;
-    r.id = t.f.id;
-    unsigned char head[sample_offset]; // the header area, read once for both
-    r.after = fileops->size(t.f.handle, &r.size) && r.size >= std::int64_t(adh_size);
-    std::size_t n = std::size_t(r.size < sample_offset ? r.size : sample_offset);
-    r.after = r.after && fileops->read_at(t.f.handle, 0, head, n) == n && fileops->mtime(t.f.handle, &r.mtime);
-    if (r.after)
-        std::memcpy(r.header, head, adh_size);
-    r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash, head);
-}
-
-// A file to convert that an abort or a signal left before its conversion,
-// or whose conversion a signal undid, is not reached, unless an interrupted
-// run's conversion of it was put back first.
-void report_turn(Run &run, Turn &t)
-{
-    if (t.reported)
-        return;
-    t.reported = true;
-    EntryReport &r = t.rep;
-    report_before(run, r.text, t.extras);
-    bool converted = t.touched && t.outcome == FileOutcome::done;
-    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
-    bool left = (t.go || t.unreached) && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
-    if ((cut || left) && !r.recovered)
-        return;
-    if (converted)
-        r.kind = EntryKind::converted;
-    else if (cut || left)
-        r.kind = EntryKind::restored;
-    else if (t.outcome == FileOutcome::failed)
-        r.kind = EntryKind::refused;
-    else if (r.recovered)
-        r.kind = EntryKind::restored;
-    else
-        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
-    r.path = t.m->path;
-    r.mode = t.f.mode; // 0 if it was never opened
-    status_reached(run.status, t.m->kind == MatchKind::file ? t.m->size : 0, t.touched ? area_bytes(t.adh.lenpnt) : 0,
-                   t.touched && t.result == ConvertResult::converted);
-    if (run.record.active) {
-        if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
-            absolute_path(t.m->path.c_str(), &r.abs);
-        if (converted)
-            after_conversion(t);
-    }
-    report_entry(run, r);
-}
-
 // What a failed conversion leaves to say, and whether its journal may go.
 // convert says "left unchanged" itself; after a failed flush the journal's
 // undo runs here. A file put back gets back its time too, if it is to.
@@ -465,77 +374,6 @@ bool after_failure(Turn &t, Journal &j, ConvertResult r)
     }
     say(MSG_DAMAGED_RETRY, path); // the journal stays for the next run
     return false;
-}
-
-// ---- the times a file gets back, and the undo's hash
-
-bool take_time(Run &run, Turn &t, std::string *said)
-{
-    t.times = FileTimes();
-    bool undo = run.undo.active && undo_time(run.undo, *t.m, &t.times.after);
-    bool keep_time = run.switches.keep_time;
-    if (!undo && !keep_time && !run.record.active)
-        return true; // nothing asks for it
-    EntryReport &r = t.rep;
-    r.before_known = fileops->mtime(t.f.handle, &r.mtime_before);
-    t.times.before = r.mtime_before;
-    if (!undo)
-        t.times.after = r.mtime_before;
-    // Whether the time can be set again, tried by setting it as it is.
-    t.times.kept = (undo || keep_time) && r.before_known &&
-                   fileops->set_mtime(t.f.handle, r.mtime_before, false);
-    if (t.times.kept || undo || !keep_time)
-        return true; // an undo that cannot set it leaves the undo's time
-    if (said)
-        note(*said, MSG_TIME_NOT_KEPT, t.shown.c_str());
-    else
-        say(MSG_TIME_NOT_KEPT, t.shown.c_str());
-    t.outcome = FileOutcome::failed;
-    return false;
-}
-
-void journal_input(Run &run, Turn &t, JournalInput *in)
-{
-    std::uint64_t hash;
-    in->times = t.times;
-    in->groups = run.undo.active && undo_hash(run.undo, *t.m, &hash) ? &t.groups : nullptr;
-}
-
-bool content_as_logged(Run &run, Turn &t, std::string *said)
-{
-    std::uint64_t want, now;
-    if (!run.undo.active || !undo_hash(run.undo, *t.m, &want))
-        return true;
-    if (content_hash(t.f.handle, t.f.size, t.adh.lenpnt, t.groups, &now) && now == want)
-        return true;
-    if (said)
-        note(*said, MSG_CHANGED_SINCE, t.shown.c_str());
-    else
-        say(MSG_CHANGED_SINCE, t.shown.c_str());
-    t.outcome = FileOutcome::failed;
-    return false;
-}
-
-bool give_time(Turn &t, bool converted, bool durable)
-{
-    return !t.times.kept || fileops->set_mtime(t.f.handle, converted ? t.times.after : t.times.before, durable);
-}
-
-bool times_given(const std::vector<Turn *> &files)
-{
-    std::vector<ToFlush> timed;
-    bool all = true; // a time that could not be set keeps the journal, for the next run to set it
-    for (Turn *t : files) {
-        if (!t->times.kept)
-            continue;
-        if (give_time(*t, true, false))
-            timed.push_back({t->f.handle, t->f.id, true, t->times.after});
-        else
-            all = false;
-    }
-    for (char ok : flush_together(timed))
-        all = ok && all;
-    return all;
 }
 
 // One file, its question asked: the journal on stable storage (its samples

@@ -294,8 +294,8 @@ static bool same_content(const LoggedFile &f, filehandle h)
     return content_hash_read(h, f.size, adh.lenpnt, &now) && now == f.hash;
 }
 
-UndoCheck undo_judge(const Undo &undo, const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
-                     bool restored_by_undo, bool read_now)
+UndoCheck undo_judge(const Undo &undo, const Match &m, filehandle h, const FileId &id, std::int64_t size,
+                     const unsigned char *raw, bool restored_by_undo, bool read_now)
 {
     auto e = undo.expected.find(m.path);
     if (e == undo.expected.end() || !(id == e->second.id) || size != e->second.size)

@@ -82,8 +82,8 @@ UndoStart undo_begin(Undo &undo, const char *name, std::vector<Match> *ms);
 // already if it has that identity and size and the header from before
 // that run (an undo before this one got to it).
 enum class UndoCheck { unchanged, already, changed };
-UndoCheck undo_judge(const Undo &undo, const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
-                     bool restored_by_undo, bool read_now = false);
+UndoCheck undo_judge(const Undo &undo, const Match &m, filehandle h, const FileId &id, std::int64_t size,
+                     const unsigned char *raw, bool restored_by_undo, bool read_now = false);
 
 // The hash the file of m must have to be undone, if its log records one.
 bool undo_hash(const Undo &undo, const Match &m, std::uint64_t *hash);
