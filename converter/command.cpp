@@ -87,7 +87,7 @@ static bool switch_letter(char c)
 }
 
 // The long options that take a value, and how that is written: "--jobs 4"
-// would otherwise search for a file named 4.
+// would otherwise search for a file named 4. A constant table.
 static const char *const valued_options[][2] = {
     {"--jobs", "--jobs=N"}, {"--log", "--log=FILE"}, {"--undo", "--undo=FILE"}, {"--shard", "--shard=K/N"}};
 

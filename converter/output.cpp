@@ -10,6 +10,9 @@
 
 #include "output_platform.h"
 
+// Standard output is the process's, not a run's: its state is kept here,
+// for every run of the process, and the signal path writes it too
+// (output_write_now, output_end_now), so it is static.
 static const std::size_t gather_size = 4096; // PIPE_BUF on Linux: one atomic pipe write
 static char gathered[gather_size];
 static std::size_t used;
@@ -254,6 +257,7 @@ struct Lanes {
     std::size_t head = 0;          // the first lane not ended: its texts go out at once
 };
 
+// A thread's own: where what it says goes (see lanes_enter).
 static thread_local Lanes *lane_set;
 static thread_local std::size_t lane_index;
 
@@ -304,7 +308,7 @@ void lanes_close(Lanes *l)
 }
 
 // What this thread says is also collected here (a file's texts, for the
-// record), whichever lane it goes to.
+// record), whichever lane it goes to: a thread's own, set for a turn.
 static thread_local std::string *capture;
 
 void output_capture(std::string *into) { capture = into; }

@@ -125,6 +125,7 @@ static bool conversion(yyjson_val *o, LoggedFile *f)
 
 static bool entry_line(yyjson_val *o, bool *converted, LoggedFile *f)
 {
+    // A constant table: the outcomes a line may give.
     static const char *const kinds[] = {"converted", "restored", "skipped", "declined", "refused", "listed"};
     std::string outcome, text, path;
     if (!get_string(o, "outcome", &outcome) || !get_string(o, "text", &text) ||
