@@ -35,7 +35,7 @@ readme_commands() { sed -n 's/^    \(.*[^ ]\)$/\1/p' "$1"; }
 mkdir -m 700 "$tmp/private"
 clone=$tmp/private/signflip
 git clone -q "$src" "$clone"
-first=$(readme_commands "$clone/README.md" | head -n 1)
+first=$(readme_commands "$clone/README.md" | sed -n 1p) # reads to the end: no SIGPIPE under pipefail
 [ -n "$first" ] || fail "README.md has no command"
 echo "== $first"
 set +e
