@@ -273,7 +273,19 @@ static LockState posix_lock_query(filehandle h)
     return fl.l_type == F_UNLCK ? LockState::free : LockState::held;
 }
 
-static bool posix_sync_fs(filehandle h) { return flush_retried(syncfs, int(h)) == 0; }
+// Linux's syncfs writes every dirty page and buffer of the file system and
+// waits for them, but sends the disk a cache flush only where the file
+// system's own sync does: ext4, xfs and btrfs do, FAT never does, exFAT
+// only when it clears its volume's dirty flag. What syncfs wrote can then
+// still sit in the disk's volatile cache and be lost, out of order, in a
+// power cut. An fdatasync of a file of it ends with that flush on every
+// file system (the file is clean by then, so nothing else is written); on
+// the others it costs one more cache flush, a fraction of a millisecond
+// beside the syncfs.
+static bool posix_sync_fs(filehandle h)
+{
+    return flush_retried(syncfs, int(h)) == 0 && flush_retried(fdatasync, int(h)) == 0;
+}
 
 // ---- journals, through a handle of their folder
 

@@ -471,9 +471,14 @@ void journal_abandon(Journal *j)
     j->open = false;
 }
 
-// Flushed under the temporary name, then renamed, then the folder flushed:
-// under its final name a journal is always whole. It stays open (and so
-// locked) until then, so that no other run takes it for a leftover.
+// Flushed under the temporary name, then renamed, then flushed again and
+// the folder flushed: under its final name a journal is always whole. The
+// second flush is for FAT and exFAT: Linux writes a renamed file's new
+// folder entry with no length and no first cluster, and fills them in
+// only when the file itself is written back, which a flush of the folder
+// does not do; a power cut after the commit would leave an empty journal
+// beside marked files. It stays open (and so locked) until then, so that
+// no other run takes it for a leftover.
 JournalWrite journal_commit(Journal *j)
 {
     unsigned char end[4];
@@ -496,7 +501,7 @@ JournalWrite journal_commit(Journal *j)
         return j->full ? JournalWrite::full : JournalWrite::failed;
     }
     pending_set = 0;
-    bool flushed = fileops->flush_folder(j->dir);
+    bool flushed = fileops->flush(j->h) && fileops->flush_folder(j->dir);
     if (!flushed)
         fileops->remove_at(j->dir, j->name.c_str());
     j->open = false;

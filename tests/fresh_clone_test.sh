@@ -74,15 +74,18 @@ echo "without GoogleTest: $(grep 'GoogleTest not found' "$tmp/configure.out")"
 commands=$(readme_commands "$clone/README.md")
 grep -qx 'bash tests/run_all.sh' <<<"$commands" || fail "README.md does not give bash tests/run_all.sh"
 grep -qx 'bash tests/run_all.sh' "$clone/.ci/run" || fail ".ci/run does not run bash tests/run_all.sh"
-# Two package lines: what tests/run_all.sh installs, then the optional set
-# that the Slurm stage installs itself.
+# Three package lines: what tests/run_all.sh installs, the optional set
+# that the Slurm stage installs itself, and what the power-cut stage
+# (tests/realfs_test.sh) installs itself.
 readme_packages=$(sed -n 's/.*apt-get install \(.*\)$/\1/p' <<<"$commands")
 listed=$(sed -n 's/^packages=(\(.*\))$/\1/p' "$clone/tests/run_all.sh")
 optional=$(sed -n 's/^optional=(\(.*\))$/\1/p' "$clone/tests/run_all.sh")
+realfs=$(sed -n 's/^packages=(\(.*\))$/\1/p' "$clone/tests/realfs_test.sh")
 [ -n "$listed" ] || fail "tests/run_all.sh has no packages=(...) line"
 [ -n "$optional" ] || fail "tests/run_all.sh has no optional=(...) line"
-[ "$readme_packages" = "$listed"$'\n'"$optional" ] ||
-    fail "README.md installs '$readme_packages', tests/run_all.sh '$listed' and optionally '$optional'"
+[ -n "$realfs" ] || fail "tests/realfs_test.sh has no packages=(...) line"
+[ "$readme_packages" = "$listed"$'\n'"$optional"$'\n'"$realfs" ] ||
+    fail "README.md installs '$readme_packages', tests/run_all.sh '$listed' and optionally '$optional', tests/realfs_test.sh '$realfs'"
 
 # Without root, with packages missing: one line that names them, and a
 # failure before anything is built. As root: apt-get installs just those.

@@ -901,6 +901,66 @@ class LogBeforeJournalGoes(Traced):
 
 
 @needs_strace
+class FlushesThatReachTheDisk(Traced):
+    """What FAT and exFAT need of the flushes (the power-cut stage,
+    tests/realfs_test.sh, found it on a real kernel): Linux's syncfs sends
+    them no cache flush, so every syncfs is followed by an fdatasync of a
+    file of the batch, which does; and a renamed journal's folder entry
+    holds its length and first cluster only once the journal itself is
+    written back, so the journal is flushed again after its rename, before
+    the folder. On one thread and with the pool."""
+
+    def test_each_syncfs_is_followed_by_a_flush_and_the_journal_by_its_own(self):
+        recs = {"d/%s.adf" % n: K.recording(0, 3000 + 100 * i, seed=i) for i, n in enumerate("abcd")}
+        os.mkdir(self.at("d"))
+        for jobs in ("1", "8"):
+            with self.subTest(jobs=jobs):
+                for name, data in recs.items():
+                    put(self.at(name), data)
+                log = os.path.join(self.dir, "strace.log")
+                p = subprocess.run([STRACE, "-f", "-y", "-qq", "-o", log, "-e",
+                                    "trace=syncfs,fdatasync,fsync,renameat,renameat2"] + K.program() +
+                                   ["-y", "--jobs=" + jobs, "d/*.adf"],
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=120,
+                                   env=TRACED_ENV)
+                self.assertEqual(0, p.returncode)
+                with open(log) as f:
+                    trace = f.read()
+                os.remove(log)
+                calls = collections.defaultdict(list)  # each thread's calls, in its order
+                unfinished = {}
+                for line in trace.splitlines():
+                    pid, _, call = line.partition(" ")
+                    call = call.lstrip()
+                    if call.endswith(" <unfinished ...>"):
+                        unfinished[pid] = call[:-len(" <unfinished ...>")]
+                        continue
+                    resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
+                    if resumed:
+                        call = unfinished.pop(pid, "") + resumed.group(1)
+                    calls[pid].append(call)
+                synced = renamed = 0
+                for seq in calls.values():
+                    for k, call in enumerate(seq):
+                        m = re.match(r"syncfs\((\d+<[^>]*>)\)\s+= 0", call)
+                        if m:
+                            synced += 1
+                            self.assertRegex(seq[k + 1] if k + 1 < len(seq) else "",
+                                             r"^fdatasync\(%s\)\s+= 0" % re.escape(m.group(1)), call)
+                        m = re.match(r'renameat2?\(\d+<([^>]*)>, "(\.signflip-journal\.[0-9a-f]{16})\.tmp", '
+                                     r'\d+<[^>]*>, "\2".*\)\s+= 0', call)
+                        if m:
+                            renamed += 1
+                            journal = re.escape(os.path.join(m.group(1), m.group(2)))
+                            self.assertRegex(" | ".join(seq[k + 1:k + 3]),
+                                             r"^fdatasync\(\d+<%s>\)\s+= 0 \| fsync\(\d+<%s>\)\s+= 0"
+                                             % (journal, re.escape(m.group(1))), call)
+                self.assertGreaterEqual(synced, 2)
+                self.assertEqual(1, renamed)
+                self.assertEqual({n: K.converted(d) for n, d in recs.items()}, {n: get(self.at(n)) for n in recs})
+
+
+@needs_strace
 class TinyFilesBatch(Traced):
     """A journal allows each file 512 bytes beside 2% of its size and its
     name, so that batches of tiny files reach their 1,000 files; a batch's

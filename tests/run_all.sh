@@ -163,6 +163,12 @@ stage "package" bash tests/package_test.sh
 # the optional packages; skipped otherwise). Every wait inside has a
 # deadline, and so has the stage.
 stage "slurm" timeout 900 bash tests/slurm_test.sh build/debug
+# Power cuts replayed from a real kernel's block log on ext4, xfs, btrfs,
+# vfat and exfat, and NFS shared by two mounts (as root on Debian: it
+# installs QEMU and the file systems' tools, downloads Debian's kernel
+# package; skipped otherwise). A sample of the states: the whole run is
+# tests/realfs/long.sh.
+stage "real file systems" timeout 900 bash tests/realfs_test.sh build/debug
 total=$(($(now_ms) - start_all))
 
 # --- the account ---
