@@ -27,6 +27,45 @@ constexpr std::int64_t batch_bytes = std::int64_t(256) << 20;
 // Entries looked at ahead in all, so that texts are not held back long.
 constexpr std::size_t batch_turns = 2000;
 
+namespace {
+
+// A file of a batch to settle (settle_turn), and the batch's journal.
+struct Settle {
+    Turn *t;
+    Journal *j;
+    bool *keep; // a journal must stay
+};
+
+// The header writes of a batch's files, shared by the worker pool: the
+// target header (finish) or the in-progress mark; ok[k] for files[k].
+struct HeaderWrites {
+    const std::vector<Turn *> *files;
+    bool finish;
+    std::vector<char> ok;
+};
+
+// The converted batch whose samples are on their way.
+struct Pending {
+    std::vector<Turn> batch;
+    Journal j;
+    RunFolder *folder = nullptr; // where j lives
+    std::vector<Turn *> done; // its converted files
+    bool whole = true;        // its journal may go
+    std::thread flush;        // the flush of their samples
+    std::vector<char> flushed; // ... and for each of done, whether it reached the disk
+};
+
+// Looks taken ahead that a batch did not come to: the next batch over the
+// same matches begins with them, instead of closing them and taking them
+// again.
+struct Spare {
+    const std::vector<Match> *ms = nullptr;
+    std::size_t from = 0;   // where in *ms looks[0] lies
+    std::vector<Look> looks;
+};
+
+} // namespace
+
 // The files a batch may hold open: as many as it may have, short of half
 // of what the process may open (two batches may be open at once; the run's
 // own files and folders and the looks ahead keep a margin).
@@ -83,12 +122,6 @@ static bool durable(std::vector<Turn *> &files, Journal &j)
 // What becomes of one file of the batch that was not converted whole:
 // untouched (a signal came first), its mark goes again; else its failure
 // is said and undone. Runs in the file's turn of the output.
-struct Settle {
-    Turn *t;
-    Journal *j;
-    bool *keep; // a journal must stay
-};
-
 static void settle_turn(ConvertJob &c, void *ctx)
 {
     Settle &s = *static_cast<Settle *>(ctx);
@@ -142,16 +175,6 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
     return !keep;
 }
 
-// The target headers of the files whose samples are on stable storage;
-// *headed, those written. Returns false if a journal must stay.
-// The header writes of a batch's files, shared by the worker pool: the
-// target header (finish) or the in-progress mark; ok[k] for files[k].
-struct HeaderWrites {
-    const std::vector<Turn *> *files;
-    bool finish;
-    std::vector<char> ok;
-};
-
 static void header_task(void *ctx, std::size_t k, int)
 {
     HeaderWrites &w = *static_cast<HeaderWrites *>(ctx);
@@ -166,6 +189,8 @@ static std::vector<char> write_all(const std::vector<Turn *> &files, bool finish
     return w.ok;
 }
 
+// The target headers of the files whose samples are on stable storage;
+// *headed, those written. Returns false if a journal must stay.
 static bool write_headers(std::vector<Turn *> &done, Journal &j, std::vector<Turn *> &headed)
 {
     bool keep = false;
@@ -298,18 +323,7 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
 // samples, header, the journal's removal. Signals are held from the first
 // commit until no batch is left.
 
-// The converted batch whose samples are on their way.
-struct Pending {
-    std::vector<Turn> batch;
-    Journal j;
-    RunFolder *folder = nullptr; // where j lives
-    std::vector<Turn *> done; // its converted files
-    bool whole = true;        // its journal may go
-    std::thread flush;        // the flush of their samples
-    std::vector<char> flushed; // ... and for each of done, whether it reached the disk
-};
-
-static Pending *pending = nullptr;
+static Pending *pending = nullptr; // the converted batch whose samples are on their way
 
 static void start_flush(Pending &p)
 {
@@ -349,16 +363,7 @@ static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked
     return failed;
 }
 
-// Looks taken ahead that a batch did not come to: the next batch over the
-// same matches begins with them, instead of closing them and taking them
-// again.
-struct Spare {
-    const std::vector<Match> *ms = nullptr;
-    std::size_t from = 0;   // where in *ms looks[0] lies
-    std::vector<Look> looks;
-};
-
-static Spare spare;
+static Spare spare; // looks a batch did not come to, for the next one
 
 static void close_spare()
 {

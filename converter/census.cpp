@@ -13,6 +13,8 @@
 
 // ---- what a census keeps
 
+namespace {
+
 enum class Found : unsigned char {
     unknown,   // not looked for yet
     busy,      // its file is held by another run: looked at again when the run reaches it
@@ -62,6 +64,19 @@ struct FolderCensus {
     bool scanned = false;          // names holds the folder's entries
     std::vector<FolderName> names; // sorted by index
 };
+
+// A whole file waiting for its flush, its identity (whose volume names its
+// file system), and the entry it accounts for; the time it was given back,
+// if any, goes to stable storage with it.
+struct WholeFound {
+    filehandle h;
+    FileId id;
+    Entry *e;
+    bool timed = false;
+    std::int64_t time = 0;
+};
+
+} // namespace
 
 static std::map<RunFolder *, FolderCensus> censuses;
 static std::set<FileId> held_by_us;
@@ -268,17 +283,6 @@ static void read_journal(RunFolder *f, FolderCensus &c, JournalState &j, Foreign
 }
 
 // ---- finding the file of an entry
-
-// A whole file waiting for its flush, its identity (whose volume names its
-// file system), and the entry it accounts for; the time it was given back,
-// if any, goes to stable storage with it.
-struct WholeFound {
-    filehandle h;
-    FileId id;
-    Entry *e;
-    bool timed = false;
-    std::int64_t time = 0;
-};
 
 // What the file at name in the folder (as st says it is) is for entry e:
 // busy, marked or whole if it fits, changed if it carries the mark but does

@@ -1,5 +1,5 @@
-// The CPU quota of a process's control groups (Linux): what the POSIX half
-// of cpus.h takes the limit from.
+// The CPU quota of a process's control groups (Linux): what cpus_linux.cpp
+// takes the limit from. Text in, a number out: tested on any system.
 #ifndef CGROUP_H
 #define CGROUP_H
 

@@ -11,6 +11,8 @@
 
 // ---- reading the samples on the pool
 
+namespace {
+
 // One chunk of a file: a task of a window.
 struct CheckChunk {
     std::size_t file;
@@ -24,6 +26,8 @@ struct CheckRound {
     std::vector<char> failed; // per file: a read came short
     std::mutex lock;          // the files' tallies
 };
+
+} // namespace
 
 static void check_task(void *ctx, std::size_t i, int worker)
 {

@@ -22,6 +22,8 @@ static std::int16_t toward(std::int16_t coding) { return coding == coding_2s ? c
 
 // ---- one file's samples, as the workers share them
 
+namespace {
+
 // The state of one file's conversion while the pool works on its chunks.
 struct Job {
     ConvertJob *in;               // the caller's file
@@ -36,6 +38,14 @@ struct Job {
     std::int64_t finished = 0;    // chunks done (the progress figures said)
     std::vector<char> done;       // per chunk: its words are converted on the file
 };
+
+// The tasks of a pool run: every chunk of every job, in order.
+struct Plan {
+    const std::vector<Job *> *jobs;
+    std::vector<std::pair<std::size_t, std::int64_t>> tasks; // job, chunk
+};
+
+} // namespace
 
 static std::atomic<bool> stopping; // a held signal came: no chunk is begun
 static bool finishing;             // the rest of a file is done whatever comes
@@ -173,16 +183,10 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
     }
 }
 
-// The tasks of a pool run: every chunk of every job, in order.
-struct Plan {
-    std::vector<Job *> jobs;
-    std::vector<std::pair<std::size_t, std::int64_t>> tasks; // job, chunk
-};
-
 static void chunk_task(void *ctx, std::size_t i, int worker)
 {
     Plan &p = *static_cast<Plan *>(ctx);
-    Job &j = *p.jobs[p.tasks[i].first];
+    Job &j = *(*p.jobs)[p.tasks[i].first];
     if (!finishing && (stopping || signal_waiting())) { // a held signal: nothing more begins
         stopping = true;
         return;
@@ -193,7 +197,7 @@ static void chunk_task(void *ctx, std::size_t i, int worker)
 static void run_chunks(std::vector<Job *> &jobs, bool only_missing)
 {
     Plan p;
-    p.jobs = jobs;
+    p.jobs = &jobs;
     for (std::size_t k = 0; k < jobs.size(); k++)
         for (std::int64_t c = 0; c < (jobs[k]->chunks == 0 ? 1 : jobs[k]->chunks); c++)
             if (!only_missing || !jobs[k]->done[std::size_t(c)])

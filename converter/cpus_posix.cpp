@@ -1,66 +1,20 @@
+// The CPUs this process may use on a POSIX system: the system's own answer
+// (cpus_system.h, a small file per system), else the CPUs online.
 #include "cpus.h"
 
-#include "cgroup.h"
-
-#include <cerrno>
-#include <sched.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
-// A small file of /proc or /sys, whole; false if it cannot be read.
-static bool read_small(const std::string &path, std::string *text)
-{
-    int fd;
-    while ((fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (fd < 0)
-        return false;
-    text->clear();
-    char buf[4096];
-    bool ok = true;
-    while (text->size() < 65536) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text->append(buf, std::size_t(n));
-    }
-    close(fd); // read only: nothing to lose
-    return ok;
-}
-
-// The CPUs of the affinity mask, for masks of any size.
-static int affinity_cpus()
-{
-    for (int size = 1024; size <= (1 << 18); size *= 2) {
-        cpu_set_t *set = CPU_ALLOC(size);
-        if (!set)
-            return 1;
-        std::size_t bytes = CPU_ALLOC_SIZE(size);
-        int got = sched_getaffinity(0, bytes, set) == 0 ? CPU_COUNT_S(bytes, set) : -1;
-        bool larger = got < 0 && errno == EINVAL;
-        CPU_FREE(set);
-        if (got > 0)
-            return got;
-        if (!larger)
-            break;
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? int(online) : 1;
-}
+#include "cpus_system.h"
 
 int usable_cpus()
 {
-    int cpus = affinity_cpus();
-    std::string self;
-    if (read_small("/proc/self/cgroup", &self)) {
-        int quota = cgroup_cpus(self, "/sys/fs/cgroup", read_small);
-        if (quota > 0 && quota < cpus)
-            cpus = quota;
+    int cpus = cpus_allowed();
+    if (cpus <= 0) {
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = online > 0 ? int(online) : 1;
     }
+    int quota = cpus_quota();
+    if (quota > 0 && quota < cpus)
+        cpus = quota;
     return cpus > 0 ? cpus : 1;
 }

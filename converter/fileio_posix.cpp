@@ -1,29 +1,26 @@
+// The file interface on POSIX systems. What POSIX leaves to each system (a
+// descriptor that reaches a file without opening it, locks, the flushes,
+// nanosecond times) comes from fileio_system.h, in a small file per system.
 #include "fileio.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "fileio_system.h"
 #include "filename.h"
 
 static int open_retried(const char *path, int flags)
 {
-    int fd;
-    do
-        fd = open(path, flags | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retried([&] { return open(path, flags | O_CLOEXEC); });
 }
 
 static bool is_file(int fd, const FileId &expect, struct stat *st)
@@ -36,26 +33,9 @@ static bool is_file(int fd, const FileId &expect, struct stat *st)
 // read-only file on Windows): not written, by root neither.
 static bool may_write(const struct stat &st) { return (st.st_mode & 0222) != 0; }
 
-// The entry of descriptor fd in /proc. Through thread-self, threads that
-// look at files together do not all take the lock of the one process.
-static void fd_entry(char (&entry)[40], int fd)
-{
-    static bool threads = access("/proc/thread-self/fd", F_OK) == 0;
-    std::snprintf(entry, sizeof entry, threads ? "/proc/thread-self/fd/%d" : "/proc/self/fd/%d", fd);
-}
-
-// Access to what the O_PATH descriptor pfd holds, through its entry in
-// /proc: the very file that was checked, never a new look-up of the name.
-// -1 with ENOENT where /proc is not there.
-static int reopen(int pfd, int mode)
-{
-    char entry[40];
-    fd_entry(entry, pfd);
-    return open_retried(entry, mode | O_NOCTTY);
-}
-
-// Where /proc is missing: O_NONBLOCK keeps the open from hanging on a FIFO
-// swapped in since the check, which the check below then refuses.
+// Where the file cannot be reached first: O_NONBLOCK keeps the open from
+// hanging on a FIFO swapped in since the check, which the check below then
+// refuses.
 static int open_checked(const char *path, int mode, const FileId &expect)
 {
     int fd = open_retried(path, mode | O_NOCTTY | O_NONBLOCK);
@@ -69,29 +49,28 @@ static int open_checked(const char *path, int mode, const FileId &expect)
 }
 
 // The file is first reached without being opened for reading or writing
-// (O_PATH), so a device, FIFO or socket put in its place is never opened.
+// (reach_at), so a device, FIFO or socket put in its place is never opened.
 static bool open_judged(const char *path, const FileId &expect, bool follow, int mode, OpenedFile *f)
 {
     mode |= follow ? 0 : O_NOFOLLOW;
     const bool write = (mode & O_ACCMODE) != O_RDONLY;
     int fd = -1;
     struct stat st;
-#ifdef O_PATH
-    int pfd = open_retried(path, O_PATH | (mode & O_NOFOLLOW));
-    if (pfd < 0)
-        return false;
     bool checked = false; // fd is the very file pfd holds, st its state
-    if (is_file(pfd, expect, &st) && (!write || may_write(st))) {
-        fd = reopen(pfd, mode & ~O_NOFOLLOW);
-        checked = fd >= 0;
-        if (fd < 0 && errno == ENOENT)
-            fd = open_checked(path, mode, expect);
+    int pfd = reach_at(AT_FDCWD, path, follow);
+    if (pfd < 0 && errno != ENOSYS)
+        return false;
+    if (pfd < 0) {
+        fd = open_checked(path, mode, expect);
+    } else {
+        if (is_file(pfd, expect, &st) && (!write || may_write(st))) {
+            fd = reopen(pfd, mode & ~O_NOFOLLOW);
+            checked = fd >= 0;
+            if (fd < 0 && errno == ENOENT)
+                fd = open_checked(path, mode, expect);
+        }
+        close(pfd);
     }
-    close(pfd);
-#else
-    bool checked = false;
-    fd = open_checked(path, mode, expect);
-#endif
     if (fd < 0)
         return false;
     if ((!checked && !is_file(fd, expect, &st)) || (write && !may_write(st))) {
@@ -116,23 +95,8 @@ static bool posix_open_ro(const char *path, const FileId &expect, bool follow, O
 {
     if (!open_judged(path, expect, follow, O_RDONLY, f))
         return false;
-    if ((f->mode & 0222) == 0) { // protected: open_rw refuses it
-        *writable = false;
-        return true;
-    }
-#ifdef AT_EMPTY_PATH
-    if (faccessat(int(f->handle), "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) { // the open file itself
-        *writable = true;
-        return true;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
-        *writable = false;
-        return true;
-    }
-#endif
-    char entry[40];
-    fd_entry(entry, int(f->handle));
-    *writable = access(entry, W_OK) == 0 || (errno == ENOENT && access(path, W_OK) == 0);
+    // A protected file (no write bit for anyone) open_rw refuses.
+    *writable = (f->mode & 0222) != 0 && could_write(int(f->handle), path);
     return true;
 }
 
@@ -192,24 +156,14 @@ static bool posix_mtime(filehandle h, std::int64_t *t)
     struct stat st;
     if (fstat(int(h), &st) != 0)
         return false;
-    *t = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    *t = mtime_ns(st);
     return true;
 }
 
-// A flush of fd, repeated while a signal interrupts it; 0 or -1 as it returns.
-static int flush_retried(int (*flush)(int), int fd)
-{
-    int r;
-    do
-        r = flush(fd);
-    while (r != 0 && errno == EINTR);
-    return r;
-}
+static bool posix_flush(filehandle h) { return flush_data(int(h)) == 0; }
 
-static bool posix_flush(filehandle h) { return flush_retried(fdatasync, int(h)) == 0; }
-
-// The access time is left as it is. fdatasync need not carry a time to
-// the disk: fsync does.
+// The access time is left as it is. A flush of the data alone need not
+// carry a time to the disk: a whole one does.
 static bool posix_set_mtime(filehandle h, std::int64_t t, bool durable)
 {
     struct timespec times[2];
@@ -222,80 +176,25 @@ static bool posix_set_mtime(filehandle h, std::int64_t t, bool durable)
     times[1].tv_nsec = long(ns);
     if (futimens(int(h), times) != 0)
         return false;
-    return !durable || flush_retried(fsync, int(h)) == 0;
+    return !durable || flush_whole(int(h)) == 0;
 }
 
 static void posix_start_writeback(filehandle h, std::int64_t offset, std::int64_t n)
 {
-#ifdef SYNC_FILE_RANGE_WRITE
-    sync_file_range(int(h), off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
-#else
-    (void)h, (void)offset, (void)n;
-#endif
+    start_writeback(int(h), offset, n);
 }
 
-static struct flock whole_file(short type)
-{
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET; // start 0, length 0: the whole file, however it grows
-    return fl;
-}
+static LockResult posix_lock(filehandle h) { return lock_file(int(h)); }
 
-static bool unsupported(int e) { return e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS; }
+static LockState posix_lock_query(filehandle h) { return query_lock(int(h)); }
 
-// An open-file-description lock belongs to this open, not to the process,
-// so no other close in the program drops it; flock where the kernel has none.
-static LockResult posix_lock(filehandle h)
-{
-    struct flock fl = whole_file(F_WRLCK);
-    if (fcntl(int(h), F_OFD_SETLK, &fl) == 0)
-        return LockResult::locked;
-    if (errno == EAGAIN || errno == EACCES)
-        return LockResult::held;
-    if (unsupported(errno))
-        return LockResult::unsupported;
-    int r;
-    do
-        r = flock(int(h), LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r == 0)
-        return LockResult::locked;
-    return errno == EWOULDBLOCK ? LockResult::held : LockResult::unsupported;
-}
-
-static LockState posix_lock_query(filehandle h)
-{
-    struct flock fl = whole_file(F_WRLCK);
-    if (fcntl(int(h), F_OFD_GETLK, &fl) != 0)
-        return LockState::unknown;
-    return fl.l_type == F_UNLCK ? LockState::free : LockState::held;
-}
-
-// Linux's syncfs writes every dirty page and buffer of the file system and
-// waits for them, but sends the disk a cache flush only where the file
-// system's own sync does: ext4, xfs and btrfs do, FAT never does, exFAT
-// only when it clears its volume's dirty flag. What syncfs wrote can then
-// still sit in the disk's volatile cache and be lost, out of order, in a
-// power cut. An fdatasync of a file of it ends with that flush on every
-// file system (the file is clean by then, so nothing else is written); on
-// the others it costs one more cache flush, a fraction of a millisecond
-// beside the syncfs.
-static bool posix_sync_fs(filehandle h)
-{
-    return flush_retried(syncfs, int(h)) == 0 && flush_retried(fdatasync, int(h)) == 0;
-}
+static bool posix_sync_fs(filehandle h) { return sync_file_system(int(h)); }
 
 // ---- journals, through a handle of their folder
 
 static int open_dir(int at, const char *path)
 {
-    int fd;
-    do
-        fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retried([&] { return openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 // The folder at path from folder `at` (AT_FDCWD: the working folder), one
@@ -353,7 +252,7 @@ static std::int64_t posix_folder_stamp(folderhandle d)
     struct stat st;
     if (fstat(int(d), &st) != 0)
         return 0;
-    return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return mtime_ns(st);
 }
 
 // The text of the link name in d.
@@ -436,30 +335,26 @@ static bool posix_create_at(folderhandle d, const char *name, filehandle *h, Fil
 }
 
 // The name is first reached without being opened for reading or writing
-// (O_PATH, no link followed), so a device or FIFO put there is never
-// opened; where O_PATH or /proc is missing, O_NONBLOCK keeps a FIFO from
-// hanging the open and the type check refuses it.
+// (reach_at, no link followed), so a device or FIFO put there is never
+// opened; where it cannot be reached so or opened again from there,
+// O_NONBLOCK keeps a FIFO from hanging the open and the type check refuses
+// it.
 static int open_plain_at(int d, const char *name, int mode, struct stat *st)
 {
     int fd = -1;
-#ifdef O_PATH
-    int pfd;
-    do
-        pfd = openat(d, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    while (pfd < 0 && errno == EINTR);
-    if (pfd < 0)
+    int pfd = reach_at(d, name, false);
+    if (pfd < 0 && errno != ENOSYS)
         return -1;
-    bool regular = fstat(pfd, st) == 0 && S_ISREG(st->st_mode);
-    if (regular)
-        fd = reopen(pfd, mode);
-    bool no_proc = regular && fd < 0 && errno == ENOENT;
-    close(pfd);
-    if (!no_proc)
-        return fd;
-#endif
-    do
-        fd = openat(d, name, mode | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    if (pfd >= 0) {
+        bool regular = fstat(pfd, st) == 0 && S_ISREG(st->st_mode);
+        if (regular)
+            fd = reopen(pfd, mode);
+        bool not_again = regular && fd < 0 && errno == ENOENT; // not opened again from pfd
+        close(pfd);
+        if (!not_again)
+            return fd;
+    }
+    fd = retried([&] { return openat(d, name, mode | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0)
         return -1;
     int flags = fcntl(fd, F_GETFL);
@@ -494,7 +389,7 @@ static bool posix_stat_at(folderhandle d, const char *name, EntryInfo *e)
     e->regular = S_ISREG(st.st_mode);
     e->id = {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
     e->size = st.st_size;
-    e->stamp = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    e->stamp = mtime_ns(st);
     e->owner = std::to_string(st.st_uid);
     return true;
 }
@@ -524,7 +419,7 @@ static bool posix_remove_at(folderhandle d, const char *name) { return unlinkat(
 
 static bool posix_flush_folder(folderhandle d)
 {
-    int r = flush_retried(fsync, int(d));
+    int r = flush_whole(int(d));
     // Some file systems cannot flush a folder at all; their names are then
     // as durable as the system makes them.
     return r == 0 || errno == EINVAL || errno == EROFS;
@@ -580,11 +475,7 @@ static bool posix_folder_writable(folderhandle d)
 
 static bool posix_set_readers(filehandle h, std::uint32_t bits)
 {
-    int r;
-    do
-        r = fchmod(int(h), mode_t(0600 | (bits & 0044)));
-    while (r != 0 && errno == EINTR);
-    return r == 0;
+    return retried([&] { return fchmod(int(h), mode_t(0600 | (bits & 0044))); }) == 0;
 }
 
 static bool posix_out_of_room() { return errno == ENOSPC || errno == EDQUOT; }
@@ -638,12 +529,44 @@ void reserve_open_files(std::size_t n)
     close(any);
 }
 
-const FileOps platform_fileops = {
-    posix_open_rw,      posix_open_ro,       posix_read_at,         posix_write_at,   posix_close,
-    posix_size,         posix_mtime,         posix_set_mtime,       posix_flush,      posix_start_writeback,
-    posix_lock,         posix_lock_query,
-    posix_sync_fs,      posix_open_folder,   posix_close_folder,    posix_folder_id,  posix_folder_stamp,
-    posix_resolve_at,   posix_create_at,     posix_open_at,         posix_stat_at,    posix_scan_folder,
-    posix_trusts,       posix_owner_of,      posix_rename_at,       posix_remove_at,  posix_flush_folder,
-    posix_list_journals, posix_folder_writable, posix_set_readers, posix_path_folder_id, posix_out_of_room,
-    posix_free_room};
+static constexpr FileOps posix_fileops()
+{
+    FileOps ops;
+    ops.open_rw = posix_open_rw;
+    ops.open_ro = posix_open_ro;
+    ops.read_at = posix_read_at;
+    ops.write_at = posix_write_at;
+    ops.close = posix_close;
+    ops.size = posix_size;
+    ops.mtime = posix_mtime;
+    ops.set_mtime = posix_set_mtime;
+    ops.flush = posix_flush;
+    ops.start_writeback = posix_start_writeback;
+    ops.lock = posix_lock;
+    ops.lock_query = posix_lock_query;
+    ops.sync_fs = posix_sync_fs;
+    ops.open_folder = posix_open_folder;
+    ops.close_folder = posix_close_folder;
+    ops.folder_id = posix_folder_id;
+    ops.folder_stamp = posix_folder_stamp;
+    ops.resolve_at = posix_resolve_at;
+    ops.create_at = posix_create_at;
+    ops.open_at = posix_open_at;
+    ops.stat_at = posix_stat_at;
+    ops.scan_folder = posix_scan_folder;
+    ops.trusts = posix_trusts;
+    ops.owner_of = posix_owner_of;
+    ops.rename_at = posix_rename_at;
+    ops.remove_at = posix_remove_at;
+    ops.flush_folder = posix_flush_folder;
+    ops.list_journals = posix_list_journals;
+    ops.folder_writable = posix_folder_writable;
+    ops.set_readers = posix_set_readers;
+    ops.path_folder_id = posix_path_folder_id;
+    ops.out_of_room = posix_out_of_room;
+    ops.free_room = posix_free_room;
+    return ops;
+}
+
+constexpr FileOps platform_fileops = posix_fileops();
+static_assert(fileops_missing(platform_fileops) == nullptr, "the POSIX table lacks a member of FileOps");

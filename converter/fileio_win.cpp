@@ -197,12 +197,16 @@ static bool win_sync_fs(filehandle) { return false; }
 
 // ---- journals, through a handle of their folder
 
+namespace {
+
 // An open folder: the handle keeps it from being renamed or removed while
 // the run works in it (no FILE_SHARE_DELETE), so its path stays its own.
 struct WinFolder {
     HANDLE h;
     std::string path;
 };
+
+} // namespace
 
 static WinFolder *as_folder(folderhandle d) { return reinterpret_cast<WinFolder *>(d); }
 
@@ -504,12 +508,44 @@ std::size_t open_files_allowed() { return 8192; }
 // A process's handle table grows without waiting on its threads.
 void reserve_open_files(std::size_t) {}
 
-const FileOps platform_fileops = {
-    win_open_rw,      win_open_ro,       win_read_at,         win_write_at,   win_close,
-    win_size,         win_mtime,         win_set_mtime,       win_flush,      win_start_writeback,
-    win_lock,         win_lock_query,
-    win_sync_fs,      win_open_folder,   win_close_folder,    win_folder_id,  win_folder_stamp,
-    win_resolve_at,   win_create_at,     win_open_at,         win_stat_at,    win_scan_folder,
-    win_trusts,       win_owner_of,      win_rename_at,       win_remove_at,  win_flush_folder,
-    win_list_journals, win_folder_writable, win_set_readers, win_path_folder_id, win_out_of_room,
-    win_free_room};
+static constexpr FileOps win_fileops()
+{
+    FileOps ops;
+    ops.open_rw = win_open_rw;
+    ops.open_ro = win_open_ro;
+    ops.read_at = win_read_at;
+    ops.write_at = win_write_at;
+    ops.close = win_close;
+    ops.size = win_size;
+    ops.mtime = win_mtime;
+    ops.set_mtime = win_set_mtime;
+    ops.flush = win_flush;
+    ops.start_writeback = win_start_writeback;
+    ops.lock = win_lock;
+    ops.lock_query = win_lock_query;
+    ops.sync_fs = win_sync_fs;
+    ops.open_folder = win_open_folder;
+    ops.close_folder = win_close_folder;
+    ops.folder_id = win_folder_id;
+    ops.folder_stamp = win_folder_stamp;
+    ops.resolve_at = win_resolve_at;
+    ops.create_at = win_create_at;
+    ops.open_at = win_open_at;
+    ops.stat_at = win_stat_at;
+    ops.scan_folder = win_scan_folder;
+    ops.trusts = win_trusts;
+    ops.owner_of = win_owner_of;
+    ops.rename_at = win_rename_at;
+    ops.remove_at = win_remove_at;
+    ops.flush_folder = win_flush_folder;
+    ops.list_journals = win_list_journals;
+    ops.folder_writable = win_folder_writable;
+    ops.set_readers = win_set_readers;
+    ops.path_folder_id = win_path_folder_id;
+    ops.out_of_room = win_out_of_room;
+    ops.free_room = win_free_room;
+    return ops;
+}
+
+constexpr FileOps platform_fileops = win_fileops();
+static_assert(fileops_missing(platform_fileops) == nullptr, "the Windows table lacks a member of FileOps");

@@ -1,14 +1,22 @@
 #include "fileloop.h"
 
+#include <cassert>
+
 #include "batch.h"
 #include "console.h"
+#include "fileio.h"
 #include "output.h"
 #include "status.h"
 
-FileOutcome handle_match(const Match &m) { return turn_alone(m); }
+FileOutcome handle_match(const Match &m)
+{
+    assert(fileops_missing(*fileops) == nullptr);
+    return turn_alone(m);
+}
 
 FileOutcome handle_matches(const std::vector<Match> &ms)
 {
+    assert(fileops_missing(*fileops) == nullptr);
     FileOutcome worst = FileOutcome::done;
     status_matched(ms);
     for (std::size_t i = 0; i < ms.size();) {

@@ -53,6 +53,27 @@ constexpr std::int64_t allowance_base = 4096;
 constexpr std::int64_t allowance_per_file = 512; // a file's records beyond its prints
 constexpr std::uint32_t head_undo = 1; // a flag of the head
 
+namespace {
+
+// Adding files' records while their chunks are fingerprinted: each file's
+// record, then its prints chunk by chunk, in order.
+struct Adding {
+    Journal *j;
+    std::vector<JournalInput> *in;
+    std::size_t next_file = 0; // whose file record comes next
+};
+
+// Sequential reading through one buffer, so that a journal of any length
+// costs constant memory and few calls.
+struct Reader {
+    filehandle h;
+    std::int64_t start = 0; // file offset of buf[0]
+    std::size_t len = 0;    // bytes in buf
+    unsigned char buf[64 << 10];
+};
+
+} // namespace
+
 static void put16(unsigned char *p, std::uint16_t v) { p[0] = v & 0xFF, p[1] = v >> 8; }
 static void put32(unsigned char *p, std::uint32_t v)
 {
@@ -367,14 +388,6 @@ void journal_plan(Journal *j, std::int64_t size, std::int32_t lenpnt, std::size_
     j->planned_files++;
 }
 
-// Adding files' records while their chunks are fingerprinted: each file's
-// record, then its prints chunk by chunk, in order.
-struct Adding {
-    Journal *j;
-    std::vector<JournalInput> *in;
-    std::size_t next_file = 0; // whose file record comes next
-};
-
 static void records_up_to(Adding &a, std::size_t k)
 {
     std::vector<JournalInput> &in = *a.in;
@@ -532,15 +545,6 @@ bool journal_remove(Journal *j)
 }
 
 // ---- reading journals back
-
-// Sequential reading through one buffer, so that a journal of any length
-// costs constant memory and few calls.
-struct Reader {
-    filehandle h;
-    std::int64_t start = 0; // file offset of buf[0]
-    std::size_t len = 0;    // bytes in buf
-    unsigned char buf[64 << 10];
-};
 
 static bool read_at(filehandle h, std::int64_t at, void *buf, std::size_t n)
 {

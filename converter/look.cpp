@@ -35,6 +35,8 @@ void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted)
 // Ours: the lock is this handle's, or the file system keeps none.
 static bool ours(const Look &l) { return l.opened && l.lock != LockResult::held; }
 
+namespace {
+
 struct LookRound {
     const std::vector<Match> *ms;
     std::size_t from;
@@ -42,6 +44,8 @@ struct LookRound {
     std::vector<Look> *looks;
     ConvertedInRun converted;
 };
+
+} // namespace
 
 static void look_task(void *ctx, std::size_t i, int)
 {

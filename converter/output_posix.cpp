@@ -25,7 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
 enum class Way { direct, own_description, socket, poll_first };
+} // namespace
+
 static Way way = Way::direct;
 static int own_fd = -1; // standard output opened again with O_NONBLOCK
 

@@ -16,6 +16,8 @@ void pool_set_threads(int n) { threads = n < 1 ? 1 : n > 64 ? 64 : n; }
 
 int pool_threads() { return threads; }
 
+namespace {
+
 // The workers, started once and kept for the run: a batch of small files
 // runs the pool for every window of fingerprints.
 struct Pool {
@@ -30,6 +32,8 @@ struct Pool {
     void (*task)(void *, std::size_t, int) = nullptr;
     void *ctx = nullptr;
 };
+
+} // namespace
 
 // Never freed: detached workers wait on it until the process ends.
 static Pool *pool = new Pool;

@@ -1,6 +1,7 @@
 #include "survey.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include "adfils.h"
 #include "check.h"
 #include "convert.h"
+#include "fileio.h"
 #include "journal.h"
 #include "logfile.h"
 #include "look.h"
@@ -19,16 +21,52 @@
 #include "runlog.h"
 #include "undo.h"
 
-// Files listed so far in this run.
-static std::set<FileId> listed;
+namespace {
 
-// Whether a journal could be made in each folder met, and the room its
-// file system has for one, judged once.
+// Whether a journal could be made in a folder, and the room its file
+// system has for one.
 struct FolderRoom {
     bool writable = false;
     bool known = false;    // room is what the file system says
     std::int64_t room = 0;
 };
+
+// One entry of the survey, judged in its turn; with --check its last text
+// waits for its samples, read together with those of the entries beside it.
+struct Surveyed {
+    std::string said;
+    std::vector<EntryReport> extras;
+    EntryReport r;
+    FileOutcome outcome = FileOutcome::done;
+    bool again = false;     // a file listed before: nothing said
+    bool listing = false;   // "<file> is ..., N words" comes last
+    bool check = false;     // its samples are to be read (--check)
+    bool checked_ahead = false; // ... and were, with its look
+    ADH adh = {};
+    CheckFile c;
+};
+
+// A group of entries judged together, said in their order as far as
+// their checks are done.
+struct Group {
+    const std::vector<Match> *ms;
+    std::size_t first = 0;          // where in *ms entries[0] lies
+    std::vector<Surveyed> entries;
+    std::size_t said = 0;           // entries said so far
+    std::vector<CheckFile> files;   // the checks still to make, of entries[of[k]]
+    std::vector<std::size_t> of;
+    std::size_t checked = 0;        // files[0, checked) are done
+    bool terminal = false;
+    FileOutcome worst = FileOutcome::done;
+};
+
+} // namespace
+
+// Files listed so far in this run.
+static std::set<FileId> listed;
+
+// Whether a journal could be made in each folder met, and the room its
+// file system has for one, judged once.
 static std::map<RunFolder *, FolderRoom> writable_folders;
 
 // What is said of a file to convert in folder, whose journal would take
@@ -100,21 +138,6 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
     }
     return false;
 }
-
-// One entry of the survey, judged in its turn; with --check its last text
-// waits for its samples, read together with those of the entries beside it.
-struct Surveyed {
-    std::string said;
-    std::vector<EntryReport> extras;
-    EntryReport r;
-    FileOutcome outcome = FileOutcome::done;
-    bool again = false;     // a file listed before: nothing said
-    bool listing = false;   // "<file> is ..., N words" comes last
-    bool check = false;     // its samples are to be read (--check)
-    bool checked_ahead = false; // ... and were, with its look
-    ADH adh = {};
-    CheckFile c;
-};
 
 // The judgement of a file a run could open; the look at it stays open for
 // close_looks.
@@ -195,20 +218,6 @@ static void survey_last(Surveyed &e, const char *path)
 // read beside the looks.
 constexpr std::int64_t survey_check_bytes = std::int64_t(256) << 20;
 
-// A group of entries judged together, said in their order as far as
-// their checks are done.
-struct Group {
-    const std::vector<Match> *ms;
-    std::size_t first = 0;          // where in *ms entries[0] lies
-    std::vector<Surveyed> entries;
-    std::size_t said = 0;           // entries said so far
-    std::vector<CheckFile> files;   // the checks still to make, of entries[of[k]]
-    std::vector<std::size_t> of;
-    std::size_t checked = 0;        // files[0, checked) are done
-    bool terminal = false;
-    FileOutcome worst = FileOutcome::done;
-};
-
 // Says the group's entries up to the first whose check is not done, each
 // with its last text, and reports them.
 static void say_ready(Group &g)
@@ -274,6 +283,7 @@ static void check_group(Group &g, bool count)
 // group of entries at a time, and said in the same order.
 FileOutcome survey_matches(const std::vector<Match> &ms)
 {
+    assert(fileops_missing(*fileops) == nullptr);
     FileOutcome worst = FileOutcome::done;
     const bool terminal = output_to_terminal();
     const bool count = prms.check && (terminal || runlog_active()); // the histogram is shown or recorded

@@ -57,6 +57,8 @@ static bool get_i64(yyjson_val *o, const char *key, std::int64_t *out)
     return true;
 }
 
+namespace {
+
 // A run as its line gives it: its arguments (their bytes where the line
 // gives them, else as shown), the working folder.
 struct RunLine {
@@ -77,6 +79,8 @@ struct LogContents {
     std::map<std::string, std::size_t> by_id;
     std::vector<LoggedConversion> conversions;
 };
+
+} // namespace
 
 static bool run_line(yyjson_val *o, RunLine *run)
 {

@@ -17,6 +17,8 @@ std::size_t dir_part_length(std::string_view pattern)
     return 0;
 }
 
+namespace {
+
 class FindHandle {
 public:
     explicit FindHandle(HANDLE h) : h_(h) {}
@@ -33,6 +35,8 @@ public:
 private:
     HANDLE h_;
 };
+
+} // namespace
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 

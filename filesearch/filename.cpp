@@ -53,6 +53,8 @@ bool namematch(std::string_view pat, std::string_view name)
 
 static bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
+namespace {
+
 // One component of a pattern, and the separators typed after it.
 struct Component {
     std::string text;
@@ -65,6 +67,16 @@ struct Walk {
     std::vector<Match> found;
 };
 
+// The files of one folder to look up, and what each look-up found.
+struct FileLookups {
+    const std::string *dir;
+    std::vector<const DirEntry *> entries;
+    std::vector<Lookup> found;
+    std::vector<FileId> ids;
+    std::vector<std::int64_t> sizes;
+};
+
+} // namespace
 
 // A folder as the user typed it, for messages: without its trailing separators
 // (the root keeps its own), "." for the current folder.
@@ -122,15 +134,6 @@ static void walk(Walk &w, std::size_t i, const std::string &dir, const std::stri
 static SearchShare share = nullptr;
 
 void search_share(SearchShare run) { share = run; }
-
-// The files of one folder to look up, and what each look-up found.
-struct FileLookups {
-    const std::string *dir;
-    std::vector<const DirEntry *> entries;
-    std::vector<Lookup> found;
-    std::vector<FileId> ids;
-    std::vector<std::int64_t> sizes;
-};
 
 static void look_up_task(void *ctx, std::size_t i, int)
 {

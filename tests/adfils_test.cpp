@@ -63,6 +63,8 @@ TEST(Adh, CodingNames)
     EXPECT_STREQ("2s complement", other_coding_name(2048));
 }
 
+namespace {
+
 struct ClockCase {
     const char *what;
     float srate;
@@ -70,6 +72,8 @@ struct ClockCase {
     std::int32_t clk;
     std::int16_t prs;
 };
+
+} // namespace
 
 TEST(FindDecClock, Table)
 {

@@ -190,6 +190,24 @@ FileOps make_faulty_ops()
 
 const FileOps faulty_ops = make_faulty_ops();
 
+// The tables the conversion goes through here have every member, and a
+// member left out is named (the platform's table and the simulator's also
+// check themselves as they compile).
+TEST(FileOpsTable, EveryMemberIsThereAndOneLeftOutIsNamed)
+{
+    EXPECT_STREQ(nullptr, fileops_missing(platform_fileops));
+    EXPECT_STREQ(nullptr, fileops_missing(faulty_ops));
+    FileOps ops = platform_fileops;
+    ops.flush = nullptr;
+    EXPECT_STREQ("flush", fileops_missing(ops));
+    ops.open_rw = nullptr, ops.free_room = nullptr;
+    EXPECT_STREQ("open_rw", fileops_missing(ops)) << "the first one missing";
+    ops = platform_fileops;
+    ops.free_room = nullptr;
+    EXPECT_STREQ("free_room", fileops_missing(ops));
+    EXPECT_STREQ("open_rw", fileops_missing(FileOps())) << "a table made empty";
+}
+
 // ---- the expected course of a conversion
 
 // How a failing call shows.
@@ -681,6 +699,7 @@ TEST(JournalName, ATmpRemovedBeforeItsLockIsMadeAgainUnderAnotherName)
     ASSERT_TRUE(mkdtemp(&tmpl[0]));
     FileOps ops = platform_fileops;
     ops.create_at = create_then_lost;
+    ASSERT_STREQ(nullptr, fileops_missing(ops));
     fileops = &ops;
     leftover_taken = false;
     folderhandle d;
@@ -745,6 +764,7 @@ TEST(JournalRoom, NoSpaceOrQuotaAtAnyStepIsFullAndLeavesNoJournal)
     FileOps ops = platform_fileops;
     ops.create_at = room_create_at, ops.write_at = room_write_at, ops.flush = room_flush;
     ops.rename_at = room_rename_at;
+    ASSERT_STREQ(nullptr, fileops_missing(ops));
     struct Case {
         Fails at;
         int error;
@@ -891,6 +911,7 @@ TEST(FlushTogether, OneFlushOfEachFileSystemNeverOneForAnother)
     FileOps ops = platform_fileops;
     ops.sync_fs = log_sync_fs;
     ops.flush = log_flush;
+    ASSERT_STREQ(nullptr, fileops_missing(ops));
     fileops = &ops;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -479,14 +479,47 @@ bool s_set_readers(filehandle, std::uint32_t) { return true; }
 bool s_out_of_room() { return false; } // the simulated disk never fills
 bool s_free_room(folderhandle, std::int64_t *) { return false; }
 
-const FileOps sim_ops = {s_open_rw,      s_open_ro,        s_read_at,         s_write_at,    s_close,
-                         s_size,         s_mtime,          s_set_mtime,       s_flush,       s_start_writeback,
-                         s_lock,         s_lock_query,
-                         s_sync_fs,      s_open_folder,    s_close_folder,    s_folder_id,   s_folder_stamp,
-                         s_resolve_at,   s_create_at,      s_open_at,         s_stat_at,     s_scan_folder,
-                         s_trusts,       s_owner_of,       s_rename_at,       s_remove_at,   s_flush_folder,
-                         s_list_journals, s_folder_writable, s_set_readers, s_path_folder_id, s_out_of_room,
-                         s_free_room};
+constexpr FileOps sim_fileops()
+{
+    FileOps ops;
+    ops.open_rw = s_open_rw;
+    ops.open_ro = s_open_ro;
+    ops.read_at = s_read_at;
+    ops.write_at = s_write_at;
+    ops.close = s_close;
+    ops.size = s_size;
+    ops.mtime = s_mtime;
+    ops.set_mtime = s_set_mtime;
+    ops.flush = s_flush;
+    ops.start_writeback = s_start_writeback;
+    ops.lock = s_lock;
+    ops.lock_query = s_lock_query;
+    ops.sync_fs = s_sync_fs;
+    ops.open_folder = s_open_folder;
+    ops.close_folder = s_close_folder;
+    ops.folder_id = s_folder_id;
+    ops.folder_stamp = s_folder_stamp;
+    ops.resolve_at = s_resolve_at;
+    ops.create_at = s_create_at;
+    ops.open_at = s_open_at;
+    ops.stat_at = s_stat_at;
+    ops.scan_folder = s_scan_folder;
+    ops.trusts = s_trusts;
+    ops.owner_of = s_owner_of;
+    ops.rename_at = s_rename_at;
+    ops.remove_at = s_remove_at;
+    ops.flush_folder = s_flush_folder;
+    ops.list_journals = s_list_journals;
+    ops.folder_writable = s_folder_writable;
+    ops.set_readers = s_set_readers;
+    ops.path_folder_id = s_path_folder_id;
+    ops.out_of_room = s_out_of_room;
+    ops.free_room = s_free_room;
+    return ops;
+}
+
+constexpr FileOps sim_ops = sim_fileops();
+static_assert(fileops_missing(sim_ops) == nullptr, "the simulator's table lacks a member of FileOps");
 
 // ---- what a power cut leaves
 

@@ -34,7 +34,10 @@ readme_commands() { sed -n 's/^    \(.*[^ ]\)$/\1/p' "$1"; }
 mkdir -m 700 "$tmp/private"
 clone=$tmp/private/signflip
 git clone -q "$src" "$clone"
-first=$(readme_commands "$clone/README.md" | head -n 1)
+# sed reads to the end: head would leave at the first line, and the
+# commands' second block of output (past 4 KiB) then ends the pipe with
+# SIGPIPE, which pipefail makes the script's failure.
+first=$(readme_commands "$clone/README.md" | sed -n 1p)
 [ -n "$first" ] || fail "README.md has no command"
 echo "== $first"
 set +e

@@ -186,6 +186,7 @@ protected:
         dir = tmpl;
         ops = platform_fileops;
         ops.list_journals = list_then_change;
+        ASSERT_STREQ(nullptr, fileops_missing(ops));
         fileops = &ops;
         prms = PRMS{1, 0, 1, 0}; // -y -2
         forget_converted();

@@ -139,12 +139,24 @@ fuzz() {
     fuzz_one fuzz_convert 40 && fuzz_one fuzz_log 20 --log
 }
 
+# The program and the unit tests built as GCC sees them linked whole
+# (-flto): two files that give one name to two different types (-Wodr), or
+# one name two types in two declarations, fail the stage. Nothing is run.
+lto() {
+    local dir=build/lto flags="-flto=auto -Wodr -Werror=odr -Werror=lto-type-mismatch"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_AR="$(command -v gcc-ar)" \
+        -DCMAKE_RANLIB="$(command -v gcc-ranlib)" -DCMAKE_CXX_FLAGS="-Werror $flags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null || return 1
+    quiet_build "$dir" --target signflip unit_tests convert_tests crash_tests open_tests
+}
+
 echo "$scratch_note; $jobs jobs"
 start_all=$(now_ms)
 stage "debug build" build_suite debug Debug
 stage "debug tests" test_suite debug
 stage "sanitize build" build_suite sanitize Sanitize
 stage "sanitize tests" test_suite sanitize
+stage "lto" lto
 stage "fuzz" fuzz
 # The benchmark at its tiny size, so that it keeps working (its timings
 # mean nothing there; it needs python3-numpy and GNU time). Its fixtures
