@@ -358,11 +358,13 @@ class HugeJournal(R.Scratch):
                 _, status, took, _, after = R.measured(K.program() + args, self.shared, 20, term_at=0.3)
                 if after is not None:  # else it had ended before 0.3 s
                     self.assertLess(after, 5.0, "seconds from the SIGTERM to the end")
-                    self.assertEqual(-signal.SIGTERM, status)
-                else:
-                    self.assertEqual(0, status)
+                # A run that ended just as the SIGTERM was sent (it reaches a
+                # process that has exited, not yet reaped) ended whole.
+                self.assertIn(status, (0, -signal.SIGTERM) if after is not None else (0,))
+                whole = status == 0 and "-y" in args
                 for n, data in self.FILES.items():
-                    self.assertIn(get(os.path.join(self.shared, n)), (data, K.converted(data)), n)
+                    self.assertIn(get(os.path.join(self.shared, n)), (K.converted(data),) if whole else
+                                  (data,) if status == 0 else (data, K.converted(data)), n)
                 self.assertJournalUntouched()
 
 
