@@ -1,5 +1,7 @@
 """Shared pieces of the black-box tests: recordings, the expected result of
-a conversion, and running the built program.
+a conversion, every text a run says as the tests expect it (each spelt
+here once), and running the built program. The case's scratch folder,
+terminals, signals and other users are in runkit.py.
 
 The program under test is named by the SIGNFLIP_CMD environment variable,
 split at blanks (for example "build/debug/signflip" or
@@ -39,6 +41,7 @@ HELP = USAGE + (b"\n\t--list show each file's coding and what a run would do, ch
                 b"\n\t--help show this text"
                 b"\n\t--version show the banner only")
 NAMES = {0: b"2s complement", 2048: b"offset binary"}
+MARK = 16384  # ictln of a file on its way to 2s complement (to offset binary: plus 2048)
 
 
 def account(converted, skipped, refused):
@@ -63,6 +66,163 @@ def go_on_text(switch):
     converting back what the run converted."""
     return (b"signflip: run again with %s to convert the rest; without -2 or -o\n"
             b"          the files converted here would be converted back\n" % switch)
+
+
+# ---- what a run says of a file, and of its command line ---------------------
+
+def said(path, text):
+    """A line a run says of the file at path."""
+    return b"\n<" + path + b"> " + text
+
+
+def listed(path, ictln, lenpnt):
+    """What --list says of a recording it would convert: its coding and length."""
+    return said(path, b"is %s, %d words" % (NAMES[ictln], lenpnt))
+
+
+def listed_file(path, data):
+    """The --list line of the recording data."""
+    return listed(path, coding_of(data), lenpnt_of(data))
+
+
+def question(path, ictln):
+    return said(path, b"is %s, convert it to %s? " % (NAMES[ictln], NAMES[2048 - ictln]))
+
+
+def already(path, ictln):
+    return said(path, b"is already " + NAMES[ictln])
+
+
+def converting_to(path, ictln):
+    """The line a conversion of a file in coding ictln begins with, before its figures."""
+    return b"\nconverting <" + path + b"> to " + NAMES[2048 - ictln] + b"\n"
+
+
+def packed(path):
+    return said(path, b"is packed, not processing")
+
+
+def unknown(path, ictln):
+    return said(path, b"has unknown coding %d, not processing" % ictln)
+
+
+def shorter(path):
+    return said(path, b"is shorter than its header says, not processing")
+
+
+def negative(path):
+    return said(path, b"has a negative length, not processing")
+
+
+def read_error(path):
+    return said(path, b"read error")
+
+
+def cannot_open(path):
+    return b"\ncannot open file " + path
+
+
+def no_match(pattern):
+    return b"\nno file matches <" + pattern + b">"
+
+
+def seen(path):
+    """A file reached again in a run, by a link or another pattern."""
+    return said(path, b"was already converted in this run")
+
+
+def in_use(path):
+    return said(path, b"is in use by another program, not processing")
+
+
+def changed_at_question(path):
+    return said(path, b"changed while waiting for an answer, not processing")
+
+
+def left_unchanged(path):
+    """The end of a conversion that could not finish and put the file back."""
+    return said(path, b"left unchanged")
+
+
+def error_writing(path):
+    return b"\nerror writing <" + path + b">"
+
+
+def error_reading(path):
+    return b"\nerror reading <" + path + b">"
+
+
+def too_full(path):
+    """A file on a disk with no room for its journal."""
+    return said(path, b"is on a disk too full for its journal, not processing")
+
+
+def a_journal(path):
+    """A journal named exactly."""
+    return said(path, b"is a journal of signflip, not processing")
+
+
+def interrupted(path):
+    """What --list says of a file a run left half-converted, its journal beside it."""
+    return said(path, b"was left half-converted by an interrupted run")
+
+
+def restored(path):
+    return interrupted(path) + b"; restored"
+
+
+def journal_missing(path):
+    return interrupted(path) + b" and its journal is missing, not processing"
+
+
+def unrestorable(path):
+    """A marked file at its recorded name that no longer fits its entry."""
+    return said(path, b"has changed since its conversion was interrupted; cannot be restored")
+
+
+def stranger(path):
+    return said(path, b"has a journal written by another user, not processing")
+
+
+def no_journal(path):
+    return said(path, b"is in a folder where no journal can be written, not processing")
+
+
+def elsewhere(path, journal):
+    """What a run says of a journal entry (of a journal that counts) whose
+    file is not in its folder."""
+    return (b"\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone"
+            b" for good" % (path, journal))
+
+
+def not_undone(path):
+    """An undo's file that is no longer what the logged run left."""
+    return said(path, b"changed since it was converted, not undone")
+
+
+def cannot_open_log(name):
+    return b"\ncannot open log " + name
+
+
+def not_a_log(name):
+    return b"\n" + name + b" is not a log of signflip"
+
+
+def writable_by_others(name):
+    """The line after not_a_log of a log another user could have written."""
+    return b"\n" + name + b" could be written by another user; not undoing"
+
+
+def invalid(arg):
+    return b"\ninvalid switch " + arg + USAGE
+
+
+CONFLICT = b"\nyou can't have both -o and -2"
+NEEDS_DIRECTION = b"\n--shard needs -2 or -o"
+ABORT = b"\nAbort? "
+# On standard error, of a run whose output could not be written.
+OUTPUT_FAILED = b"signflip: cannot write to standard output"
+
 
 
 def program():
@@ -132,6 +292,24 @@ def big_recording(blocks, seed, tail):
     return data, done
 
 
+def coding_of(data):
+    """The header's coding (ictln) of a recording's bytes."""
+    return struct.unpack_from("<h", data, 2)[0]
+
+
+def lenpnt_of(data):
+    """The header's count of sample words."""
+    return struct.unpack_from("<i", data, 16)[0]
+
+
+def with_converted(files, *names):
+    """files (name -> bytes) after a complete conversion of names."""
+    out = dict(files)
+    for n in names:
+        out[n] = converted(files[n])
+    return out
+
+
 def converted(data):
     """What a complete conversion makes of a file's bytes."""
     ictln, = struct.unpack_from("<h", data, 2)
@@ -155,10 +333,7 @@ def progress(lenpnt):
 
 def converting(path, data):
     """Everything a conversion of one file prints, from its converting line."""
-    ictln, = struct.unpack_from("<h", data, 2)
-    lenpnt, = struct.unpack_from("<i", data, 16)
-    target = NAMES[2048 if ictln == 0 else 0]
-    return b"\nconverting <" + path + b"> to " + target + b"\n" + progress(lenpnt)
+    return converting_to(path, coding_of(data)) + progress(lenpnt_of(data))
 
 
 def put(path, data):
@@ -171,10 +346,11 @@ def get(path):
         return f.read()
 
 
-def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
-    """Runs the program; returns (stdout bytes, exit status)."""
-    cmd = program() + list(args)
-    p = subprocess.run(cmd, cwd=cwd, stdin=stdin,
+def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60, command=None, preexec_fn=None):
+    """Runs the program (or command, a list of words); returns (stdout
+    bytes, exit status)."""
+    cmd = (command or program()) + list(args)
+    p = subprocess.run(cmd, cwd=cwd, stdin=stdin, preexec_fn=preexec_fn,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     if not p.stdout and cmd[0] == "wine" and stdin is subprocess.DEVNULL:
         # Every run prints at least the banner, so no output at all means
@@ -185,7 +361,7 @@ def run(args, cwd=None, stdin=subprocess.DEVNULL, timeout=60):
         # second.
         sys.stderr.write("note: wine gave no output for %r (status %d, stderr %r); once more\n"
                          % (args, p.returncode, p.stderr[-300:]))
-        p = subprocess.run(cmd, cwd=cwd, stdin=stdin,
+        p = subprocess.run(cmd, cwd=cwd, stdin=stdin, preexec_fn=preexec_fn,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return p.stdout, p.returncode
 

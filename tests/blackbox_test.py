@@ -9,201 +9,26 @@ afterwards. Cases that need a pseudo-terminal live in PtyTest; they and the
 other POSIX-only cases (closed descriptors, FIFOs, links, mounts, signals)
 are skipped when the command runs under wine.
 """
-import fcntl
 import os
-import re
 import select
-import shlex
-import shutil
 import signal
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-from adfkit import get, put  # noqa: E402
-
-_runner = shlex.split(os.environ.get("SIGNFLIP_CMD", ""))[:1]
-UNDER_WINE = bool(_runner) and os.path.basename(_runner[0]).startswith("wine")
-
-
-def posix_only(why):
-    return unittest.skipIf(UNDER_WINE, "POSIX only (%s); the program runs under wine" % why)
-
-
-# ---- expected texts -------------------------------------------------------
-
-def question(path, ictln):
-    return b"\n<%s> is %s, convert it to %s? " % (path, K.NAMES[ictln], K.NAMES[2048 - ictln])
-
-
-def invalid(arg):
-    return b"\ninvalid switch " + arg + K.USAGE
-
-
-CONFLICT = b"\nyou can't have both -o and -2"
-ABORT = b"\nAbort? "
-
-
-def cannot_open(path):
-    return b"\ncannot open file " + path
-
-
-def no_match(pattern):
-    return b"\nno file matches <" + pattern + b">"
-
-
-def read_error(path):
-    return b"\n<" + path + b"> read error"
-
-
-def packed(path):
-    return b"\n<" + path + b"> is packed, not processing"
-
-
-def unknown(path, ictln):
-    return b"\n<%s> has unknown coding %d, not processing" % (path, ictln)
-
-
-def already(path, ictln):
-    return b"\n<" + path + b"> is already " + K.NAMES[ictln]
-
-
-def shorter(path):
-    return b"\n<" + path + b"> is shorter than its header says, not processing"
-
-
-def negative(path):
-    return b"\n<" + path + b"> has a negative length, not processing"
-
-
-def coding(data):
-    return struct.unpack_from("<h", data, 2)[0]
-
-
-def on_terminal(text):
-    """What a terminal with its usual output settings shows of text."""
-    return text.replace(b"\n", b"\r\n")
-
-
-# The status line of a long run on a terminal, below the texts: drawn (a
-# free row made below the cursor's, the cursor kept, the line written at the
-# start of that row and the rest of the row cleared) and erased.
-STATUS_DRAWN = re.compile(rb"\x1bD\x1bM\x1b7\x1bD\r([^\x1b]*)\x1b\[K\x1b8")
-STATUS_ERASED = b"\x1b7\x1bD\r\x1b[K\x1b8"
-
-
-def without_status(out):
-    """What a terminal got, without the drawing and erasing of the status line."""
-    return STATUS_DRAWN.sub(b"", out).replace(STATUS_ERASED, b"")
-
-
-# ---- files ----------------------------------------------------------------
-
-def scratch_dir():
-    return tempfile.mkdtemp(prefix="blackbox_test.")  # under $TMPDIR, or /tmp
-
-
-def with_converted(files, *names):
-    """files (name -> bytes) after a complete conversion of names."""
-    out = dict(files)
-    for n in names:
-        out[n] = K.converted(files[n])
-    return out
-
-
-def first_difference(a, b):
-    n = min(len(a), len(b))
-    for i in range(0, n, 4096):
-        if a[i:i + 4096] != b[i:i + 4096]:
-            return next((j for j in range(i, min(i + 4096, n)) if a[j] != b[j]), n)
-    return n
-
-
-def default_signals():
-    # Whoever runs the suite may ignore some of them; the program keeps
-    # what it inherits, so undo that.
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE):
-        signal.signal(s, signal.SIG_DFL)
-
-
-def keys_in_pipe(keys):
-    """A pipe's read end that already holds keys, its write end closed."""
-    r, w = os.pipe()
-    os.write(w, keys)
-    os.close(w)
-    return r
-
-
-class Scratch(unittest.TestCase):
-    """A test in a directory of its own, emptied again for each sub-case."""
-
-    maxDiff = 4000
-
-    def setUp(self):
-        self.dir = scratch_dir()
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def at(self, name):
-        return os.path.join(self.dir, name)
-
-    def fresh(self, files=None):
-        """Empties the directory and writes files (name -> bytes) into it."""
-        for e in os.listdir(self.dir):
-            p = self.at(e)
-            if os.path.isdir(p) and not os.path.islink(p):
-                shutil.rmtree(p)
-            else:
-                os.remove(p)
-        for name, data in (files or {}).items():
-            os.makedirs(os.path.dirname(self.at(name)), exist_ok=True)
-            put(self.at(name), data)
-
-    def signflip(self, args, keys=None, stdin=subprocess.DEVNULL, timeout=60):
-        """Runs the program here; keys, if given, wait in a pipe on its input."""
-        if keys is None:
-            return K.run(args, cwd=self.dir, stdin=stdin, timeout=timeout)
-        fd = keys_in_pipe(keys)
-        try:
-            return K.run(args, cwd=self.dir, stdin=fd, timeout=timeout)
-        finally:
-            os.close(fd)
-
-    def state(self):
-        """Every regular file below the directory, by relative path."""
-        files = {}
-        for root, dirs, names in os.walk(self.dir):
-            for n in names:
-                p = os.path.join(root, n)
-                if stat.S_ISREG(os.lstat(p).st_mode):
-                    files[os.path.relpath(p, self.dir).replace(os.sep, "/")] = get(p)
-        return files
-
-    def assertFiles(self, expected):
-        got = self.state()
-        self.assertEqual(sorted(expected), sorted(got), "files in the directory")
-        for name, data in expected.items():
-            if got[name] != data:
-                self.fail("%s: %d bytes, expected %d; first difference at byte %d"
-                          % (name, len(got[name]), len(data), first_difference(got[name], data)))
-
-    def assertRun(self, args, out, status, files, **kw):
-        """Runs args; checks the output, the status and every file after it."""
-        got, rc = self.signflip(args, **kw)
-        self.assertEqual(out, got)
-        self.assertEqual(status, rc)
-        self.assertFiles(files)
+import runkit as R  # noqa: E402
+from adfkit import put  # noqa: E402
 
 
 # ---- command line ---------------------------------------------------------
 
-class SwitchTest(Scratch):
+class SwitchTest(R.Scratch):
     A = K.recording(0, 100, seed=1)      # two's complement
     B = K.recording(2048, 300, seed=2)   # offset binary
 
@@ -227,7 +52,7 @@ class SwitchTest(Scratch):
         for args, bad in cases:
             with self.subTest(args=args):
                 self.fresh(self.files())
-                self.assertRun(args, K.BANNER + invalid(bad), 1, self.files(), keys=b"yy")
+                self.assertRun(args, K.BANNER + K.invalid(bad), 1, self.files(), keys=b"yy")
 
     def test_o_with_2_is_refused_without_the_usage(self):
         for args in (["-o", "-2", "*.adf"], ["-2", "-o", "*.adf"], ["-O", "-y", "-2", "a.adf"],
@@ -239,15 +64,15 @@ class SwitchTest(Scratch):
                      ["-o", "-2", "a.adf", "-x"]):
             with self.subTest(args=args):
                 self.fresh(self.files())
-                self.assertRun(args, K.BANNER + CONFLICT, 1, self.files(), keys=b"yy")
+                self.assertRun(args, K.BANNER + K.CONFLICT, 1, self.files(), keys=b"yy")
 
     def test_a_group_of_switch_letters_sets_each_any_other_switch_counts_by_its_first(self):
         # Letters in either case. A switch of only the letters 2, o and y
         # sets each; any other argument keeps its second character alone.
         A, B = self.A, self.B
         conv_a, conv_b = K.converting(b"a.adf", A), K.converting(b"b.adf", B)
-        to_offset = conv_a + already(b"b.adf", 2048)
-        to_twos = already(b"a.adf", 0) + conv_b
+        to_offset = conv_a + K.already(b"b.adf", 2048)
+        to_twos = K.already(b"a.adf", 0) + conv_b
         cases = [  # arguments, keys, output after the banner, files converted
             (["-O", "-y", "*.adf"], b"", to_twos, ["b.adf"]),
             (["-Yes", "-2", "*.adf"], b"", to_offset, ["a.adf"]),
@@ -261,15 +86,15 @@ class SwitchTest(Scratch):
             (["-yO", "*.adf"], b"", to_twos, ["b.adf"]),
             (["-yy2", "-2", "*.adf"], b"", to_offset, ["a.adf"]),
             # Not a group: the first letter alone, and the questions stay.
-            (["-2x", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
-            (["-odd.adf", "*.adf"], b"y", already(b"a.adf", 0) + question(b"b.adf", 2048) + conv_b, ["b.adf"]),
-            (["-2y!", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
-            (["-2xy", "*.adf"], b"y", question(b"a.adf", 0) + conv_a + already(b"b.adf", 2048), ["a.adf"]),
+            (["-2x", "*.adf"], b"y", K.question(b"a.adf", 0) + conv_a + K.already(b"b.adf", 2048), ["a.adf"]),
+            (["-odd.adf", "*.adf"], b"y", K.already(b"a.adf", 0) + K.question(b"b.adf", 2048) + conv_b, ["b.adf"]),
+            (["-2y!", "*.adf"], b"y", K.question(b"a.adf", 0) + conv_a + K.already(b"b.adf", 2048), ["a.adf"]),
+            (["-2xy", "*.adf"], b"y", K.question(b"a.adf", 0) + conv_a + K.already(b"b.adf", 2048), ["a.adf"]),
         ]
         for args, keys, out, done in cases:
             with self.subTest(args=args):
                 self.fresh(self.files())
-                self.assertRun(args, K.BANNER + out, 0, with_converted(self.files(), *done), keys=keys)
+                self.assertRun(args, K.BANNER + out, 0, K.with_converted(self.files(), *done), keys=keys)
 
     def test_help_and_version_come_before_every_switch_and_the_first_wins(self):
         helpfile, versionfile = K.recording(0, 10, seed=3), K.recording(2048, 10, seed=4)
@@ -294,7 +119,7 @@ class SwitchTest(Scratch):
         for args, out, status, done in cases:
             with self.subTest(args=args):
                 self.fresh(files)
-                self.assertRun(args, out, status, with_converted(files, *done))
+                self.assertRun(args, out, status, K.with_converted(files, *done))
 
     def test_switches_end_at_the_first_other_argument_or_a_double_dash(self):
         # Files named like switches show which arguments were read as patterns.
@@ -302,27 +127,27 @@ class SwitchTest(Scratch):
         files = {"a.adf": A, "-y": Y, "-o": O}
         conv = {n: K.converting(n.encode(), files[n]) for n in files}
         cases = [  # arguments, keys, output after the banner, files converted
-            (["-y"], b"y", question(b"-y", 0) + conv["-y"], ["-y"]),
-            (["-2", "-y"], b"y", question(b"-y", 0) + conv["-y"], ["-y"]),
-            (["a.adf", "--", "-y"], b"", question(b"a.adf", 0) + question(b"-y", 0), []),
-            (["a.adf", "--", "-y"], b"ny", question(b"a.adf", 0) + question(b"-y", 0) + conv["-y"],
+            (["-y"], b"y", K.question(b"-y", 0) + conv["-y"], ["-y"]),
+            (["-2", "-y"], b"y", K.question(b"-y", 0) + conv["-y"], ["-y"]),
+            (["a.adf", "--", "-y"], b"", K.question(b"a.adf", 0) + K.question(b"-y", 0), []),
+            (["a.adf", "--", "-y"], b"ny", K.question(b"a.adf", 0) + K.question(b"-y", 0) + conv["-y"],
              ["-y"]),
-            (["-y", "x", "--", "-o", "a.adf"], b"", no_match(b"x") + conv["-o"] + conv["a.adf"],
+            (["-y", "x", "--", "-o", "a.adf"], b"", K.no_match(b"x") + conv["-o"] + conv["a.adf"],
              ["-o", "a.adf"]),
             (["-y", "--", "-o", "a.adf"], b"", conv["-o"] + conv["a.adf"], ["-o", "a.adf"]),
             (["-y", "--", "a.adf", "-o"], b"", conv["a.adf"] + conv["-o"], ["-o", "a.adf"]),
-            (["-y", "a.adf", "--", "--", "-o"], b"", conv["a.adf"] + no_match(b"--") + conv["-o"],
+            (["-y", "a.adf", "--", "--", "-o"], b"", conv["a.adf"] + K.no_match(b"--") + conv["-o"],
              ["-o", "a.adf"]),
-            (["--", "-y", "a.adf"], b"", question(b"-y", 0) + question(b"a.adf", 0), []),
-            (["-y", "--", "--", "a.adf"], b"", no_match(b"--") + conv["a.adf"], ["a.adf"]),
-            (["-o", "--", "-x"], b"", no_match(b"-x"), []),
-            (["-y", "-x*"], b"", no_match(b"-x*"), []),
+            (["--", "-y", "a.adf"], b"", K.question(b"-y", 0) + K.question(b"a.adf", 0), []),
+            (["-y", "--", "--", "a.adf"], b"", K.no_match(b"--") + conv["a.adf"], ["a.adf"]),
+            (["-o", "--", "-x"], b"", K.no_match(b"-x"), []),
+            (["-y", "-x*"], b"", K.no_match(b"-x*"), []),
         ]
         for args, keys, out, done in cases:
             with self.subTest(args=args, keys=keys):
                 self.fresh(files)
                 status = 2 if b"no file matches" in out else 0
-                self.assertRun(args, K.BANNER + out, status, with_converted(files, *done), keys=keys)
+                self.assertRun(args, K.BANNER + out, status, K.with_converted(files, *done), keys=keys)
 
     def test_a_switch_after_a_pattern_refuses_the_whole_command_line(self):
         # Files named like the switches, and keys that would answer yes: a
@@ -349,24 +174,23 @@ class SwitchTest(Scratch):
         for args, bad in cases:
             with self.subTest(args=args):
                 self.fresh(files)
-                self.assertRun(args, K.BANNER + invalid(bad), 1, files, keys=b"yyyyyy")
-        if not UNDER_WINE:  # control characters in an argument
+                self.assertRun(args, K.BANNER + K.invalid(bad), 1, files, keys=b"yyyyyy")
+        if not R.UNDER_WINE:  # control characters in an argument
             self.fresh(files)
-            self.assertRun(["-y", "a.adf", "-\x01"], K.BANNER + invalid(b"-\\x01"), 1, files)
+            self.assertRun(["-y", "a.adf", "-\x01"], K.BANNER + K.invalid(b"-\\x01"), 1, files)
         # After a "--" a name may begin with "-"; "./" serves as well.
         conv = {n: K.converting(n.encode(), files[n]) for n in files}
         for args in (["-y", "--", "*.adf", "-odd.adf"], ["-y", "*.adf", "./-odd.adf"]):
             with self.subTest(args=args):
                 self.fresh(files)
-                second = args[-1].encode()
-                seen = b"\n<" + second + b"> was already converted in this run"
+                seen = K.seen(args[-1].encode())
                 self.assertRun(args, K.BANNER + conv["-odd.adf"] + conv["a.adf"] + conv["b.adf"] + seen, 0,
-                               with_converted(files, "-odd.adf", "a.adf", "b.adf"))
+                               K.with_converted(files, "-odd.adf", "a.adf", "b.adf"))
 
 
 # ---- patterns -------------------------------------------------------------
 
-class PatternTest(Scratch):
+class PatternTest(R.Scratch):
     RECORDINGS = ["a.adf", "b.adf", "c.adf", "sub/d.adf", "sub/e.adf", "a1.adf", "a10.adf", "a2.adf"]
 
     def files(self):
@@ -381,7 +205,7 @@ class PatternTest(Scratch):
             (["-y", "sub/*.adf", "?.adf"], ["sub/d.adf", "sub/e.adf", "a.adf", "b.adf", "c.adf"]),
             (["-y", "a*.adf"], ["a.adf", "a1.adf", "a10.adf", "a2.adf"]),
             (["-y", "b.adf", "nothing*", "sub/?.ADF"],
-             ["b.adf", no_match(b"nothing*"), "sub/d.adf", "sub/e.adf"]),
+             ["b.adf", K.no_match(b"nothing*"), "sub/d.adf", "sub/e.adf"]),
             (["-y", "--", "c.adf", "sub/e.adf", "a?.adf"],
              ["c.adf", "sub/e.adf", "a1.adf", "a2.adf"]),
         ]
@@ -393,28 +217,28 @@ class PatternTest(Scratch):
                 out = K.BANNER + b"".join(n if isinstance(n, bytes) else K.converting(n.encode(), files[n])
                                           for n in order)
                 status = 2 if len(names) < len(order) else 0
-                self.assertRun(args, out, status, with_converted(files, *names))
+                self.assertRun(args, out, status, K.with_converted(files, *names))
 
     def test_a_pattern_that_reaches_nothing_says_so(self):
         cases = [  # arguments, what is said after the banner
-            (["none.adf"], no_match(b"none.adf")),
-            (["-y", "*.xyz"], no_match(b"*.xyz")),
-            (["-y", "nothing/*.adf"], no_match(b"nothing/*.adf")),
-            (["-2", "-y", "a.adf/*.adf"], no_match(b"a.adf/*.adf")),   # a file on the way
-            (["-y", "s*/"], no_match(b"s*/")),
-            (["-y"], no_match(b"-y")),
+            (["none.adf"], K.no_match(b"none.adf")),
+            (["-y", "*.xyz"], K.no_match(b"*.xyz")),
+            (["-y", "nothing/*.adf"], K.no_match(b"nothing/*.adf")),
+            (["-2", "-y", "a.adf/*.adf"], K.no_match(b"a.adf/*.adf")),   # a file on the way
+            (["-y", "s*/"], K.no_match(b"s*/")),
+            (["-y"], K.no_match(b"-y")),
             # Existing entries named exactly are themselves, never patterns.
-            (["-y", "sub"], cannot_open(b"sub")),
-            (["-y", "sub/"], cannot_open(b"sub/")),
-            (["-y", "dir.adf"], cannot_open(b"dir.adf")),
-            (["-y", "s*b"], cannot_open(b"s*b")),
+            (["-y", "sub"], K.cannot_open(b"sub")),
+            (["-y", "sub/"], K.cannot_open(b"sub/")),
+            (["-y", "dir.adf"], K.cannot_open(b"dir.adf")),
+            (["-y", "s*b"], K.cannot_open(b"s*b")),
         ]
         for args, said in cases:
             with self.subTest(args=args):
                 files = self.files()
                 self.fresh(files)
                 os.mkdir(self.at("dir.adf"))   # a directory is no recording
-                if UNDER_WINE and (args[-1] == "s*b" or args[-1].endswith("/")):
+                if R.UNDER_WINE and (args[-1] == "s*b" or args[-1].endswith("/")):
                     continue  # no name holds '*' there, and "sub/" is not a name
                 os.mkdir(self.at("s*b"))
                 self.assertRun(args, K.BANNER + said, 2, files, keys=b"yyyy")
@@ -425,12 +249,12 @@ class PatternTest(Scratch):
         os.mkdir(self.at("a.adf"))
         os.mkdir(self.at("c.adf"))
         self.assertRun(["-y", "*.adf", "c.adf"],
-                       K.BANNER + K.converting(b"b.adf", files["b.adf"]) + cannot_open(b"c.adf"),
-                       2, with_converted(files, "b.adf"))
+                       K.BANNER + K.converting(b"b.adf", files["b.adf"]) + K.cannot_open(b"c.adf"),
+                       2, K.with_converted(files, "b.adf"))
 
 
-@posix_only("FIFOs and symbolic links")
-class FileKindTest(Scratch):
+@R.posix_only("FIFOs and symbolic links")
+class FileKindTest(R.Scratch):
     def test_only_regular_files_and_links_to_them_are_recordings(self):
         rec = K.recording(0, 500)
         cases = [  # how a.adf is made, whether it reaches the recording r.dat
@@ -443,7 +267,7 @@ class FileKindTest(Scratch):
         for what, make, found in cases:
             # Named exactly it is that entry alone, which cannot be opened;
             # a wildcard passes it over, and then matches nothing.
-            for pattern, missed in (("a.adf", cannot_open(b"a.adf")), ("*.adf", no_match(b"*.adf"))):
+            for pattern, missed in (("a.adf", K.cannot_open(b"a.adf")), ("*.adf", K.no_match(b"*.adf"))):
                 with self.subTest(what, pattern=pattern):
                     self.fresh({"r.dat": rec, "sub/x": b""})
                     make(self.at("a.adf"))
@@ -454,44 +278,44 @@ class FileKindTest(Scratch):
 
 # ---- the checks of each file ----------------------------------------------
 
-class FileCheckTest(Scratch):
+class FileCheckTest(R.Scratch):
     def test_each_check_its_message_and_exit_status(self):
         rec = K.recording
         cases = [  # what, file bytes, switches, output after the banner (None: converted), status
-            ("empty", b"", [], read_error, 2),
-            ("50 bytes", rec(0, 0)[:50], [], read_error, 2),
-            ("97 bytes", rec(0, 0)[:97], [], read_error, 2),
+            ("empty", b"", [], K.read_error, 2),
+            ("50 bytes", rec(0, 0)[:50], [], K.read_error, 2),
+            ("97 bytes", rec(0, 0)[:97], [], K.read_error, 2),
             ("98 bytes, no samples", K.header(0, 0), [], None, 0),
-            ("98 bytes, negative length", K.header(2048, -7), [], negative, 2),
-            ("length -1", rec(0, -1, words=0), [], negative, 2),
-            ("length -8192, samples after", rec(2048, -8192, words=100, tail=b"\x01\x02\x03"), [], negative, 2),
-            ("length -2^31", rec(0, -0x80000000, words=10), [], negative, 2),
-            ("already, negative length", rec(0, -5, words=10), ["-o"], lambda p: already(p, 0), 0),
-            ("negative length and short", rec(2048, -5), [], negative, 2),
-            ("packed P", rec(0, 10, bpack=b"P"), [], packed, 0),
-            ("packed n", rec(0, 10, bpack=b"n"), [], packed, 0),
-            ("packed NUL", rec(2048, 10, bpack=b"\x00"), ["-o"], packed, 0),
-            ("packed 0xCE", rec(0, 10, bpack=b"\xce"), [], packed, 0),
-            ("coding 1", rec(1, 10), [], lambda p: unknown(p, 1), 0),
-            ("coding -2048", rec(-2048, 10), ["-2"], lambda p: unknown(p, -2048), 0),
-            ("coding -1", rec(-1, 10), ["-o"], lambda p: unknown(p, -1), 0),
-            ("coding 2049", rec(2049, 10), [], lambda p: unknown(p, 2049), 0),
-            ("coding -32768", rec(-32768, 10), [], lambda p: unknown(p, -32768), 0),
-            ("coding 8, 2048 byte-swapped", rec(0x0008, 10), [], lambda p: unknown(p, 8), 0),
-            ("already 2s complement", rec(0, 10), ["-o"], lambda p: already(p, 0), 0),
-            ("already offset binary", rec(2048, 10), ["-2"], lambda p: already(p, 2048), 0),
+            ("98 bytes, negative length", K.header(2048, -7), [], K.negative, 2),
+            ("length -1", rec(0, -1, words=0), [], K.negative, 2),
+            ("length -8192, samples after", rec(2048, -8192, words=100, tail=b"\x01\x02\x03"), [], K.negative, 2),
+            ("length -2^31", rec(0, -0x80000000, words=10), [], K.negative, 2),
+            ("already, negative length", rec(0, -5, words=10), ["-o"], lambda p: K.already(p, 0), 0),
+            ("negative length and short", rec(2048, -5), [], K.negative, 2),
+            ("packed P", rec(0, 10, bpack=b"P"), [], K.packed, 0),
+            ("packed n", rec(0, 10, bpack=b"n"), [], K.packed, 0),
+            ("packed NUL", rec(2048, 10, bpack=b"\x00"), ["-o"], K.packed, 0),
+            ("packed 0xCE", rec(0, 10, bpack=b"\xce"), [], K.packed, 0),
+            ("coding 1", rec(1, 10), [], lambda p: K.unknown(p, 1), 0),
+            ("coding -2048", rec(-2048, 10), ["-2"], lambda p: K.unknown(p, -2048), 0),
+            ("coding -1", rec(-1, 10), ["-o"], lambda p: K.unknown(p, -1), 0),
+            ("coding 2049", rec(2049, 10), [], lambda p: K.unknown(p, 2049), 0),
+            ("coding -32768", rec(-32768, 10), [], lambda p: K.unknown(p, -32768), 0),
+            ("coding 8, 2048 byte-swapped", rec(0x0008, 10), [], lambda p: K.unknown(p, 8), 0),
+            ("already 2s complement", rec(0, 10), ["-o"], lambda p: K.already(p, 0), 0),
+            ("already offset binary", rec(2048, 10), ["-2"], lambda p: K.already(p, 2048), 0),
             ("-o, offset binary", rec(2048, 10), ["-o"], None, 0),
             ("-2, 2s complement", rec(0, 10), ["-2"], None, 0),
-            ("one word short", rec(0, 100, words=99), [], shorter, 2),
-            ("one byte short", rec(0, 100, words=99, tail=b"\x11"), [], shorter, 2),
-            ("header only, one word", K.header(2048, 1), [], shorter, 2),
-            ("2^31-1 words", rec(0, 0x7FFFFFFF, words=10), [], shorter, 2),
+            ("one word short", rec(0, 100, words=99), [], K.shorter, 2),
+            ("one byte short", rec(0, 100, words=99, tail=b"\x11"), [], K.shorter, 2),
+            ("header only, one word", K.header(2048, 1), [], K.shorter, 2),
+            ("2^31-1 words", rec(0, 0x7FFFFFFF, words=10), [], K.shorter, 2),
             ("exactly long enough", rec(0, 100), [], None, 0),
             # The first check that fails is the one reported.
-            ("packed, unknown coding", rec(7, 10, bpack=b"P"), [], packed, 0),
-            ("packed and short", rec(0, 1000, words=5, bpack=b"P"), [], packed, 0),
-            ("unknown coding and short", rec(7, 1000, words=5), [], lambda p: unknown(p, 7), 0),
-            ("already and short", rec(0, 1000, words=5), ["-o"], lambda p: already(p, 0), 0),
+            ("packed, unknown coding", rec(7, 10, bpack=b"P"), [], K.packed, 0),
+            ("packed and short", rec(0, 1000, words=5, bpack=b"P"), [], K.packed, 0),
+            ("unknown coding and short", rec(7, 1000, words=5), [], lambda p: K.unknown(p, 7), 0),
+            ("already and short", rec(0, 1000, words=5), ["-o"], lambda p: K.already(p, 0), 0),
         ]
         for what, data, switches, message, status in cases:
             with self.subTest(what):
@@ -506,31 +330,31 @@ class FileCheckTest(Scratch):
         files = {"a.adf": b"ADF", "b.adf": K.recording(0, 9000, seed=3),
                  "c.adf": K.recording(2048, 50, words=49), "d.adf": K.recording(0, 5, bpack=b"x"),
                  "e.adf": K.recording(2048, 3, seed=4)}
-        out = (K.BANNER + read_error(b"a.adf") + K.converting(b"b.adf", files["b.adf"])
-               + shorter(b"c.adf") + packed(b"d.adf") + K.converting(b"e.adf", files["e.adf"]))
+        out = (K.BANNER + K.read_error(b"a.adf") + K.converting(b"b.adf", files["b.adf"])
+               + K.shorter(b"c.adf") + K.packed(b"d.adf") + K.converting(b"e.adf", files["e.adf"]))
         self.fresh(files)
-        self.assertRun(["-y", "*.adf"], out, 2, with_converted(files, "b.adf", "e.adf"))
+        self.assertRun(["-y", "*.adf"], out, 2, K.with_converted(files, "b.adf", "e.adf"))
 
     def test_files_refused_by_their_header_are_not_asked_about(self):
         files = {"a.adf": K.recording(0, 40, words=39), "b.adf": K.recording(0, 40, bpack=b"n"),
                  "c.adf": K.recording(0, 40, seed=2), "d.adf": K.recording(2048, 40, seed=3)}
         cases = [  # switches, keys, output after the banner, files converted, status
-            ([], b"yn", shorter(b"a.adf") + packed(b"b.adf") + question(b"c.adf", 0)
-             + K.converting(b"c.adf", files["c.adf"]) + question(b"d.adf", 2048), ["c.adf"], 2),
-            (["-2"], b"y", shorter(b"a.adf") + packed(b"b.adf") + question(b"c.adf", 0)
-             + K.converting(b"c.adf", files["c.adf"]) + already(b"d.adf", 2048), ["c.adf"], 2),
+            ([], b"yn", K.shorter(b"a.adf") + K.packed(b"b.adf") + K.question(b"c.adf", 0)
+             + K.converting(b"c.adf", files["c.adf"]) + K.question(b"d.adf", 2048), ["c.adf"], 2),
+            (["-2"], b"y", K.shorter(b"a.adf") + K.packed(b"b.adf") + K.question(b"c.adf", 0)
+             + K.converting(b"c.adf", files["c.adf"]) + K.already(b"d.adf", 2048), ["c.adf"], 2),
             # The abort offer, too, comes only at a file that passed its checks.
-            (["-y"], b"xy", shorter(b"a.adf") + packed(b"b.adf") + ABORT, [], 1),
+            (["-y"], b"xy", K.shorter(b"a.adf") + K.packed(b"b.adf") + K.ABORT, [], 1),
         ]
         for switches, keys, out, done, status in cases:
             with self.subTest(switches=switches, keys=keys):
                 self.fresh(files)
                 self.assertRun(switches + ["*.adf"], K.BANNER + out, status,
-                               with_converted(files, *done), keys=keys)
+                               K.with_converted(files, *done), keys=keys)
 
 
-@posix_only("a read-only mount, or another user")
-class ReadOnlyTest(Scratch):
+@R.posix_only("a read-only mount, or another user")
+class ReadOnlyTest(R.Scratch):
     """A recording that cannot be opened for writing, even by root."""
 
     def read_only_dir(self, files):
@@ -552,18 +376,17 @@ class ReadOnlyTest(Scratch):
             subprocess.run(["mount", "-o", "remount,ro", ro], check=True)
             return K.program(), False
         # No mounting here (a container): run the program as nobody instead.
-        setpriv = shutil.which("setpriv")
-        if not setpriv or len(K.program()) != 1:
+        if not R.SETPRIV or not R.DIRECT:
             self.skipTest("root cannot mount a tmpfs here (%s), and %s"
                           % (mount.stdout.decode(errors="replace").strip(),
-                             "setpriv is missing" if not setpriv
+                             "setpriv is missing" if not R.SETPRIV
                              else "the program runs through a runner, not as nobody"))
         for n, data in files.items():
             put(os.path.join(ro, n), data)
             os.chmod(os.path.join(ro, n), 0o444)
         os.chmod(self.dir, 0o777)
         os.chmod(ro, 0o755)
-        cmd = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        cmd = self.program_as()
         probe = subprocess.run(cmd + ["--version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if probe.returncode != 0:
             self.skipTest("cannot mount a tmpfs, nor run the program as nobody")
@@ -578,45 +401,45 @@ class ReadOnlyTest(Scratch):
         for args in (["-y", "ro/*.adf", "w.adf"], ["ro/r.adf", "w.adf"]):
             with self.subTest(args=args):
                 put(self.at("w.adf"), w)
-                fd = keys_in_pipe(b"" if "-y" in args else b"y")
+                fd = R.keys_in_pipe(b"" if "-y" in args else b"y")
                 try:
                     p = subprocess.run(cmd + args, cwd=self.dir, stdin=fd,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                 finally:
                     os.close(fd)
-                asked = question(b"w.adf", 2048) if "-y" not in args else b""
-                self.assertEqual(K.BANNER + cannot_open(b"ro/r.adf") + asked
+                asked = K.question(b"w.adf", 2048) if "-y" not in args else b""
+                self.assertEqual(K.BANNER + K.cannot_open(b"ro/r.adf") + asked
                                  + K.converting(b"w.adf", w), p.stdout)
                 self.assertEqual(2, p.returncode)
                 self.assertFiles({"ro/r.adf": r, "w.adf": K.converted(w)})
 
-    @posix_only("root under wine writes a file with the read-only attribute")
+    @R.posix_only("root under wine writes a file with the read-only attribute")
     def test_a_file_with_no_write_bit_is_refused_whoever_runs(self):
         # A lab marks a protected original 0444: root, who could write it,
         # refuses it too, as Windows refuses a read-only file.
         a = K.recording(0, 100, seed=1)
         modes = {"r400.adf": 0o400, "r444.adf": 0o444, "r555.adf": 0o555}
         files = dict({n: K.recording(2048 * (m & 1), 50, seed=m & 0xFF) for n, m in modes.items()}, **{"a.adf": a})
-        refused = b"".join(cannot_open(n.encode()) for n in sorted(modes))
+        refused = b"".join(K.cannot_open(n.encode()) for n in sorted(modes))
         cases = [  # arguments, keys, output after the banner, files converted
             (["-y", "*.adf"], b"", K.converting(b"a.adf", a) + refused, ["a.adf"]),
             (["-y", "--jobs=1", "*.adf"], b"", K.converting(b"a.adf", a) + refused, ["a.adf"]),
-            (["r444.adf", "a.adf"], b"yy", cannot_open(b"r444.adf") + question(b"a.adf", 0)
+            (["r444.adf", "a.adf"], b"yy", K.cannot_open(b"r444.adf") + K.question(b"a.adf", 0)
              + K.converting(b"a.adf", a), ["a.adf"]),
-            (["--list", "*.adf"], b"", b"\n<a.adf> is 2s complement, 100 words" + refused, []),
+            (["--list", "*.adf"], b"", K.listed(b"a.adf", 0, 100) + refused, []),
         ]
         for args, keys, out, done in cases:
             with self.subTest(args=args):
                 self.fresh(files)
                 for n, m in modes.items():
                     os.chmod(self.at(n), m)
-                self.assertRun(args, K.BANNER + out, 2, with_converted(files, *done), keys=keys)
+                self.assertRun(args, K.BANNER + out, 2, K.with_converted(files, *done), keys=keys)
                 self.assertEqual(modes, {n: stat.S_IMODE(os.stat(self.at(n)).st_mode) for n in modes})
 
 
 # ---- the conversion -------------------------------------------------------
 
-class ConversionTest(Scratch):
+class ConversionTest(R.Scratch):
     def test_block_counts_and_progress_figures(self):
         cases = [  # lenpnt, words in the file, bytes after them, progress figures
             (0, 0, b"", b"\r100%"),
@@ -637,8 +460,7 @@ class ConversionTest(Scratch):
                 with self.subTest(lenpnt=lenpnt, words=words, tail=len(tail), ictln=ictln):
                     data = K.recording(ictln, lenpnt, words=words, tail=tail, seed=lenpnt & 0xFF)
                     self.fresh({"r.adf": data})
-                    out = (K.BANNER + b"\nconverting <r.adf> to " + K.NAMES[2048 - ictln]
-                           + b"\n" + figures)
+                    out = K.BANNER + K.converting_to(b"r.adf", ictln) + figures
                     self.assertRun(["-y", "r.adf"], out, 0, {"r.adf": K.converted(data)})
 
     def test_every_word_moves_by_2048_with_wrap_around_and_nothing_else_changes(self):
@@ -658,8 +480,7 @@ class ConversionTest(Scratch):
                                       (["-o"], file(2048, words), file(0, minus))):
             with self.subTest(switch=switch):
                 self.fresh({"w.adf": before})
-                out = (K.BANNER + b"\nconverting <w.adf> to " + K.NAMES[coding(after)]
-                       + b"\n\r0%\r100%")
+                out = K.BANNER + K.converting_to(b"w.adf", K.coding_of(before)) + b"\r0%\r100%"
                 self.assertRun(switch + ["-y", "w.adf"], out, 0, {"w.adf": after})
 
     def test_converting_there_and_back_restores_every_byte(self):
@@ -668,7 +489,7 @@ class ConversionTest(Scratch):
         once = K.converted(data)
         self.assertRun(["-2", "-y", "a.adf"], K.BANNER + K.converting(b"a.adf", data), 0,
                        {"a.adf": once})
-        self.assertRun(["-2", "-y", "a.adf"], K.BANNER + already(b"a.adf", 2048), 0,
+        self.assertRun(["-2", "-y", "a.adf"], K.BANNER + K.already(b"a.adf", 2048), 0,
                        {"a.adf": once})
         self.assertRun(["-o", "-y", "a.adf"], K.BANNER + K.converting(b"a.adf", once), 0,
                        {"a.adf": data})
@@ -679,19 +500,19 @@ class ConversionTest(Scratch):
         figures = b"".join(b"\r%d%%" % (k * K.BLOCK * 100 // lenpnt) for k in range(129))
         self.fresh({"big.adf": data})
         self.assertRun(["-y", "big.adf"],
-                       K.BANNER + b"\nconverting <big.adf> to 2s complement\n" + figures
+                       K.BANNER + K.converting_to(b"big.adf", 2048) + figures
                        + b"\r100%", 0, {"big.adf": K.converted(data)})
 
 
 # ---- answers when standard input is no terminal ----------------------------
 
-class AnswerTest(Scratch):
+class AnswerTest(R.Scratch):
     A = K.recording(0, 100, seed=1)
     B = K.recording(2048, 50, seed=2)
 
     def test_answers_and_abort_keys_from_a_pipe_or_a_file(self):
         files = {"a.adf": self.A, "b.adf": self.B}
-        qa, qb = question(b"a.adf", 0), question(b"b.adf", 2048)
+        qa, qb = K.question(b"a.adf", 0), K.question(b"b.adf", 2048)
         ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
         cases = [  # switches, keys (None: /dev/null), output after the banner, converted, status
             ([], None, qa + qb, [], 0),
@@ -715,21 +536,21 @@ class AnswerTest(Scratch):
             ([], b"\x00y", qa + qb + cb, ["b.adf"], 0),
             (["-y"], None, ca + cb, ["a.adf", "b.adf"], 0),
             (["-y"], b"", ca + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"xy", ABORT, [], 1),
-            (["-y"], b"xY", ABORT, [], 1),
-            (["-y"], b"yy", ABORT, [], 1),               # the first key is thrown away
-            (["-y"], b"xn", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"x", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"y", ABORT + ca + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"xnxy", ABORT + ca + ABORT, ["a.adf"], 1),
-            (["-y"], b"xnxn", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xy", K.ABORT, [], 1),
+            (["-y"], b"xY", K.ABORT, [], 1),
+            (["-y"], b"yy", K.ABORT, [], 1),               # the first key is thrown away
+            (["-y"], b"xn", K.ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"x", K.ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"y", K.ABORT + ca + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xnxy", K.ABORT + ca + K.ABORT, ["a.adf"], 1),
+            (["-y"], b"xnxn", K.ABORT + ca + K.ABORT + cb, ["a.adf", "b.adf"], 0),
             # The key thrown away is no answer: its line break answers "Abort?".
-            (["-y"], b"y\n" * 50, ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"y\r\n" * 50, ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"x\nxy\n", ABORT + ca + ABORT, ["a.adf"], 1),
-            (["-y"], b"xn\nxy\n", ABORT + ca + ABORT, ["a.adf"], 1),
-            (["-y"], b"xn\r\nxn\r\n", ABORT + ca + ABORT + cb, ["a.adf", "b.adf"], 0),
-            (["-y"], b"xy\n", ABORT, [], 1),
+            (["-y"], b"y\n" * 50, K.ABORT + ca + K.ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"y\r\n" * 50, K.ABORT + ca + K.ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"x\nxy\n", K.ABORT + ca + K.ABORT, ["a.adf"], 1),
+            (["-y"], b"xn\nxy\n", K.ABORT + ca + K.ABORT, ["a.adf"], 1),
+            (["-y"], b"xn\r\nxn\r\n", K.ABORT + ca + K.ABORT + cb, ["a.adf", "b.adf"], 0),
+            (["-y"], b"xy\n", K.ABORT, [], 1),
         ]
         for switches, keys, out, done, status in cases:
             for via in ("pipe", "file"):
@@ -747,13 +568,13 @@ class AnswerTest(Scratch):
                             got, rc = self.signflip(switches + ["*.adf"], stdin=f)
                     self.assertEqual(K.BANNER + out, got)
                     self.assertEqual(status, rc)
-                    expected = with_converted(files, *done)
+                    expected = K.with_converted(files, *done)
                     if via == "file":
                         expected["keys"] = keys
                     self.assertFiles(expected)
 
 
-class PromptShownTest(Scratch):
+class PromptShownTest(R.Scratch):
     """A question and "Abort? " reach standard output (a pipe, or a file read
     back) before the program waits for the key, as with `signflip | tee log`."""
 
@@ -762,13 +583,13 @@ class PromptShownTest(Scratch):
 
     def test_the_prompt_is_out_before_a_key_is_read(self):
         files = {"a.adf": self.A, "b.adf": self.B}
-        qa, qb = question(b"a.adf", 0), question(b"b.adf", 2048)
+        qa, qb = K.question(b"a.adf", 0), K.question(b"b.adf", 2048)
         ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
         cases = [  # switches, keys already waiting, then (shown, then typed) in turn,
                    # what follows the last, converted
             ([], b"", [(qa, b"y\n"), (ca + qb, b"n")], b"", ["a.adf"]),
             ([], b"", [(qa, b"n\r\n"), (qb, b"y")], cb, ["b.adf"]),
-            (["-y"], b"x", [(ABORT, b"n\n")], ca + cb, ["a.adf", "b.adf"]),
+            (["-y"], b"x", [(K.ABORT, b"n\n")], ca + cb, ["a.adf", "b.adf"]),
         ]
         for switches, waiting, steps, rest, done in cases:
             for via in ("pipe", "file"):
@@ -776,7 +597,7 @@ class PromptShownTest(Scratch):
                     self.fresh(files)
                     self.check_prompts(switches + ["a.adf", "b.adf"], waiting, steps, via,
                                        K.BANNER + b"".join(shown for shown, _ in steps) + rest,
-                                       with_converted(files, *done))
+                                       K.with_converted(files, *done))
 
     def check_prompts(self, args, waiting, steps, via, out, files):
         keys, typed = os.pipe()
@@ -825,12 +646,10 @@ class PromptShownTest(Scratch):
         self.assertFiles(files)
 
 
-@posix_only("/dev/full, and a pipe closed with SIGPIPE ignored")
-class OutputFailureTest(Scratch):
+@R.posix_only("/dev/full, and a pipe closed with SIGPIPE ignored")
+class OutputFailureTest(R.Scratch):
     """A run whose output cannot be written still does its work, then says so
     on standard error and ends with 2 (1 stays 1)."""
-
-    FAILURE = b"signflip: cannot write to standard output"
 
     def test_a_failed_write_to_standard_output(self):
         a, b = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2)
@@ -850,15 +669,15 @@ class OutputFailureTest(Scratch):
             for args, keys, status, done in cases:
                 with self.subTest(stdout=stdout, args=args, keys=keys):
                     self.fresh(files)
-                    fd = keys_in_pipe(keys)
+                    fd = R.keys_in_pipe(keys)
                     if stdout == "/dev/full":
-                        out, start = os.open("/dev/full", os.O_WRONLY), default_signals
+                        out, start = os.open("/dev/full", os.O_WRONLY), R.default_signals
                     else:
                         r, out = os.pipe()
                         os.close(r)
 
                         def start():
-                            default_signals()
+                            R.default_signals()
                             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
                     try:
                         p = subprocess.run(K.program() + args, cwd=self.dir, stdin=fd, stdout=out,
@@ -866,9 +685,9 @@ class OutputFailureTest(Scratch):
                     finally:
                         os.close(fd)
                         os.close(out)
-                    self.assertEqual(self.FAILURE, p.stderr)
+                    self.assertEqual(K.OUTPUT_FAILED, p.stderr)
                     self.assertEqual(status, p.returncode)
-                    self.assertFiles(with_converted(files, *done))
+                    self.assertFiles(K.with_converted(files, *done))
 
     def test_no_text_on_standard_error_when_output_is_written(self):
         a = K.recording(0, 100, seed=1)
@@ -880,7 +699,7 @@ class OutputFailureTest(Scratch):
                 self.assertEqual(b"", p.stderr)
 
 
-class YesTest(Scratch):
+class YesTest(R.Scratch):
     """`yes | signflip`: an endless stream of "y" lines answers every question
     with yes; with -y, each thrown-away "y" leaves its line break to answer
     "Abort? " with no. The run starts once yes has written: a key is then
@@ -891,10 +710,10 @@ class YesTest(Scratch):
         a, b, c = K.recording(0, 100, seed=1), K.recording(2048, 9000, seed=2), K.recording(0, 7, seed=3)
         files = {"a.adf": a, "b.adf": b, "c.adf": c}
         conv = [K.converting(n.encode(), files[n]) for n in sorted(files)]
-        asked = [question(n.encode(), coding(files[n])) for n in sorted(files)]
+        asked = [K.question(n.encode(), K.coding_of(files[n])) for n in sorted(files)]
         cases = [  # switches, what yes prints, output after the banner
             ([], b"y", b"".join(q + c for q, c in zip(asked, conv))),
-            (["-y"], b"y", b"".join(ABORT + c for c in conv)),
+            (["-y"], b"y", b"".join(K.ABORT + c for c in conv)),
             ([], b"n", b"".join(asked)),
         ]
         for switches, word, out in cases:
@@ -910,11 +729,11 @@ class YesTest(Scratch):
                     yes.wait()
                 self.assertEqual(K.BANNER + out, got)
                 self.assertEqual(0, rc)
-                self.assertFiles(files if word == b"n" else with_converted(files, *files))
+                self.assertFiles(files if word == b"n" else K.with_converted(files, *files))
 
 
-@posix_only("closed descriptors")
-class ClosedDescriptorTest(Scratch):
+@R.posix_only("closed descriptors")
+class ClosedDescriptorTest(R.Scratch):
     """A descriptor closed at the start is never a recording or a journal.
     A closed standard output is a failed one: the run does its work, then
     says so on standard error (if that is open) and ends with 2 (1 stays 1)."""
@@ -923,10 +742,9 @@ class ClosedDescriptorTest(Scratch):
         a, b = K.recording(0, 300, seed=1), K.recording(2048, 9000, seed=2)
         files = {"a.adf": a, "b.adf": b}
         both = K.BANNER + K.converting(b"a.adf", a) + K.converting(b"b.adf", b)
-        failure = OutputFailureTest.FAILURE
         cases = [  # descriptors closed, switches, output (b"" when 1 is closed), status, converted
             ((0,), ["-y"], both, 0, ["a.adf", "b.adf"]),
-            ((0,), [], K.BANNER + question(b"a.adf", 0) + question(b"b.adf", 2048), 0, []),
+            ((0,), [], K.BANNER + K.question(b"a.adf", 0) + K.question(b"b.adf", 2048), 0, []),
             ((1,), ["-y"], b"", 2, ["a.adf", "b.adf"]),
             ((1,), ["-x"], b"", 1, []),
             ((1,), ["--list"], b"", 2, []),
@@ -942,121 +760,22 @@ class ClosedDescriptorTest(Scratch):
                 self.fresh(files)
 
                 def close_them(fds=closed):
-                    default_signals()
+                    R.default_signals()
                     for fd in fds:
                         os.close(fd)
                 p = subprocess.run(K.program() + switches + ["a.adf", "b.adf"], cwd=self.dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, preexec_fn=close_them, timeout=60)
                 self.assertEqual(out, p.stdout)
-                self.assertEqual(failure if 1 in closed and 2 not in closed else b"", p.stderr)
+                self.assertEqual(K.OUTPUT_FAILED if 1 in closed and 2 not in closed else b"", p.stderr)
                 self.assertEqual(status, p.returncode, p.stderr)
-                self.assertFiles(with_converted(files, *done))
+                self.assertFiles(K.with_converted(files, *done))
 
 
 # ---- keys from a terminal -------------------------------------------------
 
-# Runs the command after its first argument as a job of its own, as a shell
-# with job control does, in the terminal's foreground ("fg") or not ("bg"),
-# and waits for it: so its process group is not orphaned and Ctrl-Z stops it.
-JOB_SHELL = r"""
-import os, signal, sys
-pid = os.fork()
-if pid == 0:
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-    os.setpgid(0, 0)
-    if sys.argv[1] == "fg":
-        os.tcsetpgrp(0, os.getpgrp())
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-    os.execvp(sys.argv[2], sys.argv[2:])
-while True:
-    _, status = os.waitpid(pid, 0)
-    if os.WIFEXITED(status) or os.WIFSIGNALED(status):
-        sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
-"""
-
-
-class Terminal:
-    """The program with a pseudo-terminal as its controlling terminal,
-    standard input, output and error, as when started from a shell: as a
-    job of a job-control shell if job is "fg" or "bg", else as the
-    terminal's session leader."""
-
-    def __init__(self, cwd, args, typed=b"", job=None):
-        self.master, slave = os.openpty()
-        self.slave_name = os.ttyname(slave)
-        self.before = termios.tcgetattr(slave)
-        self.out = b""
-        if typed:  # typed before the start, when the terminal itself still echoes
-            os.write(self.master, typed)
-            self._drain()
-
-        def child():
-            default_signals()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        shell = [sys.executable, "-c", JOB_SHELL, job] if job else []
-        self.proc = subprocess.Popen(shell + K.program() + args, cwd=cwd, stdin=slave, stdout=slave,
-                                     stderr=slave, start_new_session=True, preexec_fn=child)
-        os.close(slave)
-
-    def _drain(self, quiet=0.3):
-        while select.select([self.master], [], [], quiet)[0]:
-            os.read(self.master, 65536)
-
-    def _read_until(self, done, data, timeout):
-        deadline = time.monotonic() + timeout
-        while not done(data) and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:  # EIO: every descriptor of the terminal's other side is closed
-                break
-            if not chunk:
-                break
-            data += chunk
-        return data
-
-    def wait_for(self, length, timeout=20):
-        """Output so far, once it holds at least length bytes."""
-        self.out = self._read_until(lambda d: len(d) >= length, self.out, timeout)
-        return self.out
-
-    def send(self, keys):
-        os.write(self.master, keys)
-
-    def foreground(self):
-        """The terminal's foreground process group."""
-        return os.tcgetpgrp(self.master)
-
-    def settings(self):
-        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
-        try:
-            return termios.tcgetattr(fd)
-        finally:
-            os.close(fd)
-
-    def finish(self, timeout=30):
-        """All output and the exit status, once the program has ended."""
-        self.out = self._read_until(lambda d: False, self.out, timeout)
-        try:
-            status = self.proc.wait(timeout=10)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        return self.out, status
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        os.close(self.master)
-
-
-@unittest.skipIf(UNDER_WINE, "needs a POSIX pseudo-terminal")
-class PtyTest(Scratch):
+@unittest.skipIf(R.UNDER_WINE, "needs a POSIX pseudo-terminal")
+class PtyTest(R.Scratch):
     A = K.recording(0, 100, seed=1)
     B = K.recording(2048, 8193, seed=2)
     C = K.recording(0, 30, seed=3)
@@ -1066,13 +785,13 @@ class PtyTest(Scratch):
         return {"a.adf": self.A, "b.adf": self.B, "c.adf": self.C, "d.adf": self.D}
 
     def start(self, args, typed=b"", job=None):
-        t = Terminal(self.dir, args, typed, job)
+        t = R.Terminal(self.dir, args, typed, job)
         self.addCleanup(t.close)
         return t
 
     def finish(self, t, out, status, files):
         got, rc = t.finish()
-        self.assertEqual(on_terminal(out), got)
+        self.assertEqual(R.on_terminal(out), got)
         self.assertEqual(status, rc)
         self.assertFiles(files)
         self.assertEqual(t.before, t.settings(), "terminal settings after the run")
@@ -1082,11 +801,11 @@ class PtyTest(Scratch):
         self.fresh(files)
         t = self.start(["-y", "*.adf"])
         out = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
-        self.finish(t, out + K.account(4, 0, 0), 0, with_converted(files, *files))
+        self.finish(t, out + K.account(4, 0, 0), 0, K.with_converted(files, *files))
 
     def test_keys_typed_ahead_answer_the_questions_in_turn(self):
         files = self.files()
-        qs = [question(n.encode(), coding(files[n])) for n in sorted(files)]
+        qs = [K.question(n.encode(), K.coding_of(files[n])) for n in sorted(files)]
         cs = [K.converting(n.encode(), files[n]) for n in sorted(files)]
         cases = [  # keys typed before the start, files converted
             (b"ynnn", ["a.adf"]),
@@ -1100,7 +819,7 @@ class PtyTest(Scratch):
                 out = K.BANNER + b"".join(q + (c if n in done else b"")
                                           for n, q, c in zip(sorted(files), qs, cs))
                 out += K.account(len(done), len(files) - len(done), 0)  # the others declined
-                self.finish(t, out, 0, with_converted(files, *done))
+                self.finish(t, out, 0, K.with_converted(files, *done))
 
     def test_a_key_at_the_question_is_taken_at_once_without_echo(self):
         files = {"a.adf": self.A, "b.adf": self.B}
@@ -1109,45 +828,45 @@ class PtyTest(Scratch):
             with self.subTest(key=key):
                 self.fresh(files)
                 t = self.start(["a.adf", "b.adf"])
-                asked = K.BANNER + question(b"a.adf", 0)
-                self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+                asked = K.BANNER + K.question(b"a.adf", 0)
+                self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
                 lflag = t.settings()[3]
                 self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "keys one by one, unechoed")
                 self.assertTrue(lflag & termios.ISIG, "Ctrl-C still interrupts")
                 t.send(key)
-                asked += (K.converting(b"a.adf", self.A) if take else b"") + question(b"b.adf", 2048)
-                self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+                asked += (K.converting(b"a.adf", self.A) if take else b"") + K.question(b"b.adf", 2048)
+                self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
                 t.send(b"n")
                 self.finish(t, asked + K.account(int(take), 2 - int(take), 0), 0,
-                            with_converted(files, *(["a.adf"] if take else [])))
+                            K.with_converted(files, *(["a.adf"] if take else [])))
 
     def test_with_y_a_waiting_key_offers_an_abort(self):
         files = {"a.adf": self.A, "b.adf": self.B}
         ca, cb = K.converting(b"a.adf", self.A), K.converting(b"b.adf", self.B)
         done, stop = K.account(2, 0, 0), K.stopped(0, 0, 0)
         cases = [  # typed ahead, typed at "Abort? ", output after the banner, converted, status
-            (b"x", b"y", ABORT + stop, [], 1),
-            (b"x", b"Y", ABORT + stop, [], 1),
-            (b"x", b"n", ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
-            (b"x", b" ", ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
-            (b"xy", None, ABORT + stop, [], 1),
-            (b"yn", None, ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
+            (b"x", b"y", K.ABORT + stop, [], 1),
+            (b"x", b"Y", K.ABORT + stop, [], 1),
+            (b"x", b"n", K.ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
+            (b"x", b" ", K.ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
+            (b"xy", None, K.ABORT + stop, [], 1),
+            (b"yn", None, K.ABORT + ca + cb + done, ["a.adf", "b.adf"], 0),
         ]
         for typed, at_abort, out, done, status in cases:
             with self.subTest(typed=typed, at_abort=at_abort):
                 self.fresh(files)
                 t = self.start(["-y", "a.adf", "b.adf"], typed)
                 if at_abort is not None:
-                    shown = on_terminal(K.BANNER + ABORT)
+                    shown = R.on_terminal(K.BANNER + K.ABORT)
                     self.assertEqual(shown, t.wait_for(len(shown)))
                     t.send(at_abort)
-                self.finish(t, K.BANNER + out, status, with_converted(files, *done))
+                self.finish(t, K.BANNER + out, status, K.with_converted(files, *done))
 
     def test_the_terminal_settings_come_back_after_an_error_exit(self):
         files = {"a.adf": self.A}
         # On a terminal the last line ends with a line feed (LineFeedTest).
-        for args, out in (([], K.BANNER + K.USAGE + b"\n"), (["-2", "-o", "a.adf"], K.BANNER + CONFLICT + b"\n"),
-                          (["-x", "a.adf"], K.BANNER + invalid(b"-x") + b"\n")):
+        for args, out in (([], K.BANNER + K.USAGE + b"\n"), (["-2", "-o", "a.adf"], K.BANNER + K.CONFLICT + b"\n"),
+                          (["-x", "a.adf"], K.BANNER + K.invalid(b"-x") + b"\n")):
             with self.subTest(args=args):
                 self.fresh(files)
                 self.finish(self.start(args), out, 1, files)
@@ -1159,13 +878,13 @@ class PtyTest(Scratch):
             with self.subTest(how):
                 self.fresh(files)
                 t = self.start(["a.adf"])
-                asked = on_terminal(K.BANNER + question(b"a.adf", 0))
+                asked = R.on_terminal(K.BANNER + K.question(b"a.adf", 0))
                 self.assertEqual(asked, t.wait_for(len(asked)))
                 if how == "Ctrl-C":
                     t.send(b"\x03")
                 else:
                     t.proc.send_signal(sig)
-                self.finish(t, K.BANNER + question(b"a.adf", 0) + K.stopped(0, 0, 0), -sig, files)
+                self.finish(t, K.BANNER + K.question(b"a.adf", 0) + K.stopped(0, 0, 0), -sig, files)
 
     def settle(self, t, done, timeout=5):
         """The terminal's settings once done(settings) holds, or at timeout."""
@@ -1178,8 +897,8 @@ class PtyTest(Scratch):
         files = {"a.adf": self.A, "b.adf": self.B}
         self.fresh(files)
         t = self.start(["a.adf", "b.adf"], job="fg")
-        asked = K.BANNER + question(b"a.adf", 0)
-        self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+        asked = K.BANNER + K.question(b"a.adf", 0)
+        self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
         job = t.foreground()
         t.send(b"\x1a")
         self.assertEqual(t.before, self.settle(t, lambda s: s == t.before),
@@ -1190,10 +909,10 @@ class PtyTest(Scratch):
         lflag = self.settle(t, lambda s: not s[3] & termios.ICANON)[3]
         self.assertEqual(0, lflag & (termios.ICANON | termios.ECHO), "single keys again")
         t.send(b"y")
-        asked += K.converting(b"a.adf", self.A) + question(b"b.adf", 2048)
-        self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+        asked += K.converting(b"a.adf", self.A) + K.question(b"b.adf", 2048)
+        self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
         t.send(b"n")
-        self.finish(t, asked + K.account(1, 1, 0), 0, with_converted(files, "a.adf"))
+        self.finish(t, asked + K.account(1, 1, 0), 0, K.with_converted(files, "a.adf"))
 
     def test_a_job_in_the_background_leaves_the_terminal_mode_alone(self):
         # Setting the mode from the background would stop the job (SIGTTOU).
@@ -1201,7 +920,7 @@ class PtyTest(Scratch):
         self.fresh(files)
         out = K.BANNER + K.converting(b"a.adf", self.A) + K.converting(b"b.adf", self.B) + K.account(2, 0, 0)
         self.finish(self.start(["-y", "*.adf"], job="bg"), out, 0,
-                    with_converted(files, "a.adf", "b.adf"))
+                    K.with_converted(files, "a.adf", "b.adf"))
 
     def test_ctrl_z_that_cannot_stop_the_program_leaves_its_mode(self):
         # The terminal's session leader has no job-control shell above it:
@@ -1209,8 +928,8 @@ class PtyTest(Scratch):
         files = {"a.adf": self.A}
         self.fresh(files)
         t = self.start(["a.adf"])
-        asked = K.BANNER + question(b"a.adf", 0)
-        self.assertEqual(on_terminal(asked), t.wait_for(len(on_terminal(asked))))
+        asked = K.BANNER + K.question(b"a.adf", 0)
+        self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
         t.send(b"\x1a")
         time.sleep(0.3)
         lflag = t.settings()[3]
@@ -1218,36 +937,35 @@ class PtyTest(Scratch):
         t.send(b"y")
         done = asked + K.converting(b"a.adf", self.A)
         # The account may come in the same read: only what is there by then.
-        shown = on_terminal(done)
+        shown = R.on_terminal(done)
         self.assertEqual(shown, t.wait_for(len(shown), timeout=3)[:len(shown)])
-        self.finish(t, done + K.account(1, 0, 0), 0, with_converted(files, "a.adf"))
+        self.finish(t, done + K.account(1, 0, 0), 0, K.with_converted(files, "a.adf"))
 
 
 
-@unittest.skipIf(UNDER_WINE, "needs a POSIX pseudo-terminal")
-class LineFeedTest(Scratch):
+@unittest.skipIf(R.UNDER_WINE, "needs a POSIX pseudo-terminal")
+class LineFeedTest(R.Scratch):
     """On a terminal, output whose last text does not end with a line feed
     gets one before the program ends, so that the shell's prompt starts a
     line of its own: on standard output and on standard error alike. A pipe
     or a file gets the texts exactly, without it."""
 
     A = K.recording(0, 100, seed=1)
-    FAILURE = b"signflip: cannot write to standard output"
     # arguments, standard output on a pipe, status, what follows it on a
     # terminal: the line feed, the account (which ends with one) or nothing
     CASES = [
         ([], K.BANNER + K.USAGE, 1, b"\n"),
         (["--help"], K.BANNER + K.HELP, 0, b"\n"),
         (["--version"], K.BANNER, 0, b""),
-        (["-x", "a.adf"], K.BANNER + invalid(b"-x"), 1, b"\n"),
-        (["-o", "-2", "a.adf"], K.BANNER + CONFLICT, 1, b"\n"),
-        (["--shard=1/2", "a.adf"], K.BANNER + b"\n--shard needs -2 or -o" + K.USAGE, 1, b"\n"),
-        (["--log=a.adf", "a.adf"], K.BANNER + b"\ncannot open log a.adf", 1, b"\n"),
-        (["--undo=none.log"], K.BANNER + b"\ncannot open log none.log", 1, b"\n"),
-        (["--undo=notes.log"], K.BANNER + b"\nnotes.log is not a log of signflip", 2, b"\n"),
+        (["-x", "a.adf"], K.BANNER + K.invalid(b"-x"), 1, b"\n"),
+        (["-o", "-2", "a.adf"], K.BANNER + K.CONFLICT, 1, b"\n"),
+        (["--shard=1/2", "a.adf"], K.BANNER + K.NEEDS_DIRECTION + K.USAGE, 1, b"\n"),
+        (["--log=a.adf", "a.adf"], K.BANNER + K.cannot_open_log(b"a.adf"), 1, b"\n"),
+        (["--undo=none.log"], K.BANNER + K.cannot_open_log(b"none.log"), 1, b"\n"),
+        (["--undo=notes.log"], K.BANNER + K.not_a_log(b"notes.log"), 2, b"\n"),
         (["-y", "a.adf"], K.BANNER + K.converting(b"a.adf", A), 0, K.account(1, 0, 0)),
-        (["-y", "-o", "a.adf"], K.BANNER + already(b"a.adf", 0), 0, K.account(0, 1, 0)),
-        (["--list", "none*.adf"], K.BANNER + no_match(b"none*.adf"), 2, K.list_account(0, 1)),
+        (["-y", "-o", "a.adf"], K.BANNER + K.already(b"a.adf", 0), 0, K.account(0, 1, 0)),
+        (["--list", "none*.adf"], K.BANNER + K.no_match(b"none*.adf"), 2, K.list_account(0, 1)),
     ]
 
     def test_a_line_feed_ends_the_output_on_a_terminal_only(self):
@@ -1258,9 +976,9 @@ class LineFeedTest(Scratch):
                 self.assertEqual((piped, status), self.signflip(args))
             with self.subTest(args=args, to="terminal"):
                 self.fresh(files)
-                t = Terminal(self.dir, args)
+                t = R.Terminal(self.dir, args)
                 self.addCleanup(t.close)
-                self.assertEqual((on_terminal(piped + tail), status), t.finish())
+                self.assertEqual((R.on_terminal(piped + tail), status), t.finish())
 
     def read_all(self, fd, timeout=30):
         data, deadline = b"", time.monotonic() + timeout
@@ -1280,7 +998,7 @@ class LineFeedTest(Scratch):
         self.fresh({"a.adf": self.A})
 
         def close_output():
-            default_signals()
+            R.default_signals()
             os.close(1)
         for args in (["-y", "a.adf"], ["--help"], []):
             for stdout in ("/dev/full", "closed"):
@@ -1290,7 +1008,7 @@ class LineFeedTest(Scratch):
                         master, slave = os.openpty() if stderr == "terminal" else (None, None)
                         p = subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=slave if slave is not None else subprocess.PIPE,
-                                             preexec_fn=default_signals if out is not None else close_output)
+                                             preexec_fn=R.default_signals if out is not None else close_output)
                         if out is not None:
                             os.close(out)
                         if slave is not None:
@@ -1298,10 +1016,10 @@ class LineFeedTest(Scratch):
                             err = self.read_all(master)
                             os.close(master)
                             p.wait(timeout=30)
-                            self.assertEqual(on_terminal(self.FAILURE + b"\n"), err)
+                            self.assertEqual(R.on_terminal(K.OUTPUT_FAILED + b"\n"), err)
                         else:
                             err = p.communicate(timeout=30)[1]
-                            self.assertEqual(self.FAILURE, err)
+                            self.assertEqual(K.OUTPUT_FAILED, err)
                         self.assertEqual(1 if args == [] else 2, p.returncode)
 
 

@@ -29,10 +29,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get  # noqa: E402
 
-POSIX = not B.UNDER_WINE
+POSIX = R.POSIX
 TWOS, OFFSET = 0, 2048
 NEITHER = b"neither coding's 12 bits"
 
@@ -52,10 +52,6 @@ def words_of(data):
     return struct.unpack_from("<%dH" % max(n, 0), data, K.SAMPLES_AT)
 
 
-def coding_of(data):
-    return struct.unpack_from("<h", data, 2)[0]
-
-
 def value(w, coding):
     """A word's value in a coding: signed in two's complement, unsigned in offset binary."""
     w &= 0xFFFF
@@ -69,14 +65,14 @@ def fits(words, coding):
 
 def verdict(data):
     """"fits", "other" or "neither", of the header's coding."""
-    c, w = coding_of(data), words_of(data)
+    c, w = K.coding_of(data), words_of(data)
     return "fits" if fits(w, c) else "other" if fits(w, 2048 - c) else "neither"
 
 
-def listed(path, data):
+def checked(path, data):
     """The --list --check line of a recording."""
-    c, w = coding_of(data), words_of(data)
-    line = b"\n<%s> is %s, %d words" % (path, K.NAMES[c], len(w))
+    c, w = K.coding_of(data), words_of(data)
+    line = K.listed(path, c, len(w))
     if not w:
         return line
     values = [value(x, c) for x in w]
@@ -90,15 +86,15 @@ def listed(path, data):
 
 
 def refused(path, data):
-    c, v = coding_of(data), verdict(data)
+    c, v = K.coding_of(data), verdict(data)
     if v == "other":
         return b"\n<%s> has samples that fit %s, not %s; not processing" % (path, K.NAMES[2048 - c], K.NAMES[c])
     return b"\n<%s> has samples that fit %s; not processing" % (path, NEITHER)
 
 
 def already(path, data):
-    c, v = coding_of(data), verdict(data)
-    text = B.already(path, c)
+    c, v = K.coding_of(data), verdict(data)
+    text = K.already(path, c)
     if v == "other":
         text += b"; its samples fit " + K.NAMES[2048 - c]
     elif v == "neither":
@@ -108,7 +104,7 @@ def already(path, data):
 
 def counted(data):
     """The record's samples object of a recording, counted here."""
-    c, w = coding_of(data), words_of(data)
+    c, w = K.coding_of(data), words_of(data)
     low = -2048 if c == TWOS else 0
     by_value = collections.Counter(value(x, c) for x in w)
     cells = [0] * 32
@@ -181,15 +177,15 @@ class TableTest(unittest.TestCase):
         self.assertEqual(["2s complement", "offset binary"], counted(TABLE["twos-low-half.adf"])["fits"])
 
 
-class ListTest(B.Scratch):
+class ListTest(R.Scratch):
     def test_each_verdict_alone_and_all_together(self):
         for name in NAMES:
             with self.subTest(name=name):
                 self.fresh(TABLE)
                 odds = verdict(TABLE[name]) != "fits"
-                self.assertRun(["--list", "--check", name], K.BANNER + listed(name.encode(), TABLE[name]),
+                self.assertRun(["--list", "--check", name], K.BANNER + checked(name.encode(), TABLE[name]),
                                3 if odds else 0, TABLE)
-        every = b"".join(listed(n.encode(), TABLE[n]) for n in NAMES)
+        every = b"".join(checked(n.encode(), TABLE[n]) for n in NAMES)
         for jobs in ("--jobs=1", "--jobs=8"):
             with self.subTest(jobs=jobs):
                 self.fresh(TABLE)
@@ -197,15 +193,14 @@ class ListTest(B.Scratch):
 
     def test_without_check_nothing_changes(self):
         self.fresh(TABLE)
-        plain = b"".join(b"\n<%s> is %s, %d words" % (n.encode(), K.NAMES[coding_of(TABLE[n])],
-                                                      len(words_of(TABLE[n]))) for n in NAMES)
+        plain = b"".join(K.listed(n.encode(), K.coding_of(TABLE[n]), len(words_of(TABLE[n]))) for n in NAMES)
         self.assertRun(["--list", "*.adf"], K.BANNER + plain, 0, TABLE)
 
     def test_files_already_in_the_wanted_coding_are_checked_too(self):
         for switch, source in (("-2", TWOS), ("-o", OFFSET)):
             with self.subTest(switch=switch):
                 self.fresh(TABLE)
-                out = b"".join(listed(n.encode(), TABLE[n]) if coding_of(TABLE[n]) == source
+                out = b"".join(checked(n.encode(), TABLE[n]) if K.coding_of(TABLE[n]) == source
                                else already(n.encode(), TABLE[n]) for n in NAMES)
                 self.assertRun(["--list", switch, "--check", "*.adf"], K.BANNER + out, 3, TABLE)
 
@@ -216,29 +211,29 @@ class ListTest(B.Scratch):
         files = {"neg.adf": K.header(TWOS, 600000) + bytes(K.SAMPLES_AT - K.ADH_SIZE) + words}
         self.fresh(files)
         self.assertRun(["--list", "--check", "neg.adf"],
-                       K.BANNER + b"\n<neg.adf> is 2s complement, 600000 words, samples -2000 to -1", 0, files)
+                       K.BANNER + K.listed(b"neg.adf", TWOS, 600000) + b", samples -2000 to -1", 0, files)
 
     def test_status_3_only_where_nothing_makes_it_2(self):
         files = {"a.adf": TABLE["twos-flipped.adf"], "b.adf": TABLE["twos-inside.adf"]}
         self.fresh(files)
-        self.assertRun(["--list", "--check", "b.adf"], K.BANNER + listed(b"b.adf", files["b.adf"]), 0, files)
+        self.assertRun(["--list", "--check", "b.adf"], K.BANNER + checked(b"b.adf", files["b.adf"]), 0, files)
         self.assertRun(["--list", "--check", "a.adf", "b.adf"],
-                       K.BANNER + listed(b"a.adf", files["a.adf"]) + listed(b"b.adf", files["b.adf"]), 3, files)
+                       K.BANNER + checked(b"a.adf", files["a.adf"]) + checked(b"b.adf", files["b.adf"]), 3, files)
         self.assertRun(["--list", "--check", "a.adf", "none*"],
-                       K.BANNER + listed(b"a.adf", files["a.adf"]) + B.no_match(b"none*"), 2, files)
+                       K.BANNER + checked(b"a.adf", files["a.adf"]) + K.no_match(b"none*"), 2, files)
 
 
-class SwitchTest(B.Scratch):
+class SwitchTest(R.Scratch):
     def test_check_takes_no_value_and_no_undo(self):
         files = {"a.adf": TABLE["twos-inside.adf"]}
         self.fresh(files)
         cases = [
-            (["--check=1", "a.adf"], B.invalid(b"--check=1"), 1),
+            (["--check=1", "a.adf"], K.invalid(b"--check=1"), 1),
             (["--check", "--undo=run.log"], K.USAGE, 1),
             (["--undo=run.log", "--check"], K.USAGE, 1),
             (["--list", "--undo=run.log", "--check"], K.USAGE, 1),
-            (["-y", "a.adf", "--check"], B.invalid(b"--check"), 1),   # no switch after a pattern
-            (["--check"], B.no_match(b"--check"), 2),                  # alone it is the pattern
+            (["-y", "a.adf", "--check"], K.invalid(b"--check"), 1),   # no switch after a pattern
+            (["--check"], K.no_match(b"--check"), 2),                  # alone it is the pattern
         ]
         for args, out, status in cases:
             with self.subTest(args=args):
@@ -250,7 +245,7 @@ class SwitchTest(B.Scratch):
         self.assertIn(b"\n\t--check ", out)
 
 
-class ConvertTest(B.Scratch):
+class ConvertTest(R.Scratch):
     """-y -2 --check and -y -o --check over the table, in one batch and
     through questions: the refused files are left byte for byte (and their
     modification time), the others converted, the "already" ones said with
@@ -262,12 +257,12 @@ class ConvertTest(B.Scratch):
         out, after = b"", dict(TABLE)
         for n in NAMES:
             data, p = TABLE[n], n.encode()
-            if coding_of(data) != source:
+            if K.coding_of(data) != source:
                 out += already(p, data)
             elif verdict(data) != "fits":
                 out += refused(p, data)
             else:
-                out += (B.question(p, source) if asked else b"") + K.converting(p, data)
+                out += (K.question(p, source) if asked else b"") + K.converting(p, data)
                 after[n] = K.converted(data)
         return out, after
 
@@ -301,7 +296,7 @@ class ConvertTest(B.Scratch):
         out, after = b"", dict(files)
         for n in sorted(files):
             data, p = files[n], n.encode()
-            if coding_of(data) == OFFSET:
+            if K.coding_of(data) == OFFSET:
                 out += already(p, data)
             elif verdict(data) != "fits":
                 out += refused(p, data)
@@ -328,7 +323,7 @@ class ConvertTest(B.Scratch):
         out = (refused(b"offset-flipped.adf", files["offset-flipped.adf"])
                + K.converting(b"twos-inside.adf", files["twos-inside.adf"])
                + refused(b"twos-past-high.adf", files["twos-past-high.adf"]))
-        self.assertRun(["-y", "--check", "*.adf"], K.BANNER + out, 2, B.with_converted(files, "twos-inside.adf"))
+        self.assertRun(["-y", "--check", "*.adf"], K.BANNER + out, 2, K.with_converted(files, "twos-inside.adf"))
 
     def test_an_already_file_at_odds_makes_the_status_3(self):
         files = {"a.adf": TABLE["twos-inside.adf"], "b.adf": TABLE["offset-flipped.adf"],
@@ -336,24 +331,24 @@ class ConvertTest(B.Scratch):
         cases = [  # arguments, what is said, status
             (["-y", "-2", "--check", "*.adf"], K.converting(b"a.adf", files["a.adf"])
              + already(b"b.adf", files["b.adf"]) + already(b"c.adf", files["c.adf"]), 3),
-            (["-y", "-2", "*.adf"], K.converting(b"a.adf", files["a.adf"]) + B.already(b"b.adf", OFFSET)
-             + B.already(b"c.adf", OFFSET), 0),
+            (["-y", "-2", "*.adf"], K.converting(b"a.adf", files["a.adf"]) + K.already(b"b.adf", OFFSET)
+             + K.already(b"c.adf", OFFSET), 0),
             (["-y", "-2", "--check", "a.adf", "c.adf"], K.converting(b"a.adf", files["a.adf"])
              + already(b"c.adf", files["c.adf"]), 0),
             (["-y", "-2", "--check", "*.adf", "none*"], K.converting(b"a.adf", files["a.adf"])
-             + already(b"b.adf", files["b.adf"]) + already(b"c.adf", files["c.adf"]) + B.no_match(b"none*"), 2),
+             + already(b"b.adf", files["b.adf"]) + already(b"c.adf", files["c.adf"]) + K.no_match(b"none*"), 2),
         ]
         for args, out, status in cases:
             with self.subTest(args=args):
                 self.fresh(files)
-                self.assertRun(args, K.BANNER + out, status, B.with_converted(files, "a.adf"))
+                self.assertRun(args, K.BANNER + out, status, K.with_converted(files, "a.adf"))
 
     def test_a_file_shorter_than_its_header_already_in_the_wanted_coding_cannot_be_checked(self):
         files = {"a.adf": TABLE["offset-inside.adf"][:-10]}
         self.fresh(files)
         self.assertRun(["-y", "-2", "--check", "a.adf"],
-                       K.BANNER + B.already(b"a.adf", OFFSET) + b"\nerror reading <a.adf>", 2, files)
-        self.assertRun(["-y", "-2", "a.adf"], K.BANNER + B.already(b"a.adf", OFFSET), 0, files)
+                       K.BANNER + K.already(b"a.adf", OFFSET) + K.error_reading(b"a.adf"), 2, files)
+        self.assertRun(["-y", "-2", "a.adf"], K.BANNER + K.already(b"a.adf", OFFSET), 0, files)
 
 
 def big(ictln, blocks, outliers, seed):
@@ -381,7 +376,7 @@ def big(ictln, blocks, outliers, seed):
     return data, samples
 
 
-class RecordTest(B.Scratch):
+class RecordTest(R.Scratch):
     """The record's samples object of large files equals what is counted
     here: from the survey, from a batch's journal pass (a file converted,
     a file refused) and from the check of a file already in the wanted
@@ -408,7 +403,7 @@ class RecordTest(B.Scratch):
         for jobs in ("--jobs=1", "--jobs=8"):
             with self.subTest(jobs=jobs, run="list"):
                 self.fresh(files)
-                out = b"".join(listed(n.encode(), files[n]) for n in sorted(files))
+                out = b"".join(checked(n.encode(), files[n]) for n in sorted(files))
                 got, status = self.signflip(["--list", "--check", jobs, "--log=run.log", "*.adf"])
                 self.assertEqual((K.BANNER + out, 3), (got, status))
                 self.assertEqual(want, self.samples_in("run.log"))
@@ -439,16 +434,16 @@ class RecordTest(B.Scratch):
 
 
 @unittest.skipUnless(POSIX, "needs a POSIX pseudo-terminal")
-class TerminalTest(B.Scratch):
+class TerminalTest(R.Scratch):
     def test_a_terminal_gets_each_files_histogram_and_the_count_at_odds(self):
         self.fresh(TABLE)
-        t = B.Terminal(self.dir, ["--list", "--check", "*.adf"])
+        t = R.Terminal(self.dir, ["--list", "--check", "*.adf"])
         self.addCleanup(t.close)
         out, status = t.finish()
-        lines = b"".join(listed(n.encode(), TABLE[n]) + (drawn(TABLE[n]) if words_of(TABLE[n]) else b"")
+        lines = b"".join(checked(n.encode(), TABLE[n]) + (drawn(TABLE[n]) if words_of(TABLE[n]) else b"")
                          for n in NAMES)
         odds = sum(verdict(TABLE[n]) != "fits" for n in NAMES)
-        self.assertEqual(B.on_terminal(K.BANNER + lines + check_account(len(NAMES), 0, odds)), out)
+        self.assertEqual(R.on_terminal(K.BANNER + lines + check_account(len(NAMES), 0, odds)), out)
         self.assertEqual(3, status)
         self.assertFiles(TABLE)
 
@@ -468,21 +463,21 @@ class TerminalTest(B.Scratch):
                 files = {"a.adf": rec(ictln, ws)}
                 self.fresh(files)
                 self.assertEqual(tail.encode(), drawn(files["a.adf"]))
-                t = B.Terminal(self.dir, ["--list", "--check", "a.adf"])
+                t = R.Terminal(self.dir, ["--list", "--check", "a.adf"])
                 self.addCleanup(t.close)
                 odds = verdict(files["a.adf"]) != "fits"
-                self.assertEqual((B.on_terminal(K.BANNER + listed(b"a.adf", files["a.adf"]) + tail.encode()
+                self.assertEqual((R.on_terminal(K.BANNER + checked(b"a.adf", files["a.adf"]) + tail.encode()
                                                 + check_account(1, 0, int(odds))), 3 if odds else 0), t.finish())
 
     def test_lines_without_a_range_draw_none(self):
         files = {"a.adf": TABLE["offset-flipped.adf"], "b.adf": TABLE["twos-none.adf"],
                  "c.adf": TABLE["twos-inside.adf"]}
         self.fresh(files)
-        t = B.Terminal(self.dir, ["--list", "-2", "--check", "*.adf"])
+        t = R.Terminal(self.dir, ["--list", "-2", "--check", "*.adf"])
         self.addCleanup(t.close)
-        out = (K.BANNER + already(b"a.adf", files["a.adf"]) + listed(b"b.adf", files["b.adf"])
-               + listed(b"c.adf", files["c.adf"]) + drawn(files["c.adf"]) + check_account(3, 0, 1))
-        self.assertEqual((B.on_terminal(out), 3), t.finish())
+        out = (K.BANNER + already(b"a.adf", files["a.adf"]) + checked(b"b.adf", files["b.adf"])
+               + checked(b"c.adf", files["c.adf"]) + drawn(files["c.adf"]) + check_account(3, 0, 1))
+        self.assertEqual((R.on_terminal(out), 3), t.finish())
 
     def test_a_signal_during_the_check_ends_with_the_stopped_account(self):
         """SIGINT once the lines of a small file and of a large one are
@@ -500,18 +495,18 @@ class TerminalTest(B.Scratch):
                 f.write(head[:16] + struct.pack("<i", lenpnt) + head[20:])
                 f.truncate(K.SAMPLES_AT + 2 * lenpnt)
             files[name] = get(self.at(name))
-        t = B.Terminal(self.dir, ["--list", "--check", "--jobs=2", "*.adf"])
+        t = R.Terminal(self.dir, ["--list", "--check", "--jobs=2", "*.adf"])
         self.addCleanup(t.close)
-        zeros = [b"\n<%s> is 2s complement, %d words, samples 0 to 0 |%s\xe2\x96\x88%s|" % (n, lenpnt, b" " * 16, b" " * 15)
+        zeros = [K.listed(n, TWOS, lenpnt) + b", samples 0 to 0 |%s\xe2\x96\x88%s|" % (b" " * 16, b" " * 15)
                  for n in (b"b.adf", b"c.adf")]  # every word 0: the first cell of the upper half, full
-        lines = [B.on_terminal(listed(b"a.adf", files["a.adf"]) + drawn(files["a.adf"]))] + \
-            [B.on_terminal(z) for z in zeros]
-        first = B.on_terminal(K.BANNER) + lines[0] + lines[1]
+        lines = [R.on_terminal(checked(b"a.adf", files["a.adf"]) + drawn(files["a.adf"]))] + \
+            [R.on_terminal(z) for z in zeros]
+        first = R.on_terminal(K.BANNER) + lines[0] + lines[1]
         self.assertEqual(first, t.wait_for(len(first))[:len(first)])
         t.proc.send_signal(signal.SIGINT)
         out, status = t.finish()
         if status != -signal.SIGINT:
-            self.assertEqual((first + lines[2] + B.on_terminal(check_account(3, 0, 1)), 3), (out, status))
+            self.assertEqual((first + lines[2] + R.on_terminal(check_account(3, 0, 1)), 3), (out, status))
             return
         rest = out[len(first):]
         shown = 2 + rest.startswith(lines[2])
@@ -524,18 +519,18 @@ class TerminalTest(B.Scratch):
     def test_a_conversion_draws_no_histogram_and_keeps_its_account(self):
         files = {"a.adf": TABLE["twos-inside.adf"], "b.adf": TABLE["twos-flipped.adf"]}
         self.fresh(files)
-        t = B.Terminal(self.dir, ["-y", "--check", "*.adf"])
+        t = R.Terminal(self.dir, ["-y", "--check", "*.adf"])
         self.addCleanup(t.close)
         out = K.BANNER + K.converting(b"a.adf", files["a.adf"]) + refused(b"b.adf", files["b.adf"])
-        self.assertEqual((B.on_terminal(out + K.account(1, 0, 1)), 2), t.finish())
-        self.assertFiles(B.with_converted(files, "a.adf"))
+        self.assertEqual((R.on_terminal(out + K.account(1, 0, 1)), 2), t.finish())
+        self.assertFiles(K.with_converted(files, "a.adf"))
 
     def test_list_without_check_keeps_its_account(self):
         files = {"a.adf": TABLE["twos-flipped.adf"]}
         self.fresh(files)
-        t = B.Terminal(self.dir, ["--list", "a.adf"])
+        t = R.Terminal(self.dir, ["--list", "a.adf"])
         self.addCleanup(t.close)
-        self.assertEqual((B.on_terminal(K.BANNER + b"\n<a.adf> is 2s complement, 3000 words" + K.list_account(1, 0)),
+        self.assertEqual((R.on_terminal(K.BANNER + K.listed(b"a.adf", TWOS, 3000) + K.list_account(1, 0)),
                           0), t.finish())
 
 
@@ -544,7 +539,7 @@ STRACE = shutil.which("strace")
 
 @unittest.skipUnless(POSIX and STRACE and len(shlex.split(os.environ.get("SIGNFLIP_CMD", ""))) == 1,
                      "needs strace and a native program")
-class ReadsTest(B.Scratch):
+class ReadsTest(R.Scratch):
     """How often each sample byte is read, from the trace of the reads
     and writes: a -y batch with --check reads the samples of a file it
     converts as often as without (the journal's pass and the conversion),
@@ -557,7 +552,7 @@ class ReadsTest(B.Scratch):
         log = self.at("trace.log")
         p = subprocess.run([STRACE, "-f", "-y", "-qq", "-e", "trace=pread64,pwrite64", "-o", log] + K.program() + args,
                            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=120, env=self.ENV,
-                           preexec_fn=B.default_signals)
+                           preexec_fn=R.default_signals)
         with open(log) as f:
             trace = f.read()
         os.remove(log)

@@ -7,12 +7,10 @@ without.
 SIGNFLIP_COMPLETION names the file (default: completion/signflip beside
 this folder)."""
 import os
-import shutil
 import subprocess
-import tempfile
-import unittest
 
 import adfkit as K
+import runkit as R
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.environ.get("SIGNFLIP_COMPLETION", os.path.join(HERE, "..", "completion", "signflip"))
@@ -37,19 +35,16 @@ printf '%s\0' "${COMPREPLY[@]}"
 '''
 
 
-class CompletionTest(unittest.TestCase):
+class CompletionTest(R.Scratch):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="completion_test.")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        super().setUp()
         # Names with a line feed, which compgen gives as two lines, each
         # of which would be taken for a name: the second a name of the
         # working folder (a.adf) or of another (lab/x.adf), or of none.
-        for name in ("a.adf", "B.ADF", "c.Adf", "notes.txt", "run.log", "rec.adf.bak", "my take.adf",
-                     ".hidden.adf", "lab/x.adf", "lab/y.txt", "odd.adf/inside.adf", "lab/evil\na.adf",
-                     "ghost\nlab/x.adf", "ghost\nphantom.adf", "lab/ghost\nlab/x.adf"):
-            path = os.path.join(self.dir, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            K.put(path, b"")
+        self.write({name: b"" for name in (
+            "a.adf", "B.ADF", "c.Adf", "notes.txt", "run.log", "rec.adf.bak", "my take.adf", ".hidden.adf",
+            "lab/x.adf", "lab/y.txt", "odd.adf/inside.adf", "lab/evil\na.adf", "ghost\nlab/x.adf",
+            "ghost\nphantom.adf", "lab/ghost\nlab/x.adf")})
 
     def complete(self, *words, env=None):
         p = subprocess.run(["bash", "--norc", "--noprofile", "-c", DRIVER, "driver", SCRIPT] + list(words),

@@ -1730,21 +1730,97 @@ Files rename_last(Disk &d, const Files &fs)
 
 // A case: the files, the run that is crashed, the run after it (its
 // restore made to fail, if asked), what is done to the disk in between.
+// A row is made by rerun() and changed by name with the setters, each of
+// which returns the row changed: rerun(...).planted(...).on_threads(4).
 struct Rerun {
-    const char *what;
-    Files files;
-    PRMS first, second;
-    Plant plant;
-    std::string damaged;        // for damaged_name: the name whose record is damaged
-    long fail_write, fail_flush; // the second run's n-th write or flush of file 0 fails
-    int randoms1, randoms2;     // random cuts of each state of the first run (-1: it is only
-                                // killed, never cut), of the second
-    std::size_t every;          // the second run's states cut: every n-th (and its last)
-    int threads = 1;            // of the pool, in the first and the second run
-    bool no_sync = false;       // the first run's flushes of the file system fail: file by file
-    bool undo = false;          // every run is the undo of a log that converted the files to originals
-    bool hashed = false;        // ... a log of this build: judged by the hash, the time before given back
+    const char *what = "";       // what the row tests: its name in the output
+    Files files;                 // laid out before the first run
+    PRMS first{}, second{};      // the switches of the crashed run, and of the run after it
+    Plant plant = Plant::none;   // what is done to the disk between them
+    std::string damaged;         // for Plant::damaged_name: the name whose record is damaged
+    long fail_write = -1;        // the second run's n-th write of file 0 fails (-1: none)
+    long fail_flush = -1;        // the second run's n-th flush of file 0 fails (-1: none)
+    int randoms1 = 2;            // random cuts of each state of the first run (only_killed: it is
+                                 // only killed, never cut)
+    int randoms2 = 1;            // random cuts of each state of the second run
+    std::size_t every = 1;       // the second run's states cut: every n-th (and its last)
+    int threads = 1;             // of the pool, in the first and the second run
+    bool no_sync = false;        // the first run's flushes of the file system fail: file by file
+    bool undo = false;           // every run is the undo of a log that converted the files to originals
+    bool hashed = false;         // ... a log of this build: judged by the hash, the time before given back
+
+    // Each state of the first run cut at first random points, of the
+    // second at second, and only every n-th state of the second (and its
+    // last) met by a third run.
+    Rerun cutting(int first_cuts, int second_cuts, std::size_t every_nth = 1) const
+    {
+        Rerun r = *this;
+        r.randoms1 = first_cuts;
+        r.randoms2 = second_cuts;
+        r.every = every_nth;
+        return r;
+    }
+    Rerun planted(Plant p, const std::string &damaged_name = "") const
+    {
+        Rerun r = *this;
+        r.plant = p;
+        r.damaged = damaged_name;
+        return r;
+    }
+    // The second run's n-th write (from 0) of file 0 fails.
+    Rerun failing_write(long n) const
+    {
+        Rerun r = *this;
+        r.fail_write = n;
+        return r;
+    }
+    // The second run's n-th flush (from 0) of file 0 fails.
+    Rerun failing_flush(long n) const
+    {
+        Rerun r = *this;
+        r.fail_flush = n;
+        return r;
+    }
+    Rerun on_threads(int n) const
+    {
+        Rerun r = *this;
+        r.threads = n;
+        return r;
+    }
+    Rerun without_fs_sync() const
+    {
+        Rerun r = *this;
+        r.no_sync = true;
+        return r;
+    }
+    Rerun undoing() const
+    {
+        Rerun r = *this;
+        r.undo = true;
+        return r;
+    }
+    Rerun undoing_by_hash() const
+    {
+        Rerun r = undoing();
+        r.hashed = true;
+        return r;
+    }
 };
+
+const int only_killed = -1; // for Rerun::randoms1: the first run is only killed, never cut
+
+// A row: what it tests, its files, the switches of the run that is crashed
+// and of the run after it; no plant, no failure, the usual cuts (two of
+// each state of the first run, one of each of the second), one thread.
+Rerun rerun(const char *what, const Files &files, PRMS first, PRMS second)
+{
+    Rerun r;
+    r.what = what;
+    r.files = files;
+    r.first = first;
+    r.second = second;
+    return r;
+}
 
 const PRMS declining = {0, 0, 0, 0}, yes = {1, 0, 0, 0};
 
@@ -2041,63 +2117,71 @@ const Files long_names = batch_of({"/sim/" + std::string(100, 'm') + ".adf", "/s
                                    "/sim/" + std::string(251, 'l') + ".adf"});
 
 const Rerun reruns[] = {
-    {"one file, recovery declining", one_big, yes, declining, Plant::none, "", -1, -1, 4, 2, 1},
-    {"one file, recovery with -y", one_small, yes, yes, Plant::none, "", -1, -1, 3, 1, 1},
-    {"a batch of three, recovery declining", three, yes, declining, Plant::none, "", -1, -1, 3, 1, 1},
-    {"a batch of three, recovery with -y", three, yes, yes, Plant::none, "", -1, -1, 1, 0, 3},
-    {"a batch with two chunks on 4 threads, recovery with -y", chunks_in_a_batch, yes, yes, Plant::none, "", -1, -1,
-     -1, 0, 6, 4},
-    {"a batch over two folders", two_folders, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
+    rerun("one file, recovery declining", one_big, yes, declining).cutting(4, 2),
+    rerun("one file, recovery with -y", one_small, yes, yes).cutting(3, 1),
+    rerun("a batch of three, recovery declining", three, yes, declining).cutting(3, 1),
+    rerun("a batch of three, recovery with -y", three, yes, yes).cutting(1, 0, 3),
+    rerun("a batch with two chunks on 4 threads, recovery with -y", chunks_in_a_batch, yes, yes)
+        .cutting(only_killed, 0, 6)
+        .on_threads(4),
+    rerun("a batch over two folders", two_folders, yes, declining),
     // the second folder's batch is gathered while the first one's samples
     // are flushed; its marks go with the first one's headers
-    {"a batch over two folders on 4 threads", two_folders, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 4},
+    rerun("a batch over two folders on 4 threads", two_folders, yes, yes).on_threads(4),
     // the same over two file systems: the first one's flush does not take
     // the second one's marks to the disk
-    {"a batch over two file systems on 4 threads", two_file_systems, yes, yes, Plant::none, "", -1, -1, 1, 0, 2, 4},
-    {"names of 104 and 255 bytes in a batch", long_names, yes, declining, Plant::none, "", -1, -1, 2, 1, 1},
-    {"a damaged name in a batch's journal", three, yes, declining, Plant::damaged_name, "b.adf", -1, -1, 2, 1, 1},
-    {"a damaged name in a file's journal", one_small, yes, declining, Plant::damaged_name, "rec.adf", -1, -1, 2, 1, 1},
-    {"the restore's first write fails", one_small, yes, declining, Plant::none, "", 0, -1, 2, 1, 1},
-    {"the restore's second write fails", one_big, yes, declining, Plant::none, "", 1, -1, 2, 1, 1},
-    {"the flush of the restored samples fails", one_small, yes, declining, Plant::none, "", -1, 0, 2, 1, 1},
-    {"the flush of the restored header fails", one_small, yes, declining, Plant::none, "", -1, 1, 2, 1, 1},
-    {"a stranger's copy of the journal beside it", three, yes, declining, Plant::stranger_copy, "", -1, -1, 2, 1, 1},
-    {"a stranger's copy of the journal alone", three, yes, declining, Plant::stranger_copy_alone, "", -1, -1, 2, 1, 1},
-    {"a stranger's forgery beside the journal", three, yes, declining, Plant::forgery, "", -1, -1, 1, 1, 1},
-    {"a stranger's forgery alone", three, yes, declining, Plant::forgery_alone, "", -1, -1, 1, 0, 1},
+    rerun("a batch over two file systems on 4 threads", two_file_systems, yes, yes).cutting(1, 0, 2).on_threads(4),
+    rerun("names of 104 and 255 bytes in a batch", long_names, yes, declining),
+    rerun("a damaged name in a batch's journal", three, yes, declining).planted(Plant::damaged_name, "b.adf"),
+    rerun("a damaged name in a file's journal", one_small, yes, declining).planted(Plant::damaged_name, "rec.adf"),
+    rerun("the restore's first write fails", one_small, yes, declining).failing_write(0),
+    rerun("the restore's second write fails", one_big, yes, declining).failing_write(1),
+    rerun("the flush of the restored samples fails", one_small, yes, declining).failing_flush(0),
+    rerun("the flush of the restored header fails", one_small, yes, declining).failing_flush(1),
+    rerun("a stranger's copy of the journal beside it", three, yes, declining).planted(Plant::stranger_copy),
+    rerun("a stranger's copy of the journal alone", three, yes, declining).planted(Plant::stranger_copy_alone),
+    rerun("a stranger's forgery beside the journal", three, yes, declining).planted(Plant::forgery).cutting(1, 1),
+    rerun("a stranger's forgery alone", three, yes, declining).planted(Plant::forgery_alone).cutting(1, 0),
     // found by its identity, wherever it went in its folder; the file met
     // first must not take it for gone
-    {"a marked file renamed before the next run", three, yes, declining, Plant::renamed, "", -1, -1, 2, 1, 1},
+    rerun("a marked file renamed before the next run", three, yes, declining).planted(Plant::renamed),
     // a copy of a crashed file is restored by its journal, which stays
     // while the copy carries the mark
-    {"a copy made before the next run, which does not name it", three, yes, declining, Plant::copied, "", -1, -1, 2, 1,
-     1},
-    {"a copy made before the next run with -y, which does not name it", one_small, yes, yes, Plant::copied, "", -1, -1,
-     3, 1, 1},
-    {"a file renamed in a batch over two folders, recovery with -y", two_folders, yes, yes, Plant::renamed, "", -1,
-     -1, 1, 0, 2},
+    rerun("a copy made before the next run, which does not name it", three, yes, declining).planted(Plant::copied),
+    rerun("a copy made before the next run with -y, which does not name it", one_small, yes, yes)
+        .planted(Plant::copied)
+        .cutting(3, 1),
+    rerun("a file renamed in a batch over two folders, recovery with -y", two_folders, yes, yes)
+        .planted(Plant::renamed)
+        .cutting(1, 0, 2),
     // each file flushed by itself, in the order of the flushes
-    {"a batch over two folders on 4 threads, no flush of the file system", two_folders, yes, yes, Plant::none, "",
-     -1, -1, 1, 0, 2, 4, true},
+    rerun("a batch over two folders on 4 threads, no flush of the file system", two_folders, yes, yes)
+        .cutting(1, 0, 2)
+        .on_threads(4)
+        .without_fs_sync(),
     // the undo of a log, cut anywhere and run again: it finishes
-    {"an undo of a batch of three, cut and run again", three, yes, yes, Plant::none, "", -1, -1, 2, 1, 1, 1, false,
-     true},
-    {"an undo of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes, Plant::none, "", -1,
-     -1, 1, 0, 3, 4, false, true},
+    rerun("an undo of a batch of three, cut and run again", three, yes, yes).undoing(),
+    rerun("an undo of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes)
+        .cutting(1, 0, 3)
+        .on_threads(4)
+        .undoing(),
     // --keep-time: every whole file has its time, after a recovery that
     // restores it or finds it converted as well
-    {"a file of a chunk and a part with --keep-time, recovery declining", one_big, keeping(yes), declining,
-     Plant::none, "", -1, -1, 2, 1, 1},
-    {"a batch of three with --keep-time, recovery with -y --keep-time", three, keeping(yes), keeping(yes),
-     Plant::none, "", -1, -1, 1, 0, 3},
-    {"a batch over two folders with --keep-time on 4 threads, no flush of the file system, recovery declining",
-     two_folders, keeping(yes), declining, Plant::none, "", -1, -1, 1, 0, 2, 4, true},
+    rerun("a file of a chunk and a part with --keep-time, recovery declining", one_big, keeping(yes), declining),
+    rerun("a batch of three with --keep-time, recovery with -y --keep-time", three, keeping(yes), keeping(yes))
+        .cutting(1, 0, 3),
+    rerun("a batch over two folders with --keep-time on 4 threads, no flush of the file system, recovery declining",
+          two_folders, keeping(yes), declining)
+        .cutting(1, 0, 2)
+        .on_threads(4)
+        .without_fs_sync(),
     // the undo of a log of this build: judged by the hash whatever the
     // times a cut undo left, each file given the time its log records
-    {"an undo by the hash of a batch of three, cut and run again", three, yes, yes, Plant::none, "", -1, -1, 2, 1, 1,
-     1, false, true, true},
-    {"an undo by the hash of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes,
-     Plant::none, "", -1, -1, 1, 0, 3, 4, false, true, true},
+    rerun("an undo by the hash of a batch of three, cut and run again", three, yes, yes).undoing_by_hash(),
+    rerun("an undo by the hash of a file of a chunk and a part on 4 threads, cut and run again", one_big, yes, yes)
+        .cutting(1, 0, 3)
+        .on_threads(4)
+        .undoing_by_hash(),
 };
 
 // The hash of each file of fs as it is laid out, as the record of a run
@@ -2176,8 +2260,8 @@ TEST_F(Runs, ARerunAfterABatchKilledAtItsLastFlushLeavesNoMarkWithoutAJournal)
     for (std::int32_t words : {700, 300, 1100})
         fs.originals.push_back(recording(coding_2s, words, 1));
     const PRMS to_offset = {1, 0, 1, 0};
-    const Rerun rows[] = {{"the rerun with -y -2", fs, yes, to_offset, Plant::none, "", -1, -1, -1, 8, 1},
-                          {"the rerun with -y", fs, yes, yes, Plant::none, "", -1, -1, -1, 3, 1}};
+    const Rerun rows[] = {rerun("the rerun with -y -2", fs, yes, to_offset).cutting(only_killed, 8),
+                          rerun("the rerun with -y", fs, yes, yes).cutting(only_killed, 3)};
     for (const Rerun &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<Disk> first_states = first_run(r);

@@ -13,58 +13,18 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
+import journalkit as J  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get, put  # noqa: E402
 
 
-def scratch_dir():
-    """Under $TMPDIR, or /tmp (tests/run_all.sh puts a tmpfs of its own there)."""
-    return tempfile.mkdtemp(prefix="faults_test.")
-
-
-def read_until(fd, enough, timeout):
-    """Reads fd until enough(data) holds, end of input or timeout."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not enough(data):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        try:
-            piece = os.read(fd, 65536)
-        except OSError:  # a terminal whose other side is gone
-            piece = b""
-        if not piece:
-            break
-        data += piece
-    return data
-
-
-def journals(folder):
-    return sorted(n for n in os.listdir(folder) if n.lower().startswith(".signflip-journal."))
-
-
-def seen(path):
-    return b"\n<" + path + b"> was already converted in this run"
-
-
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = scratch_dir()
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def at(self, name):
-        return os.path.join(self.dir, name)
-
-
-class DiskFull(Scratch):
+class DiskFull(R.Scratch):
     """A block write that runs out of space part-way is undone."""
 
     def setUp(self):
@@ -96,10 +56,8 @@ class DiskFull(Scratch):
 
         out, status = K.run(["-y", "mnt/big.adf", "small.adf"], cwd=self.dir)
 
-        self.assertEqual(K.BANNER + b"\nconverting <mnt/big.adf> to offset binary\n"
-                         b"\nerror writing <mnt/big.adf>"
-                         b"\n<mnt/big.adf> left unchanged"
-                         + K.converting(b"small.adf", small), out)
+        self.assertEqual(K.BANNER + K.converting_to(b"mnt/big.adf", 0) + K.error_writing(b"mnt/big.adf")
+                         + K.left_unchanged(b"mnt/big.adf") + K.converting(b"small.adf", small), out)
         self.assertEqual(2, status)
         self.assertTrue(get(big) == original, "the file on the full disk was changed")
         self.assertGreater(os.stat(big).st_blocks, allocated, "no part of the block was written")
@@ -130,15 +88,15 @@ class DiskFull(Scratch):
             (K.recording(0, 3 * K.BLOCK, seed=3), None, 0),
             (sparse, K.SAMPLES_AT + 2 * (2 << 20), 16384),
         ]
-        full = b"\n<mnt/f.adf> is on a disk too full for its journal, not processing"
+        full = K.too_full(b"mnt/f.adf")
         for written, length, leave in fixtures:
             data = written if length is None else written + bytes(length - len(written))
             cases = [  # arguments, keys, output after the banner
                 (["-y", "mnt/f.adf", "small.adf"], b"", full + K.converting(b"small.adf", small)),
                 (["-y", "--jobs=1", "mnt/*.adf", "small.adf"], b"", full + K.converting(b"small.adf", small)),
                 (["-y", "--jobs=4", "mnt/f.adf", "small.adf"], b"", full + K.converting(b"small.adf", small)),
-                (["mnt/f.adf"], b"y", B.question(b"mnt/f.adf", 0) + full),
-                (["--list", "mnt/f.adf", "small.adf"], b"", full + b"\n<small.adf> is offset binary, 100 words"),
+                (["mnt/f.adf"], b"y", K.question(b"mnt/f.adf", 0) + full),
+                (["--list", "mnt/f.adf", "small.adf"], b"", full + K.listed(b"small.adf", 2048, 100)),
                 (["--list", "-2", "mnt/f.adf"], b"", full),
             ]
             for args, keys, out in cases:
@@ -150,7 +108,7 @@ class DiskFull(Scratch):
                         f.truncate(len(data))
                     put(self.at("small.adf"), small)
                     self.fill(leave)
-                    fd = B.keys_in_pipe(keys)
+                    fd = R.keys_in_pipe(keys)
                     try:
                         p = subprocess.run(K.program() + args, cwd=self.dir, stdin=fd, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, timeout=60)
@@ -164,7 +122,7 @@ class DiskFull(Scratch):
             os.remove(os.path.join(self.mnt, "filler"))
             out, status = K.run(["--list", "mnt/f.adf"], cwd=self.dir)
             words = (len(data) - K.SAMPLES_AT) // 2
-            self.assertEqual((K.BANNER + b"\n<mnt/f.adf> is 2s complement, %d words" % words, 0), (out, status))
+            self.assertEqual((K.BANNER + K.listed(b"mnt/f.adf", 0, words), 0), (out, status))
             if length is None:
                 out, status = K.run(["-y", "mnt/f.adf"], cwd=self.dir)
                 self.assertEqual((K.BANNER + K.converting(b"mnt/f.adf", data), 0), (out, status))
@@ -182,7 +140,7 @@ class DiskFull(Scratch):
         self.addCleanup(subprocess.run, ["umount", few])
         data = K.recording(0, 100, seed=5)
         put(os.path.join(few, "f.adf"), data)
-        full = b"\n<few/f.adf> is on a disk too full for its journal, not processing"
+        full = K.too_full(b"few/f.adf")
         for args in (["-y", "few/f.adf"], ["-y", "--jobs=1", "few/f.adf"], ["--list", "few/f.adf"]):
             with self.subTest(args=args):
                 self.assertEqual((K.BANNER + full, 2), K.run(args, cwd=self.dir))
@@ -190,24 +148,8 @@ class DiskFull(Scratch):
                 self.assertEqual(["f.adf"], os.listdir(few))
 
 
-# Every signal that another process or the system can send to end the
-# program; a run holds them all while it changes a file.
-HELD = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE,
-        signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
-        signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO]
-HELD += [getattr(signal, n) for n in ("SIGPWR", "SIGSTKFLT") if hasattr(signal, n)]
-HELD += list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
-
-
-def default_signals():
-    # Whoever runs the suite may ignore some of them (a background job
-    # ignores SIGINT); the program keeps what it inherits, so undo that.
-    for s in HELD:
-        signal.signal(s, signal.SIG_DFL)
-
-
 def ignore_sigpipe():
-    default_signals()
+    R.default_signals()
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 
@@ -216,12 +158,7 @@ def unread(fd):
     return struct.unpack("i", buf)[0]
 
 
-def process_state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-class Signals(Scratch):
+class Signals(R.Scratch):
     """A signal while a file is converted ends the run with that file whole:
     converted in full or as it was, never half. Output that nobody reads
     never keeps the run from its end."""
@@ -242,14 +179,14 @@ class Signals(Scratch):
         super().setUp()
         self.fresh_files()
         # Everything the run prints for the first file.
-        self.head = K.BANNER + b"\nconverting <big.adf> to offset binary\n"
+        self.head = K.BANNER + K.converting_to(b"big.adf", 0)
         self.first_file = K.BANNER + K.converting(b"big.adf", self.big)
 
     def fresh_files(self):
         put(self.at("big.adf"), self.big)
         put(self.at("second.adf"), self.second)
 
-    def start(self, stdout, preexec_fn=default_signals):
+    def start(self, stdout, preexec_fn=R.default_signals):
         p = subprocess.Popen(K.program() + ["-y", "big.adf", "second.adf"], cwd=self.dir,
                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
                              preexec_fn=preexec_fn)
@@ -270,7 +207,7 @@ class Signals(Scratch):
             self.assertLess(time.monotonic(), deadline, "no progress figures; status %r" % p.poll())
             out += out_of()
         os.kill(p.pid, signal.SIGSTOP)
-        while process_state(p.pid) != "T":
+        while R.process_state(p.pid) != "T":
             self.assertLess(time.monotonic(), deadline, "the run did not stop")
             time.sleep(0.001)
         return out if self.last_block_untouched() else None
@@ -300,14 +237,14 @@ class Signals(Scratch):
         data = get(self.at("big.adf"))
         self.assertTrue(data == self.big_converted or data == self.big,
                         "big.adf is neither as it was nor converted in full")
-        self.assertEqual([], journals(self.dir))
+        self.assertEqual([], J.journals(self.dir))
         self.assertEqual(self.second, get(self.at("second.adf")))
         if not end_seen and len(out) <= len(self.head):
             self.assertEqual(self.head[:len(out)], out)
             return
         self.assertEqual(self.head, out[:len(self.head)])
         rest = out[len(self.head):]
-        end = b"\r100%" if data == self.big_converted else b"\n<big.adf> left unchanged"
+        end = b"\r100%" if data == self.big_converted else K.left_unchanged(b"big.adf")
         if rest.endswith(end):
             rest = rest[:-len(end)]
         else:
@@ -323,7 +260,7 @@ class Signals(Scratch):
                 p, r, out = self.started_mid_file()
                 p.send_signal(sig)
                 os.kill(p.pid, signal.SIGCONT)
-                out += read_until(r, lambda d: False, 60)
+                out += R.read_until(r, lambda d: False, 60)
                 os.close(r)
                 err = p.communicate(timeout=60)[1]
                 self.assertEqual(-sig, p.returncode)
@@ -362,10 +299,10 @@ class Signals(Scratch):
         err = p.communicate(timeout=5)[1]
         self.assertIn(p.returncode, (0, -signal.SIGTERM))
         self.assertEqual(b"", err)
-        out = read_until(r, lambda d: False, 5)
+        out = R.read_until(r, lambda d: False, 5)
         os.close(r)
-        both = ([K.BANNER, b"\nconverting <big.adf> to offset binary\n"] + self.figures
-                + [b"\r100%", b"\nconverting <second.adf> to offset binary\n",
+        both = ([K.BANNER, K.converting_to(b"big.adf", 0)] + self.figures
+                + [b"\r100%", K.converting_to(b"second.adf", 0),
                    b"\r0%", b"\r33%", b"\r66%", b"\r100%"])
         self.assertEqual(self.head, out[:len(self.head)])
         self.assertTrue(K.in_order(out[len(self.head):], both[2:]), "output out of order: %r" % out[-80:])
@@ -386,7 +323,7 @@ class Signals(Scratch):
                     err = p.communicate(timeout=5)[1]
                 except subprocess.TimeoutExpired:
                     self.fail("the run did not end within 5 s of the signal")
-                out = read_until(r, lambda d: False, 5)
+                out = R.read_until(r, lambda d: False, 5)
                 os.close(r)
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
@@ -395,7 +332,7 @@ class Signals(Scratch):
     def on_terminal(self):
         """A run with a pseudo-terminal as its controlling terminal and its
         standard input, output and error."""
-        t = B.Terminal(self.dir, ["-y", "big.adf", "second.adf"])
+        t = R.Terminal(self.dir, ["-y", "big.adf", "second.adf"])
         self.addCleanup(t.close)
         return t
 
@@ -423,7 +360,7 @@ class Signals(Scratch):
                 out, status = t.finish()
                 self.assertEqual(-sig, status)
                 self.assertEqual(t.before, t.settings(), "terminal settings after the run")
-                out = B.without_status(out).replace(b"\r\n", b"\n")
+                out = R.without_status(out).replace(b"\r\n", b"\n")
                 # The account last: big.adf converted, or put back and not counted.
                 done = get(self.at("big.adf")) == self.big_converted
                 end = K.stopped(1, 0, 0, b"-2") if done else K.stopped(0, 0, 0)
@@ -436,11 +373,11 @@ class Signals(Scratch):
         # for it only then. After Ctrl-Q every text arrives (the figures of
         # a file perhaps coalesced: its latest stands for those before it).
         t = self.on_terminal()
-        t.wait_for(len(B.on_terminal(self.head)))
+        t.wait_for(len(R.on_terminal(self.head)))
         t.send(b"\x13")  # Ctrl-S: the terminal takes no more output
         deadline = time.monotonic() + 60
         while (get(self.at("big.adf")) != self.big_converted or get(self.at("second.adf")) != K.converted(self.second)
-               or journals(self.dir)):
+               or J.journals(self.dir)):
             self.assertLess(time.monotonic(), deadline, "the files are not whole while the terminal is stopped")
             time.sleep(0.01)
         t.send(b"\x11")  # Ctrl-Q
@@ -448,15 +385,14 @@ class Signals(Scratch):
         self.assertEqual(0, status)
         self.assertEqual(t.before, t.settings(), "terminal settings after the run")
         want = self.first_file + K.converting(b"second.adf", self.second) + K.account(2, 0, 0)
-        self.assertEqual(K.last_figures(B.on_terminal(want)), K.last_figures(B.without_status(out)))
+        self.assertEqual(K.last_figures(R.on_terminal(want)), K.last_figures(R.without_status(out)))
 
     def test_a_signal_at_a_question_ends_the_run_at_once(self):
         # Standard output a terminal, so that each question is shown before
         # its key is awaited; standard input a pipe holding the one key that
         # answers the first question. The signal comes at the second.
-        shown = (K.BANNER + b"\n<second.adf> is 2s complement, convert it to offset binary? "
-                 + K.converting(b"second.adf", self.second)
-                 + b"\n<big.adf> is 2s complement, convert it to offset binary? ").replace(b"\n", b"\r\n")
+        shown = R.on_terminal(K.BANNER + K.question(b"second.adf", 0) + K.converting(b"second.adf", self.second)
+                              + K.question(b"big.adf", 0))
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 self.fresh_files()
@@ -465,10 +401,10 @@ class Signals(Scratch):
                 os.write(more_keys, b"y")
                 p = subprocess.Popen(K.program() + ["second.adf", "big.adf"], cwd=self.dir,
                                      stdin=keys, stdout=slave, stderr=subprocess.PIPE,
-                                     preexec_fn=default_signals)
+                                     preexec_fn=R.default_signals)
                 os.close(slave)
                 os.close(keys)
-                out = read_until(master, lambda d: len(d) >= len(shown), 30)
+                out = R.read_until(master, lambda d: len(d) >= len(shown), 30)
                 self.assertEqual(shown, out)
                 p.send_signal(sig)
                 err = p.communicate(timeout=10)[1]
@@ -476,24 +412,19 @@ class Signals(Scratch):
                 self.assertEqual(b"", err)
                 # Only the account, without waiting, from the signal's handler.
                 # second.adf converted to offset binary: -2 goes on without converting it back.
-                self.assertEqual(B.on_terminal(K.stopped(1, 0, 0, b"-2")), read_until(master, lambda d: False, 1))
+                self.assertEqual(R.on_terminal(K.stopped(1, 0, 0, b"-2")), R.read_until(master, lambda d: False, 1))
                 os.close(master)
                 os.close(more_keys)
                 self.assertEqual(K.converted(self.second), get(self.at("second.adf")))
                 self.assertTrue(get(self.at("big.adf")) == self.big)
 
 
-class SlowReader(Scratch):
+class SlowReader(R.Scratch):
     """A pipe whose reader takes nothing for a while: the run waits for it,
     and every text reaches it, in order (only a terminal drops what it
     cannot take while files change)."""
 
     FILES = {"f%04d.adf" % i: K.recording(0, 100, seed=i & 0xFF) for i in range(3000)}
-
-    def fresh(self):
-        for n, d in self.FILES.items():
-            put(self.at(n), d)
-        return self.FILES
 
     def test_a_full_pipe_loses_no_text(self):
         files = self.FILES
@@ -501,9 +432,9 @@ class SlowReader(Scratch):
         self.assertGreater(len(want), 2 * 65536)  # more than a pipe holds
         for jobs in ("--jobs=1", "--jobs=8"):
             with self.subTest(jobs=jobs):
-                self.fresh()
+                self.write(files)
                 p = subprocess.Popen(K.program() + ["-y", jobs, "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=R.default_signals)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
                 # Nothing is read until the run has ended, or has had the time
                 # to fill the pipe and go on past it.
@@ -519,9 +450,9 @@ class SlowReader(Scratch):
 
 
     def test_a_signal_ends_a_run_that_waits_for_its_reader(self):
-        files = self.fresh()
+        files = self.write(self.FILES)
         p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=R.default_signals)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         try:
             p.wait(timeout=2)
@@ -537,10 +468,10 @@ class SlowReader(Scratch):
         self.assertEqual(-signal.SIGTERM, p.returncode)
         for n, d in files.items():
             self.assertIn(get(self.at(n)), (d, K.converted(d)), n + " is neither as it was nor converted")
-        self.assertEqual([], journals(self.dir))
+        self.assertEqual([], J.journals(self.dir))
 
 
-class ManyLongNames(Scratch):
+class ManyLongNames(R.Scratch):
     """8,000 files with 185-byte names say some 1.8 MB: more than a pipe holds
     and the MiB the run keeps for a reader that does not read, counted with
     what is kept already. Unread for 8 s, the run waits for its reader before
@@ -560,7 +491,7 @@ class ManyLongNames(Scratch):
         want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files))
         self.assertGreater(len(want), (1 << 20) + 4 * 65536)
         p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=R.default_signals)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         time.sleep(8)
         self.assertIsNone(p.poll(), "the run ended without its reader")
@@ -573,7 +504,7 @@ class ManyLongNames(Scratch):
             self.assertEqual(K.converted(d), get(self.at(n)), n)
 
 
-class SameFileTwice(Scratch):
+class SameFileTwice(R.Scratch):
     """A file reached again by a link or another pattern is converted once."""
 
     def test_links_and_a_second_pattern_convert_each_file_once(self):
@@ -593,7 +524,7 @@ class SameFileTwice(Scratch):
                 os.link(self.at("a.adf"), self.at("c.adf"))  # hard link
                 os.symlink("b.adf", self.at("d.adf"))        # symbolic link
                 want = K.BANNER + b"".join(
-                    K.converting(step[0].encode(), step[1]) if isinstance(step, tuple) else seen(step)
+                    K.converting(step[0].encode(), step[1]) if isinstance(step, tuple) else K.seen(step)
                     for step in course)
                 out, status = K.run(args, cwd=self.dir)
                 self.assertEqual(want, out)
@@ -602,12 +533,7 @@ class SameFileTwice(Scratch):
                 self.assertEqual(K.converted(b), get(self.at("b.adf")))
 
 
-def question(path, ictln):
-    return (b"\n<" + path + b"> is " + K.NAMES[ictln] + b", convert it to "
-            + K.NAMES[2048 - ictln] + b"? ")
-
-
-class Interrupted(Scratch):
+class Interrupted(R.Scratch):
     """A run killed at any moment leaves a file that the next run puts back
     byte for byte, or one whose conversion was complete."""
 
@@ -620,7 +546,7 @@ class Interrupted(Scratch):
     def start(self, args):
         return subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                preexec_fn=default_signals)
+                                preexec_fn=R.default_signals)
 
     def test_kill_at_any_moment_then_the_next_run_restores_the_file(self):
         if len(K.program()) != 1:
@@ -643,20 +569,20 @@ class Interrupted(Scratch):
                 after = get(f)
                 if after == self.big_converted:  # it had finished
                     self.assertTrue(killed == after)
-                    self.assertEqual(K.BANNER + question(b"big.adf", 2048), out)
+                    self.assertEqual(K.BANNER + K.question(b"big.adf", 2048), out)
                     kinds.add("converted")
                 else:
                     self.assertTrue(after == self.big, "neither as it was nor converted")
-                    said = b"\n<big.adf> was left half-converted by an interrupted run; restored"
+                    said = K.restored(b"big.adf")
                     if killed != self.big:
-                        self.assertEqual(K.BANNER + said + question(b"big.adf", 0), out)
+                        self.assertEqual(K.BANNER + said + K.question(b"big.adf", 0), out)
                         kinds.add("restored")
                     else:
-                        self.assertIn(out, (K.BANNER + question(b"big.adf", 0),
-                                            K.BANNER + said + question(b"big.adf", 0)))
+                        self.assertIn(out, (K.BANNER + K.question(b"big.adf", 0),
+                                            K.BANNER + said + K.question(b"big.adf", 0)))
                         kinds.add("untouched")
                 self.assertEqual(0, status)
-                self.assertEqual([], journals(self.dir))
+                self.assertEqual([], J.journals(self.dir))
         for _ in range(20):  # with many threads the samples take little of the time
             if "restored" in kinds:
                 break
@@ -673,8 +599,7 @@ class Interrupted(Scratch):
             killed = get(f)
             out, status = K.run(["big.adf"], cwd=self.dir)
             if killed != self.big and killed != self.big_converted:
-                self.assertEqual(K.BANNER + b"\n<big.adf> was left half-converted by an interrupted run; restored"
-                                 + question(b"big.adf", 0), out)
+                self.assertEqual(K.BANNER + K.restored(b"big.adf") + K.question(b"big.adf", 0), out)
                 self.assertTrue(get(f) == self.big, "not restored")
                 kinds.add("restored")
         self.assertIn("restored", kinds, "no kill came in the middle of the file")
@@ -702,7 +627,7 @@ class Interrupted(Scratch):
                 for n in names:
                     after = get(self.at(n))
                     self.assertTrue(after in (recs[n], K.converted(recs[n])), n + " is mixed")
-                self.assertEqual([], journals(self.dir))
+                self.assertEqual([], J.journals(self.dir))
 
     def test_the_in_progress_mark_without_its_journal_is_refused(self):
         data = K.recording(0, 3 * K.BLOCK, seed=8)
@@ -711,18 +636,17 @@ class Interrupted(Scratch):
                 marked = data[:2] + struct.pack("<h", mark) + data[4:]
                 put(self.at("m.adf"), marked)
                 out, status = K.run(["-y", "m.adf"], cwd=self.dir)
-                self.assertEqual(K.BANNER + b"\n<m.adf> was left half-converted by an interrupted run"
-                                 b" and its journal is missing, not processing", out)
+                self.assertEqual(K.BANNER + K.journal_missing(b"m.adf"), out)
                 self.assertEqual(2, status)
                 self.assertEqual(marked, get(self.at("m.adf")))
 
 
-class OneRunPerFile(Scratch):
+class OneRunPerFile(R.Scratch):
     """Runs started together on one file: one converts it, the other leaves it."""
 
     def outcomes(self, outs, path=b"f.adf"):
         converting = sum(1 for o in outs if b"\nconverting <" + path + b">" in o)
-        in_use = sum(1 for o in outs if b"\n<" + path + b"> is in use by another program, not processing" in o)
+        in_use = sum(1 for o in outs if K.in_use(path) in o)
         return converting, in_use
 
     def test_two_runs_started_together_convert_once(self):
@@ -746,7 +670,7 @@ class OneRunPerFile(Scratch):
                         self.assertEqual(2 if after == data else 1, converting, outs)
                     self.assertEqual(sorted(p.returncode for p in ps),
                                      [0, 2] if in_use else [0, 0])
-                    self.assertEqual([], journals(self.dir))
+                    self.assertEqual([], J.journals(self.dir))
 
     def test_xargs_with_a_path_twice_converts_it_once(self):
         data = K.recording(2048, 128 * K.BLOCK, seed=10)
@@ -759,10 +683,10 @@ class OneRunPerFile(Scratch):
                 converting = p.stdout.count(b"\nconverting <f.adf>")
                 self.assertEqual(1, converting, p.stdout)
                 self.assertEqual(K.converted(data), get(self.at("f.adf")))
-                self.assertEqual([], journals(self.dir))
+                self.assertEqual([], J.journals(self.dir))
 
 
-class ChangedAtTheQuestion(Scratch):
+class ChangedAtTheQuestion(R.Scratch):
     """A header edited while the question waits is not written over."""
 
     def test_a_header_changed_while_the_question_waits_is_left_alone(self):
@@ -778,28 +702,19 @@ class ChangedAtTheQuestion(Scratch):
                                      stderr=subprocess.PIPE)
                 os.close(slave)
                 os.close(keys)
-                shown = (K.BANNER + question(b"q.adf", 0)).replace(b"\n", b"\r\n")
-                self.assertEqual(shown, read_until(master, lambda d: len(d) >= len(shown), 30))
+                shown = (K.BANNER + K.question(b"q.adf", 0)).replace(b"\n", b"\r\n")
+                self.assertEqual(shown, R.read_until(master, lambda d: len(d) >= len(shown), 30))
                 with open(self.at("q.adf"), "r+b") as f:
                     f.write(change)
                 os.write(more_keys, b"y")
                 err = p.communicate(timeout=30)[1]
-                out = read_until(master, lambda d: False, 1)
+                out = R.read_until(master, lambda d: False, 1)
                 os.close(master)
                 os.close(more_keys)
-                self.assertEqual(B.on_terminal(b"\n<q.adf> changed while waiting for an answer, not processing"
-                                               + K.account(0, 0, 1)), out)
+                self.assertEqual(R.on_terminal(K.changed_at_question(b"q.adf") + K.account(0, 0, 1)), out)
                 self.assertEqual(2, p.returncode)
                 self.assertEqual(b"", err)
                 self.assertEqual(change, get(self.at("q.adf")))
-
-
-def changed(path):
-    return b"\n<" + path + b"> changed while waiting for an answer, not processing"
-
-
-def restored(path):
-    return b"\n<" + path + b"> was left half-converted by an interrupted run; restored"
 
 
 class AskedOnATerminal:
@@ -811,7 +726,7 @@ class AskedOnATerminal:
         self.master, slave = os.openpty()
         keys, self.keys = os.pipe()
         self.p = subprocess.Popen(K.program() + args, cwd=test.dir, stdin=keys, stdout=slave,
-                                  stderr=subprocess.PIPE, preexec_fn=default_signals)
+                                  stderr=subprocess.PIPE, preexec_fn=R.default_signals)
         os.close(slave)
         os.close(keys)
         self.out = b""
@@ -819,8 +734,8 @@ class AskedOnATerminal:
 
     def said(self, text):
         """Waits until the run has said text in all, as a terminal shows it."""
-        want = B.on_terminal(text)
-        self.out += read_until(self.master, lambda d: len(self.out) + len(d) >= len(want), 30)
+        want = R.on_terminal(text)
+        self.out += R.read_until(self.master, lambda d: len(self.out) + len(d) >= len(want), 30)
         self.test.assertEqual(want, self.out)
 
     def close(self):
@@ -831,7 +746,7 @@ class AskedOnATerminal:
         os.close(self.keys)
 
 
-class ChangedFolder(Scratch):
+class ChangedFolder(R.Scratch):
     """A file's folder swapped, or the link that leads to it re-pointed,
     between the file's look and its conversion: the file is refused, and
     no journal is ever written anywhere but beside the file it speaks of."""
@@ -848,12 +763,12 @@ class ChangedFolder(Scratch):
         put(os.path.join(lab, "b.adf"), old_b)
         put(os.path.join(new, "b.adf"), new_b)
         run = AskedOnATerminal(self, ["-2", "lab/a.adf", "lab/b.adf"])
-        asked = K.BANNER + question(b"lab/a.adf", 0)
+        asked = K.BANNER + K.question(b"lab/a.adf", 0)
         run.said(asked)
         os.rename(lab, old)  # lab/a.adf is now lab.old/a.adf, and lab another folder
         os.rename(new, lab)
         os.write(run.keys, b"y")
-        asked += changed(b"lab/a.adf") + question(b"lab/b.adf", 0)
+        asked += K.changed_at_question(b"lab/a.adf") + K.question(b"lab/b.adf", 0)
         run.said(asked)
         b = os.path.join(lab, "b.adf")
         fd = os.open(b, os.O_RDONLY)
@@ -870,16 +785,16 @@ class ChangedFolder(Scratch):
         self.assertEqual({"a.adf": a, "b.adf": old_b}, {n: get(os.path.join(old, n)) for n in os.listdir(old)},
                          "the folder swapped away is as it was, no journal in it")
         if killed[2:4] == b"\x00\x48":  # marked: its journal must lie beside it
-            self.assertEqual(1, len(journals(lab)))
-            next_run = restored(b"lab/b.adf") + question(b"lab/b.adf", 0)
+            self.assertEqual(1, len(J.journals(lab)))
+            next_run = K.restored(b"lab/b.adf") + K.question(b"lab/b.adf", 0)
         else:
             self.assertEqual(K.converted(new_b), killed, "neither marked nor converted")
-            self.assertEqual([], journals(lab))
-            next_run = B.already(b"lab/b.adf", 2048)
+            self.assertEqual([], J.journals(lab))
+            next_run = K.already(b"lab/b.adf", 2048)
         out, status = K.run(["-2", "lab/b.adf"], cwd=self.dir)  # the question, if any, declined
         self.assertEqual((K.BANNER + next_run, 0), (out, status))
         self.assertEqual(new_b if killed[2:4] == b"\x00\x48" else killed, get(b))
-        self.assertEqual([], journals(lab))
+        self.assertEqual([], J.journals(lab))
 
     def test_a_link_re_pointed_at_the_question_refuses_its_file(self):
         cases = [  # where l.adf leads at the question, from x/f.adf
@@ -898,27 +813,26 @@ class ChangedFolder(Scratch):
                     put(self.at(d + "/" + n), data)
                 os.symlink("x/f.adf", self.at("l.adf"))
                 run = AskedOnATerminal(self, ["-2", "l.adf"])
-                asked = K.BANNER + question(b"l.adf", 0)
+                asked = K.BANNER + K.question(b"l.adf", 0)
                 run.said(asked)
                 os.symlink(target, self.at("l.new"))
                 os.rename(self.at("l.new"), self.at("l.adf"))
                 os.write(run.keys, b"y")
                 self.assertEqual(2, run.p.wait(30))
-                run.said(asked + changed(b"l.adf") + K.account(0, 0, 1))
+                run.said(asked + K.changed_at_question(b"l.adf") + K.account(0, 0, 1))
                 for d, n, data in (("x", "f.adf", f), ("x", "g.adf", g), ("y", "f.adf", y)):
                     self.assertEqual(data, get(self.at(d + "/" + n)), d + "/" + n)
-                self.assertEqual([], journals(self.dir) + journals(self.at("x")) + journals(self.at("y")))
+                self.assertEqual([], J.journals(self.dir) + J.journals(self.at("x")) + J.journals(self.at("y")))
 
 
-class NoJournal(Scratch):
+class NoJournal(R.Scratch):
     """A file the user may change in a folder where he may not create one:
     no journal, so no conversion."""
 
     def test_a_folder_that_takes_no_journal_leaves_the_file_alone(self):
-        setpriv = shutil.which("setpriv")
-        if os.geteuid() != 0 or not setpriv or len(K.program()) != 1:
+        if os.geteuid() != 0 or not R.SETPRIV or len(K.program()) != 1:
             self.skipTest("needs root and setpriv to run the program as nobody")
-        prefix = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+        prefix = R.as_user()
         if subprocess.run(prefix + [K.program()[0], "--version"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0:
             self.skipTest("nobody cannot run the program from here")
@@ -938,15 +852,14 @@ class NoJournal(Scratch):
                     put(os.path.join(d, "f.adf"), rec)
                 p = subprocess.run(prefix + K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-                self.assertEqual(K.BANNER + b"\n<shut/f.adf> is in a folder where no journal can be written,"
-                                 b" not processing" + K.converting(b"open/f.adf", rec), p.stdout)
+                self.assertEqual(K.BANNER + K.no_journal(b"shut/f.adf") + K.converting(b"open/f.adf", rec), p.stdout)
                 self.assertEqual(2, p.returncode)
                 self.assertEqual(rec, get(os.path.join(shut, "f.adf")))
                 self.assertEqual(K.converted(rec), get(os.path.join(open_, "f.adf")))
-                self.assertEqual([], journals(shut) + journals(open_))
+                self.assertEqual([], J.journals(shut) + J.journals(open_))
 
 
-class JournalNames(Scratch):
+class JournalNames(R.Scratch):
     """No pattern reaches a journal; named exactly, it is said to be one."""
 
     def test_a_journal_is_never_converted(self):
@@ -955,10 +868,10 @@ class JournalNames(Scratch):
         rec = K.recording(0, 100, seed=12)
         cases = [  # pattern, output after the banner, status, recording converted
             ("*", K.converting(b"a.adf", rec), 0, True),
-            (".*", b"\nno file matches <.*>", 2, False),
-            (".signflip-journal.*", b"\nno file matches <.signflip-journal.*>", 2, False),
-            (name.decode(), b"\n<" + name + b"> is a journal of signflip, not processing", 0, False),
-            (name.decode().upper(), b"\nno file matches <" + name.upper() + b">", 2, False),
+            (".*", K.no_match(b".*"), 2, False),
+            (".signflip-journal.*", K.no_match(b".signflip-journal.*"), 2, False),
+            (name.decode(), K.a_journal(name), 0, False),
+            (name.decode().upper(), K.no_match(name.upper()), 2, False),
         ]
         for pattern, out, status, conv in cases:
             with self.subTest(pattern=pattern):

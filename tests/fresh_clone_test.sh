@@ -4,9 +4,10 @@
 # is), the first command exactly as the README gives it builds and runs the
 # demo, and its build warns nothing; without GoogleTest the build still
 # makes the program and says in one line that the tests are left out; the
-# test command is what .ci/run runs, and the README's package line is the
-# list that tests/run_all.sh installs, which names what is missing when it
-# cannot install.
+# test command is what .ci/run runs; the package lines of doc/testing.md
+# are the lists that tests/run_all.sh and its stages install (run_all
+# names what is missing when it cannot install), and the README's own
+# package lines name only packages of those lists.
 # Usage: bash tests/fresh_clone_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "fresh clone test: $*" >&2; exit 1; }
 
-# The indented lines of the README, in order: its commands.
+# The indented lines of a Markdown file (the README), in order: its commands.
 readme_commands() { sed -n 's/^    \(.*[^ ]\)$/\1/p' "$1"; }
 
 # --- the first command, from a clone inside a mode-700 folder ---
@@ -73,22 +74,33 @@ cmake --build "$nogtest" -j "$jobs" --target signflip mkadf >"$tmp/build.out" 2>
 "$nogtest/signflip" --version >/dev/null || fail "signflip built without GoogleTest does not run"
 echo "without GoogleTest: $(grep 'GoogleTest not found' "$tmp/configure.out")"
 
-# --- the test command and the package line ---
+# --- the test command and the package lines ---
 commands=$(readme_commands "$clone/README.md")
 grep -qx 'bash tests/run_all.sh' <<<"$commands" || fail "README.md does not give bash tests/run_all.sh"
 grep -qx 'bash tests/run_all.sh' "$clone/.ci/run" || fail ".ci/run does not run bash tests/run_all.sh"
-# Three package lines: what tests/run_all.sh installs, the optional set
-# that the Slurm stage installs itself, and what the power-cut stage
-# (tests/realfs_test.sh) installs itself.
-readme_packages=$(sed -n 's/.*apt-get install \(.*\)$/\1/p' <<<"$commands")
+# doc/testing.md's three package lines: what tests/run_all.sh installs,
+# the optional set that the Slurm stage installs itself, and what the
+# power-cut stage (tests/realfs_test.sh) installs itself.
+install_lines() { sed -n 's/.*apt-get install \(.*\)$/\1/p'; }
+doc_packages=$(readme_commands "$clone/doc/testing.md" | install_lines)
 listed=$(sed -n 's/^packages=(\(.*\))$/\1/p' "$clone/tests/run_all.sh")
 optional=$(sed -n 's/^optional=(\(.*\))$/\1/p' "$clone/tests/run_all.sh")
 realfs=$(sed -n 's/^packages=(\(.*\))$/\1/p' "$clone/tests/realfs_test.sh")
 [ -n "$listed" ] || fail "tests/run_all.sh has no packages=(...) line"
 [ -n "$optional" ] || fail "tests/run_all.sh has no optional=(...) line"
 [ -n "$realfs" ] || fail "tests/realfs_test.sh has no packages=(...) line"
-[ "$readme_packages" = "$listed"$'\n'"$optional"$'\n'"$realfs" ] ||
-    fail "README.md installs '$readme_packages', tests/run_all.sh '$listed' and optionally '$optional', tests/realfs_test.sh '$realfs'"
+[ "$doc_packages" = "$listed"$'\n'"$optional"$'\n'"$realfs" ] ||
+    fail "doc/testing.md installs '$doc_packages', tests/run_all.sh '$listed' and optionally '$optional', tests/realfs_test.sh '$realfs'"
+# The README's own package lines (the one-node Slurm's) and the one it
+# names in its text for the first command: packages of those lists alone.
+readme_packages=$( {
+    install_lines <<<"$commands"
+    tr '\n' ' ' <"$clone/README.md" | grep -o '`sudo apt-get *install [^`]*`' | sed 's/^`sudo apt-get *install \(.*\)`$/\1/'
+} | tr -s ' \n' '  ')
+[ -n "$readme_packages" ] || fail "README.md names no package to install"
+for p in $readme_packages; do
+    [[ " $listed $optional $realfs " == *" $p "* ]] || fail "README.md installs $p, which tests/run_all.sh and its stages do not"
+done
 
 # Without root, with packages missing: one line that names them, and a
 # failure before anything is built. As root: apt-get installs just those.

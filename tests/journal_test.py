@@ -18,88 +18,33 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
 import journalkit as J  # noqa: E402
-import trust_test as T  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get, put  # noqa: E402
 
-MARK = T.MARK
-NOBODY = T.NOBODY
 OTHER = 65533  # a second user besides uid 65534
 STRACE = shutil.which("strace")
 # LeakSanitizer cannot work under ptrace: a sanitizer build under strace runs without it.
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-needs_users = unittest.skipUnless(T.ROOT and T.SETPRIV and T.DIRECT,
+needs_users = unittest.skipUnless(R.ROOT and R.SETPRIV and R.DIRECT,
                                   "needs root, setpriv and a native program to run as other users")
-needs_strace = unittest.skipUnless(STRACE and T.DIRECT, "needs strace and a native program")
+needs_strace = unittest.skipUnless(STRACE and R.DIRECT, "needs strace and a native program")
 
 
-def elsewhere(path, journal):
-    """What a run says of a journal entry whose file is not in its folder."""
-    return (b"\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone"
-            b" for good" % (path, journal))
+def run_as(test, uid):
+    """The program's command run as uid (its group the same number), the
+    case's folder open to him."""
+    os.chmod(test.dir, 0o755)
+    return test.program_as(uid)
 
 
-def restored(path):
-    return T.restored(path)
-
-
-def changed(path):
-    """What a run says of a marked file at its recorded name that no longer fits its entry."""
-    return T.said(path, b"has changed since its conversion was interrupted; cannot be restored")
-
-
-class Scratch(T.Scratch):
-
-    def as_user(self, uid):
-        """The program's command run as uid (its group the same number)."""
-        os.chmod(self.dir, 0o755)
-        return [T.SETPRIV, "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + K.program_for_others(self)
-
-    def killed_batch(self, folder, names, data, pattern="f?.adf", command=None, owners=None):
-        """Writes data under each of names in folder (owned by owners[k] if
-        given, every file then writable by all), starts a -y run over
-        pattern, which matches them (one batch), and kills it (SIGKILL) once
-        every file carries the mark (their samples perhaps part converted);
-        returns the bytes left of each. Its writes are in the page cache,
-        as after a real crash of the program."""
-        paths = [os.path.join(folder, n) for n in names]
-        for _ in range(10):
-            for n in J.journals(folder):
-                os.remove(os.path.join(folder, n))
-            for k, p in enumerate(paths):
-                put(p, data)
-                if owners:
-                    os.chown(p, owners[k], owners[k])
-                    os.chmod(p, 0o666)
-            p = subprocess.Popen((command or K.program()) + ["-y", pattern], cwd=folder, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 preexec_fn=B.default_signals)
-            fds = [os.open(path, os.O_RDONLY) for path in paths]
-            try:
-                deadline = time.monotonic() + 30
-                while p.poll() is None and time.monotonic() < deadline:
-                    if all(T.ictln_of(os.pread(fd, 4, 0)) >= MARK for fd in fds):
-                        break
-                p.kill()
-                p.wait()
-            finally:
-                for fd in fds:
-                    os.close(fd)
-            left = [get(path) for path in paths]
-            if all(T.ictln_of(b) >= MARK for b in left) and J.journals(folder):
-                return left
-        self.fail("no batch was caught part-way through %s" % names)
-
-
-@T.needs_kill
-class RenamedCrashedFile(Scratch):
+@R.needs_kill
+class RenamedCrashedFile(R.Scratch):
     """A crashed file renamed within its folder keeps its journal until it
     is restored, wherever it went, and another file at its old name
     accounts for nothing."""
@@ -119,17 +64,17 @@ class RenamedCrashedFile(Scratch):
         put(os.path.join(d, "a.adf"), self.other)
         steps = [  # arguments, output after the banner, status, the folder after
             (["--list", "d/*.adf"],
-             T.said(b"d/a-crashed.adf", b"was left half-converted by an interrupted run")
-             + T.listed(b"d/a.adf", 0, 3 * K.BLOCK), 0,
+             K.interrupted(b"d/a-crashed.adf")
+             + K.listed(b"d/a.adf", 0, 3 * K.BLOCK), 0,
              {"a.adf": self.other, "a-crashed.adf": left, journal[0]: journal_bytes}),
             (["-y", "-2", "d/a.adf"], K.converting(b"d/a.adf", self.other), 0,
              {"a.adf": K.converted(self.other), "a-crashed.adf": left, journal[0]: journal_bytes}),
-            (["-y", "-o", "d/a-crashed.adf"], restored(b"d/a-crashed.adf") + B.already(b"d/a-crashed.adf", 0), 0,
+            (["-y", "-o", "d/a-crashed.adf"], K.restored(b"d/a-crashed.adf") + K.already(b"d/a-crashed.adf", 0), 0,
              {"a.adf": K.converted(self.other), "a-crashed.adf": self.big}),
         ]
         for args, out, status, after in steps:
             with self.subTest(args=args):
-                self.assertRun(args, out, status)
+                self.assertRun(args, K.BANNER + out, status)
                 self.assertFolder(d, after)
 
     def test_a_batch_with_a_file_renamed_restores_both(self):
@@ -143,7 +88,7 @@ class RenamedCrashedFile(Scratch):
                 left[to] = left.pop(renamed)
                 shown = [("%s/%s" % (to[:2], n)).encode() for n in sorted(left)]
                 self.assertRun(["-y", "-o", to[:2] + "/*.adf"],
-                               b"".join(restored(n) + B.already(n, 0) for n in shown), 0)
+                               K.BANNER + b"".join(K.restored(n) + K.already(n, 0) for n in shown), 0)
                 self.assertFolder(d, {n: self.big for n in left})
 
     def test_a_crashed_file_deleted_keeps_its_journal_and_says_so(self):
@@ -153,36 +98,36 @@ class RenamedCrashedFile(Scratch):
         self.assertEqual(1, len(journal))
         journal_bytes = get(os.path.join(d, journal[0]))
         os.remove(os.path.join(d, "f2.adf"))
-        gone = elsewhere(b"d/f2.adf", b"d/" + journal[0].encode())
+        gone = K.elsewhere(b"d/f2.adf", b"d/" + journal[0].encode())
         steps = [  # arguments, output after the banner, status, the folder after
             (["--list", "d/*.adf"],
-             gone + T.said(b"d/f1.adf", b"was left half-converted by an interrupted run"), 2,
+             gone + K.interrupted(b"d/f1.adf"), 2,
              {"f1.adf": left[0], journal[0]: journal_bytes}),
             (["-y", "-o", "--log=run.log", "d/*.adf"],
-             gone + restored(b"d/f1.adf") + B.already(b"d/f1.adf", 0), 2,
+             gone + K.restored(b"d/f1.adf") + K.already(b"d/f1.adf", 0), 2,
              {"f1.adf": self.big, journal[0]: journal_bytes}),
-            (["-y", "-o", "d/*.adf"], gone + B.already(b"d/f1.adf", 0), 2,
+            (["-y", "-o", "d/*.adf"], gone + K.already(b"d/f1.adf", 0), 2,
              {"f1.adf": self.big, journal[0]: journal_bytes}),
         ]
         for args, out, status, after in steps:
             with self.subTest(args=args):
-                self.assertRun(args, out, status)
+                self.assertRun(args, K.BANNER + out, status)
                 self.assertFolder(d, after)
         with open(self.at("run.log"), "rb") as f:
             lines = [json.loads(line) for line in f]
         self.assertEqual([("d/f2.adf", "refused", gone.decode()), ("d/f1.adf", "restored",
-                                                                     (restored(b"d/f1.adf")
-                                                                      + B.already(b"d/f1.adf", 0)).decode())],
+                                                                     (K.restored(b"d/f1.adf")
+                                                                      + K.already(b"d/f1.adf", 0)).decode())],
                          [(e["path"], e["outcome"], e["text"]) for e in lines[1:-1]])
         # Put back under its name, it is restored and the journal goes.
         put(os.path.join(d, "f2.adf"), left[1])
-        self.assertRun(["-y", "-o", "d/*.adf"], B.already(b"d/f1.adf", 0) + restored(b"d/f2.adf")
-                       + B.already(b"d/f2.adf", 0), 0)
+        self.assertRun(["-y", "-o", "d/*.adf"], K.BANNER + K.already(b"d/f1.adf", 0) + K.restored(b"d/f2.adf")
+                       + K.already(b"d/f2.adf", 0), 0)
         self.assertFolder(d, {"f1.adf": self.big, "f2.adf": self.big})
 
 
-@T.needs_kill
-class CopiedCrashedFile(Scratch):
+@R.needs_kill
+class CopiedCrashedFile(R.Scratch):
     """A copy made of a crashed file (a user's backup before trying again)
     is as half-converted as the file: the journal restores it too, at any
     name, and stays while a copy that fits it still carries the mark."""
@@ -192,27 +137,26 @@ class CopiedCrashedFile(Scratch):
         cls.big, _ = K.big_recording(2048, 17, b"tail")   # 32 MiB
 
     def test_a_copy_is_restored_and_keeps_the_journal_until_then(self):
-        interrupted = b"was left half-converted by an interrupted run"
         cases = [  # the copy's name, then each step: arguments, output after the banner, status, the folder
                    # after (c: the copy's name, j: the journal; None: what the crash left)
             ("a-copy.adf", [  # met before the file
-                (["--list", "d/*.adf"], T.said(b"d/a-copy.adf", interrupted) + T.said(b"d/a.adf", interrupted), 0,
+                (["--list", "d/*.adf"], K.interrupted(b"d/a-copy.adf") + K.interrupted(b"d/a.adf"), 0,
                  {"a.adf": None, "c": None, "j": None}),
-                (["-y", "-2", "d/*.adf"], restored(b"d/a-copy.adf") + K.converting(b"d/a-copy.adf", self.big)
-                 + restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
+                (["-y", "-2", "d/*.adf"], K.restored(b"d/a-copy.adf") + K.converting(b"d/a-copy.adf", self.big)
+                 + K.restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
                  {"a.adf": K.converted(self.big), "c": K.converted(self.big)}),
             ]),
             ("b.adf", [  # met after it
-                (["-y", "-2", "d/*.adf"], restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big)
-                 + restored(b"d/b.adf") + K.converting(b"d/b.adf", self.big), 0,
+                (["-y", "-2", "d/*.adf"], K.restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big)
+                 + K.restored(b"d/b.adf") + K.converting(b"d/b.adf", self.big), 0,
                  {"a.adf": K.converted(self.big), "c": K.converted(self.big)}),
             ]),
             ("a.bak", [  # not in the run: the journal stays for it, then restores it alone
-                (["-y", "-2", "d/a.adf"], restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
+                (["-y", "-2", "d/a.adf"], K.restored(b"d/a.adf") + K.converting(b"d/a.adf", self.big), 0,
                  {"a.adf": K.converted(self.big), "c": None, "j": None}),
-                (["-y", "-2", "d/*.adf"], B.already(b"d/a.adf", 2048), 0,
+                (["-y", "-2", "d/*.adf"], K.already(b"d/a.adf", 2048), 0,
                  {"a.adf": K.converted(self.big), "c": None, "j": None}),
-                (["-y", "-o", "d/a.bak"], restored(b"d/a.bak") + B.already(b"d/a.bak", 0), 0,
+                (["-y", "-o", "d/a.bak"], K.restored(b"d/a.bak") + K.already(b"d/a.bak", 0), 0,
                  {"a.adf": K.converted(self.big), "c": self.big}),
             ]),
         ]
@@ -227,7 +171,7 @@ class CopiedCrashedFile(Scratch):
             for args, out, status, after in steps:
                 with self.subTest(copy=copy, args=args):
                     args = [a.replace("d/", shown.decode() + "/") for a in args]
-                    self.assertRun(args, out.replace(b"<d/", b"<" + shown + b"/"), status)
+                    self.assertRun(args, K.BANNER + out.replace(b"<d/", b"<" + shown + b"/"), status)
                     names = {"a.adf": "a.adf", "c": copy, "j": journal[0]}
                     was = {"a.adf": left, "c": left, "j": kept}
                     self.assertFolder(d, {names[k]: was[k] if v is None else v for k, v in after.items()})
@@ -258,17 +202,17 @@ def writable_opens(trace):
 
 
 def unit_prints_of(data):
-    lenpnt = T.lenpnt_of(data)
+    lenpnt = K.lenpnt_of(data)
     return J.unit_prints(data[K.SAMPLES_AT:K.SAMPLES_AT + 2 * lenpnt])
 
 
 def marked(data):
     """data's header with the mark toward the other coding (samples untouched)."""
-    ictln = T.ictln_of(data)
-    return data[:2] + struct.pack("<h", MARK + (2048 if ictln == 0 else 0)) + data[4:]
+    ictln = K.coding_of(data)
+    return data[:2] + struct.pack("<h", K.MARK + (2048 if ictln == 0 else 0)) + data[4:]
 
 
-class Traced(Scratch):
+class Traced(R.Scratch):
 
     def traced(self, args, cwd, command=None, calls="open,openat,openat2", act=None, keys=b""):
         """Runs the program, under strace where calls are given (else the
@@ -281,7 +225,7 @@ class Traced(Scratch):
             cmd = [STRACE, "-f", "-y", "-qq", "-e", "trace=" + calls, "-o", log] + cmd
         r, w = os.pipe()
         p = subprocess.Popen(cmd, cwd=cwd, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=B.default_signals, env=TRACED_ENV)
+                             preexec_fn=R.default_signals, env=TRACED_ENV)
         os.close(r)
         out = b""
         if act:
@@ -318,43 +262,45 @@ class OthersFiles(Traced):
         # The other user's batch over his m.adf and the caller's p.adf, both
         # writable by all, killed part-way.
         left = self.killed_batch(shared, ["m.adf", "p.adf"], self.big, pattern="?.adf",
-                                 command=self.as_user(NOBODY), owners=[NOBODY, 0])
+                                 command=run_as(self, R.NOBODY), owners=[R.NOBODY, 0])
         journal = J.journals(shared)
         self.assertEqual(1, len(journal))
         journal_bytes = get(os.path.join(shared, journal[0]))
-        self.assertEqual(NOBODY, os.stat(os.path.join(shared, journal[0])).st_uid)
+        self.assertEqual(R.NOBODY, os.stat(os.path.join(shared, journal[0])).st_uid)
         # The caller's run over m.adf: restored by his journal, which stays
         # for p.adf; p.adf is not even opened.
         out, status, trace = self.traced(["-y", "-o", "m.adf"], shared)
-        self.assertEqual(K.BANNER + restored(b"m.adf") + B.already(b"m.adf", 0), out)
+        self.assertEqual(K.BANNER + K.restored(b"m.adf") + K.already(b"m.adf", 0), out)
         self.assertEqual(0, status)
         self.assertEqual([], [o for o in opens(trace) if o[2].endswith("/p.adf")])
         self.assertEqual([os.path.join(os.path.realpath(shared), "m.adf")],
                          sorted(set(h for h in writable_opens(trace) if h.endswith(".adf"))))
         self.assertFolder(shared, {"m.adf": self.big, "p.adf": left[1], journal[0]: journal_bytes})
         # The caller's run over p.adf: only another user's journal fits it.
-        self.assertRun(["-y", "-o", "p.adf"], T.stranger(b"p.adf"), 2, cwd=shared)
+        self.assertRun(["-y", "-o", "p.adf"], K.BANNER + K.stranger(b"p.adf"), 2, cwd=shared)
         self.assertFolder(shared, {"m.adf": self.big, "p.adf": left[1], journal[0]: journal_bytes})
         # The journal's owner: every entry counts for him.
-        self.assertRun(["-y", "-o", "*.adf"], B.already(b"m.adf", 0) + restored(b"p.adf") + B.already(b"p.adf", 0),
-                       0, cwd=shared, command=self.as_user(NOBODY))
+        self.assertRun(["-y", "-o", "*.adf"],
+                       K.BANNER + K.already(b"m.adf", 0) + K.restored(b"p.adf") + K.already(b"p.adf", 0),
+                       0, cwd=shared, command=run_as(self, R.NOBODY))
         self.assertFolder(shared, {"m.adf": self.big, "p.adf": self.big})
 
     def test_two_users_files_in_one_batch(self):
         shared = self.folder("shared", 0o1777)
         left = self.killed_batch(shared, ["a.adf", "b.adf"], self.big, pattern="?.adf",
-                                 command=self.as_user(OTHER), owners=[OTHER, NOBODY])
+                                 command=run_as(self, OTHER), owners=[OTHER, R.NOBODY])
         journal = J.journals(shared)
         self.assertEqual(1, len(journal))
         journal_bytes = get(os.path.join(shared, journal[0]))
         # b.adf's owner restores what counts for him, keeps the journal.
         self.assertRun(["-y", "-o", "*.adf"],
-                       restored(b"a.adf") + B.already(b"a.adf", 0) + T.stranger(b"b.adf"), 2,
-                       cwd=shared, command=self.as_user(NOBODY))
+                       K.BANNER + K.restored(b"a.adf") + K.already(b"a.adf", 0) + K.stranger(b"b.adf"), 2,
+                       cwd=shared, command=run_as(self, R.NOBODY))
         self.assertFolder(shared, {"a.adf": self.big, "b.adf": left[1], journal[0]: journal_bytes})
         # The journal's owner restores the rest; the journal goes.
-        self.assertRun(["-y", "-o", "*.adf"], B.already(b"a.adf", 0) + restored(b"b.adf") + B.already(b"b.adf", 0),
-                       0, cwd=shared, command=self.as_user(OTHER))
+        self.assertRun(["-y", "-o", "*.adf"],
+                       K.BANNER + K.already(b"a.adf", 0) + K.restored(b"b.adf") + K.already(b"b.adf", 0),
+                       0, cwd=shared, command=run_as(self, OTHER))
         self.assertFolder(shared, {"a.adf": self.big, "b.adf": self.big})
 
 
@@ -375,18 +321,17 @@ class NamesOutside(Traced):
         os.mkfifo(os.path.join(priv, "fifo"))
         m = os.path.join(shared, "m.adf")
         put(m, marked(rec))
-        os.chown(m, NOBODY, NOBODY)
+        os.chown(m, R.NOBODY, R.NOBODY)
         os.chmod(m, 0o666)
         entry = J.entry_for(m, raw=rec[:K.ADH_SIZE])
         entry["prints"] = unit_prints_of(rec)
         others = [J.entry_for(p, number=k + 1, name=n) for k, n in enumerate(
             [p.encode(), b"../priv/fifo", b"/proc/self/fd/0"])]
-        tag = T.new_tag()
-        data = J.build(tag, T.now_ns(), [entry] + others)
-        J.plant(shared, tag, data, uid=NOBODY)
+        tag = J.new_tag()
+        data = J.build(tag, J.now_ns(), [entry] + others)
+        J.plant(shared, tag, data, uid=R.NOBODY)
         out, status, trace = self.traced(["-y", "-o", "m.adf"], shared)
-        self.assertEqual(K.BANNER + T.said(b"m.adf", b"was left half-converted by an interrupted run and its journal is"
-                                                      b" missing, not processing"), out)
+        self.assertEqual(K.BANNER + K.journal_missing(b"m.adf"), out)
         self.assertEqual(2, status)
         outside = [o for o in opens(trace) if "priv" in o[0] or "priv" in o[2] or o[0] == "/proc/self/fd/0"]
         self.assertEqual([], outside)
@@ -395,32 +340,32 @@ class NamesOutside(Traced):
         self.assertFolder(priv, {"p.adf": rec})
 
 
-@unittest.skipUnless(T.ROOT and T.DIRECT, "needs root to give uid 65534 journals, and a native program")
+@unittest.skipUnless(R.ROOT and R.DIRECT, "needs root to give uid 65534 journals, and a native program")
 class StrangersCostALook(Traced):
     """Another user's journals cost the caller's run neither memory nor
     reading: they are read only for that user's files, each once."""
 
-    @unittest.skipUnless(os.access(T.GNU_TIME, os.X_OK), "needs GNU time to measure memory")
+    @unittest.skipUnless(os.access(R.GNU_TIME, os.X_OK), "needs GNU time to measure memory")
     def test_planted_journals_cost_no_memory(self):
         shared = self.folder("shared", 0o1777)
-        tag = T.new_tag()
+        tag = J.new_tag()
         # 1,000 entries with names of 4 KiB each, naming no file there, one
         # journal copied under 250 names: 1 GB.
         entries = [dict(number=i, volume=1, index=1000 + i, size=1 << 40, lenpnt=1000, delta=2048,
                         raw=K.header(0, 1000, seed=i), name=(b"%04d" % i) * 1024, prints=[])
                    for i in range(1000)]
-        data = J.build(tag, T.now_ns(), entries)
+        data = J.build(tag, J.now_ns(), entries)
         for k in range(250):
             path = os.path.join(shared, J.name_of(tag + k + 1))
             with open(path, "wb") as f:
                 f.write(data)
-            os.chown(path, NOBODY, NOBODY)
+            os.chown(path, R.NOBODY, R.NOBODY)
         rec = K.recording(0, 1000, seed=5)
         plain = self.folder("plain")
         for d in (plain, shared):
             put(os.path.join(d, "f.adf"), rec)
-        base = T.measured(K.program() + ["-y", "-2", "f.adf"], plain, 60, memory=True)[3]
-        got, status, took, peak, _ = T.measured(K.program() + ["-y", "-2", "f.adf"], shared, 60, memory=True)
+        base = R.measured(K.program() + ["-y", "-2", "f.adf"], plain, 60, memory=True)[3]
+        got, status, took, peak, _ = R.measured(K.program() + ["-y", "-2", "f.adf"], shared, 60, memory=True)
         self.assertEqual(K.BANNER + K.converting(b"f.adf", rec), got)
         self.assertEqual(0, status)
         # 16 MiB in all in a release or debug build (a sanitizer's costs more
@@ -444,19 +389,18 @@ class StrangersCostALook(Traced):
             recs[name] = marked(rec)
             path = os.path.join(shared, name)
             put(path, recs[name])
-            os.chown(path, NOBODY, NOBODY)
+            os.chown(path, R.NOBODY, R.NOBODY)
             os.chmod(path, 0o666)
             if i % 4 == 0:
                 mine = entries[i // 4 % 20]
                 e = J.entry_for(path, number=len(mine), raw=rec[:K.ADH_SIZE])
                 e["prints"] = unit_prints_of(rec)
                 mine.append(e)
-            out += T.said(name.encode(), b"was left half-converted by an interrupted run" +
-                          (b"" if i % 4 == 0 else b" and its journal is missing, not processing"))
+            out += K.interrupted(name.encode()) if i % 4 == 0 else K.journal_missing(name.encode())
         tags = []
         for k in range(20):
-            tag = T.new_tag()
-            J.plant(shared, tag, J.build(tag, T.now_ns(), entries[k]), uid=NOBODY)
+            tag = J.new_tag()
+            J.plant(shared, tag, J.build(tag, J.now_ns(), entries[k]), uid=R.NOBODY)
             tags.append(tag)
         got, status, trace = self.traced(["--list", "*.adf"], shared)
         self.assertEqual(K.BANNER + out, got)
@@ -482,7 +426,7 @@ def calls_on(trace, call, name):
     return len([l for l in trace.splitlines() if re.search(r'\b%s\(.*"(?:[^"]*/)?%s"' % (call, re.escape(name)), l)])
 
 
-@unittest.skipUnless(T.ROOT and T.DIRECT and STRACE, "needs root to give other users journals, strace, and a"
+@unittest.skipUnless(R.ROOT and R.DIRECT and STRACE, "needs root to give other users journals, strace, and a"
                      " native program")
 class StrangersReadOnce(Traced):
     """Another user's journal costs a bounded amount a run: it is read at
@@ -499,13 +443,12 @@ class StrangersReadOnce(Traced):
         for i in range(30):
             path = os.path.join(shared, "s%02d.adf" % i)
             put(path, marked(K.recording(0, 2048, seed=i)))
-            os.chown(path, NOBODY, NOBODY)
+            os.chown(path, R.NOBODY, R.NOBODY)
             os.chmod(path, 0o666)
-            out += T.said(os.path.basename(path).encode(), b"was left half-converted by an interrupted run and its"
-                                                           b" journal is missing, not processing")
-        tag, lenpnt = T.new_tag(), 0x7FFFFF00
+            out += K.journal_missing(os.path.basename(path).encode())
+        tag, lenpnt = J.new_tag(), 0x7FFFFF00
         prints = J.record(J.PRINTS, tag, struct.pack("<IIQ", 0, J.CHUNK_UNITS, 0) + bytes(8 * J.CHUNK_UNITS))
-        data = (J.head(tag, T.now_ns()) + J.record(J.FILE, tag, J.file_payload(dict(
+        data = (J.head(tag, J.now_ns()) + J.record(J.FILE, tag, J.file_payload(dict(
             number=0, volume=1, index=2, size=1 << 40, lenpnt=lenpnt, delta=2048, raw=K.header(0, lenpnt, seed=1),
             name=b"s00.adf"))) + prints * 256 + J.record(J.END, tag, struct.pack("<I", 1)))
         journal = J.plant(shared, tag, data, uid=OTHER)
@@ -520,12 +463,12 @@ class StrangersReadOnce(Traced):
         # A sticky folder: uid 65534's whole s.adf (writable by all) and 20
         # journals of his, 200 entries each naming it; five files of uid
         # 65533, whose run meets s.adf too.
-        command = self.as_user(OTHER)
+        command = run_as(self, OTHER)
         shared = self.folder("shared", 0o1777)
         s = os.path.join(shared, "s.adf")
         small = K.recording(0, 1000, seed=3)
         put(s, small)
-        os.chown(s, NOBODY, NOBODY)
+        os.chown(s, R.NOBODY, R.NOBODY)
         os.chmod(s, 0o666)
         names = ["c%d.adf" % i for i in range(5)]
         mine = K.recording(0, 1000, seed=4)
@@ -533,10 +476,10 @@ class StrangersReadOnce(Traced):
             put(os.path.join(shared, n), mine)
             os.chown(os.path.join(shared, n), OTHER, OTHER)
         entries = [J.entry_for(s, number=i) for i in range(200)]
-        tags = [T.new_tag() for _ in range(20)]
-        planted = {J.name_of(t): J.build(t, T.now_ns(), entries) for t in tags}
+        tags = [J.new_tag() for _ in range(20)]
+        planted = {J.name_of(t): J.build(t, J.now_ns(), entries) for t in tags}
         for t in tags:
-            J.plant(shared, t, planted[J.name_of(t)], uid=NOBODY)
+            J.plant(shared, t, planted[J.name_of(t)], uid=R.NOBODY)
         got, status, trace = self.traced(["-y", "-2", "*.adf"], shared, command=command, calls="openat,unlinkat")
         self.assertEqual(K.BANNER + b"".join(K.converting(n.encode(), mine) for n in names)
                          + K.converting(b"s.adf", small), got)
@@ -557,12 +500,12 @@ class StrangersReadOnce(Traced):
         rec = K.recording(0, 3 * K.BLOCK, seed=6)
         put(a, offset)
         put(m, marked(rec))
-        os.chown(m, NOBODY, NOBODY)
+        os.chown(m, R.NOBODY, R.NOBODY)
         os.chmod(m, 0o666)
         entry = J.entry_for(m, raw=rec[:K.ADH_SIZE])
         entry["prints"] = unit_prints_of(rec)
-        tag = T.new_tag()
-        journal = J.plant(shared, tag, J.build(tag, T.now_ns(), [entry]), uid=NOBODY)
+        tag = J.new_tag()
+        journal = J.plant(shared, tag, J.build(tag, J.now_ns(), [entry]), uid=R.NOBODY)
 
         def grow():
             with open(journal, "ab") as f:
@@ -570,19 +513,18 @@ class StrangersReadOnce(Traced):
             os.utime(shared)
 
         got, status, trace = self.traced(["-o", "a.adf", "m.adf"], shared, act=grow, keys=b"n")
-        self.assertEqual(K.BANNER + B.question(b"a.adf", 2048) + T.said(
-            b"m.adf", b"was left half-converted by an interrupted run and its journal is missing, not processing"), got)
+        self.assertEqual(K.BANNER + K.question(b"a.adf", 2048) + K.journal_missing(b"m.adf"), got)
         self.assertEqual(2, status)
         self.assertLessEqual(calls_on(trace, "openat", J.name_of(tag)), 1)
         grown = get(journal)
         self.assertFolder(shared, {"a.adf": offset, "m.adf": marked(rec), J.name_of(tag): grown})
         # The next run believes it as it is now.
-        self.assertRun(["-y", "-o", "m.adf"], restored(b"m.adf") + B.already(b"m.adf", 0), 0, cwd=shared)
+        self.assertRun(["-y", "-o", "m.adf"], K.BANNER + K.restored(b"m.adf") + K.already(b"m.adf", 0), 0, cwd=shared)
         self.assertFolder(shared, {"a.adf": offset, "m.adf": rec})
 
 
-@T.needs_kill
-class Depth(Scratch):
+@R.needs_kill
+class Depth(R.Scratch):
     """A folder deeper than any path the system takes at once: a run writes
     its journal there and lists it like any other."""
 
@@ -609,13 +551,13 @@ class Depth(Scratch):
             with open(os.open("f.adf", os.O_RDONLY, dir_fd=fd), "rb") as f:
                 return f.read()
 
-        self.assertEqual((K.BANNER + T.listed(b"f.adf", 0, 3 * K.BLOCK), 0), run(["--list", "*.adf"]))
+        self.assertEqual((K.BANNER + K.listed(b"f.adf", 0, 3 * K.BLOCK), 0), run(["--list", "*.adf"]))
         self.assertEqual((K.BANNER + K.converting(b"f.adf", rec), 0), run(["-y", "*.adf"]))
         self.assertEqual(K.converted(rec), file_there())
         self.assertEqual(["f.adf"], os.listdir(fd))
 
 
-class ChainOfLinks(Scratch):
+class ChainOfLinks(R.Scratch):
     """A file reached through a chain of relative links: its folder is the
     one at the chain's end, named as the chain spells it."""
 
@@ -626,18 +568,18 @@ class ChainOfLinks(Scratch):
         put(os.path.join(b, "f.adf"), rec)
         entry = J.entry_for(os.path.join(b, "f.adf"), name=b"g.adf")
         entry["index"] = (1 << 40) + 7  # a g.adf that is gone: no file there has it
-        tag = T.new_tag()
-        data = J.build(tag, T.now_ns(), [entry])
+        tag = J.new_tag()
+        data = J.build(tag, J.now_ns(), [entry])
         J.plant(b, tag, data)
         os.symlink("b/f.adf", self.at("a", "l2"))
         os.symlink("a/l2", self.at("l1"))
-        gone = elsewhere(b"a/b/g.adf", b"a/b/" + J.name_of(tag).encode())
-        self.assertRun(["-y", "-2", "l1"], gone + K.converting(b"l1", rec), 2)
+        gone = K.elsewhere(b"a/b/g.adf", b"a/b/" + J.name_of(tag).encode())
+        self.assertRun(["-y", "-2", "l1"], K.BANNER + gone + K.converting(b"l1", rec), 2)
         self.assertFolder(b, {"f.adf": K.converted(rec), J.name_of(tag): data})
 
 
-@T.needs_kill
-class JournalMode(Scratch):
+@R.needs_kill
+class JournalMode(R.Scratch):
     """A journal is readable by no more users than every recording it names."""
 
     def test_its_mode_follows_its_recordings(self):
@@ -668,8 +610,8 @@ class JournalMode(Scratch):
                 self.assertEqual(want, stat.S_IMODE(os.stat(os.path.join(d, journal[0])).st_mode))
 
 
-@T.needs_kill
-class WhatAJournalMustBe(Scratch):
+@R.needs_kill
+class WhatAJournalMustBe(R.Scratch):
     """Journals a broken build would believe: a link under a journal's
     name, a file grown since, a journal padded past its bound, sizes that
     overflow a sum; and one longer than the reader's buffer."""
@@ -688,11 +630,10 @@ class WhatAJournalMustBe(Scratch):
         d, left, journal, data = self.killed()
         os.rename(os.path.join(d, journal), self.at("real-journal"))
         os.symlink(self.at("real-journal"), os.path.join(d, journal))
-        missing = T.said(b"d/f.adf", b"was left half-converted by an interrupted run and its journal is missing,"
-                                     b" not processing")
+        missing = K.journal_missing(b"d/f.adf")
         for args in (["--list", "d/f.adf"], ["-y", "-o", "d/f.adf"]):
             with self.subTest(args=args):
-                self.assertRun(args, missing, 2)
+                self.assertRun(args, K.BANNER + missing, 2)
                 self.assertEqual(left, get(os.path.join(d, "f.adf")))
                 self.assertTrue(os.path.islink(os.path.join(d, journal)))
         self.assertEqual(data, get(self.at("real-journal")))
@@ -705,7 +646,7 @@ class WhatAJournalMustBe(Scratch):
             f.write(b"!")
         for args in (["--list", "d/f.adf"], ["-y", "-o", "d/f.adf"], ["-y", "-o", "d/*.adf"]):
             with self.subTest(args=args):
-                self.assertRun(args, changed(b"d/f.adf"), 2)
+                self.assertRun(args, K.BANNER + K.unrestorable(b"d/f.adf"), 2)
                 self.assertFolder(d, {"f.adf": left + b"!", journal: data})
 
     def test_a_journal_padded_past_its_bound_is_none(self):
@@ -717,11 +658,10 @@ class WhatAJournalMustBe(Scratch):
         pad = one * (4096 // len(one) + 1)
         padded = J.head(tag, created) + pad + data[J.HEAD:]
         put(os.path.join(d, journal), padded)
-        self.assertRun(["-y", "-o", "d/f.adf"], T.said(b"d/f.adf", b"was left half-converted by an interrupted run"
-                                                                  b" and its journal is missing, not processing"), 2)
+        self.assertRun(["-y", "-o", "d/f.adf"], K.BANNER + K.journal_missing(b"d/f.adf"), 2)
         self.assertFolder(d, {"f.adf": left, journal: padded})
         put(os.path.join(d, journal), data)  # the same records unpadded: believed
-        self.assertRun(["-y", "-o", "d/f.adf"], restored(b"d/f.adf") + B.already(b"d/f.adf", 0), 0)
+        self.assertRun(["-y", "-o", "d/f.adf"], K.BANNER + K.restored(b"d/f.adf") + K.already(b"d/f.adf", 0), 0)
         self.assertFolder(d, {"f.adf": self.big})
 
     def test_the_allowance_bounds_a_journal_at_both_ends(self):
@@ -737,13 +677,12 @@ class WhatAJournalMustBe(Scratch):
         put(f, left)
         entry = J.entry_for(f, raw=rec[:K.ADH_SIZE])
         entry["prints"] = unit_prints_of(rec)
-        tag = T.new_tag()
-        data = J.build(tag, T.now_ns(), [entry])
+        tag = J.new_tag()
+        data = J.build(tag, J.now_ns(), [entry])
         cancels = J.record(J.CANCEL, tag, struct.pack("<I", 999)) * (2048 // 28)
-        missing = T.said(b"d/f.adf", b"was left half-converted by an interrupted run and its journal is missing,"
-                                     b" not processing")
+        missing = K.journal_missing(b"d/f.adf")
         cases = [  # the journal, output after the banner, status, the folder after
-            (data[:J.HEAD] + cancels + data[J.HEAD:], restored(b"d/f.adf") + B.already(b"d/f.adf", 0), 0,
+            (data[:J.HEAD] + cancels + data[J.HEAD:], K.restored(b"d/f.adf") + K.already(b"d/f.adf", 0), 0,
              {"f.adf": rec}),
             (data + bytes(8 << 10), missing, 2, {"f.adf": left, J.name_of(tag): data + bytes(8 << 10)}),
         ]
@@ -751,7 +690,7 @@ class WhatAJournalMustBe(Scratch):
             with self.subTest(bytes=len(journal)):
                 put(f, left)
                 J.plant(d, tag, journal)
-                self.assertRun(["-y", "-o", "d/f.adf"], out, status)
+                self.assertRun(["-y", "-o", "d/f.adf"], K.BANNER + out, status)
                 self.assertFolder(d, after)
 
     def test_an_undos_journal_that_finds_its_file_whole_goes_after_a_plain_run(self):
@@ -759,9 +698,9 @@ class WhatAJournalMustBe(Scratch):
         rec = K.recording(0, 3 * K.BLOCK, seed=15)
         f = os.path.join(d, "f.adf")
         put(f, rec)
-        tag = T.new_tag()
-        J.plant(d, tag, J.build(tag, T.now_ns(), [J.entry_for(f)], flags=J.UNDO))  # f.adf as its conversion began
-        self.assertRun(["-y", "-o", "d/f.adf"], B.already(b"d/f.adf", 0), 0)
+        tag = J.new_tag()
+        J.plant(d, tag, J.build(tag, J.now_ns(), [J.entry_for(f)], flags=J.UNDO))  # f.adf as its conversion began
+        self.assertRun(["-y", "-o", "d/f.adf"], K.BANNER + K.already(b"d/f.adf", 0), 0)
         self.assertFolder(d, {"f.adf": rec})
 
     def test_sizes_near_the_top_of_a_64_bit_number(self):
@@ -770,11 +709,11 @@ class WhatAJournalMustBe(Scratch):
         put(os.path.join(d, "f.adf"), rec)
         entries = [dict(number=i, volume=1, index=7 + i, size=(1 << 63) - 1 - i, lenpnt=100, delta=2048,
                         raw=rec[:K.ADH_SIZE], name=b"g%d.adf" % i, prints=[]) for i in range(3)]
-        tag = T.new_tag()
-        data = J.build(tag, T.now_ns(), entries)
+        tag = J.new_tag()
+        data = J.build(tag, J.now_ns(), entries)
         J.plant(d, tag, data)
         journal = b"d/" + J.name_of(tag).encode()
-        self.assertRun(["-y", "d/*.adf"], b"".join(elsewhere(b"d/g%d.adf" % i, journal) for i in range(3))
+        self.assertRun(["-y", "d/*.adf"], K.BANNER + b"".join(K.elsewhere(b"d/g%d.adf" % i, journal) for i in range(3))
                        + K.converting(b"d/f.adf", rec), 2)
         self.assertFolder(d, {"f.adf": K.converted(rec), J.name_of(tag): data})
 
@@ -788,7 +727,7 @@ class WhatAJournalMustBe(Scratch):
                 put(self.at(n), recs[n])
             p = subprocess.Popen(K.program() + ["-y", "-2", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                 preexec_fn=B.default_signals)
+                                 preexec_fn=R.default_signals)
             deadline = time.monotonic() + 30
             while p.poll() is None and time.monotonic() < deadline:
                 if [n for n in J.journals(self.dir) if not n.endswith(".tmp")]:
@@ -800,15 +739,15 @@ class WhatAJournalMustBe(Scratch):
                 break
         else:
             self.fail("no batch was caught with its journal")
-        codes = {n: T.ictln_of(get(self.at(n))) for n in names}
-        out = b"".join(B.already(n.encode(), 2048) if codes[n] == 2048 else
-                       (restored(n.encode()) if codes[n] >= MARK else b"") + K.converting(n.encode(), recs[n])
+        codes = {n: K.coding_of(get(self.at(n))) for n in names}
+        out = b"".join(K.already(n.encode(), 2048) if codes[n] == 2048 else
+                       (K.restored(n.encode()) if codes[n] >= K.MARK else b"") + K.converting(n.encode(), recs[n])
                        for n in names)
-        self.assertRun(["-y", "-2", "*.adf"], out, 0)
+        self.assertRun(["-y", "-2", "*.adf"], K.BANNER + out, 0)
         self.assertFolder(self.dir, {n: K.converted(recs[n]) for n in names})
 
 
-@T.needs_kill
+@R.needs_kill
 class ChangedAtTheQuestion(Traced):
     """What changes in the folder while the run waits for an answer: a
     journal put in is found (the folder listed again once it changed), and
@@ -834,7 +773,7 @@ class ChangedAtTheQuestion(Traced):
             os.rename(self.at(journal), os.path.join(d, journal))
 
         out, status, _ = self.traced(["-2", "d/a.adf", "d/c*.adf"], self.dir, calls=None, act=move, keys=b"nn")
-        self.assertEqual(K.BANNER + B.question(b"d/a.adf", 0) + restored(b"d/c2.adf") + B.question(b"d/c2.adf", 0),
+        self.assertEqual(K.BANNER + K.question(b"d/a.adf", 0) + K.restored(b"d/c2.adf") + K.question(b"d/c2.adf", 0),
                          out)
         self.assertEqual(0, status)
         self.assertFolder(d, {"a.adf": rec, "c2.adf": self.big})
@@ -857,9 +796,7 @@ class ChangedAtTheQuestion(Traced):
                 f.write(forged)
 
         out, status, _ = self.traced(["-2", "d/a.adf", "d/m.adf"], self.dir, calls=None, act=rewrite, keys=b"n")
-        self.assertEqual(K.BANNER + B.question(b"d/a.adf", 0) + T.said(
-            b"d/m.adf", b"was left half-converted by an interrupted run and its journal is missing, not processing"),
-            out)
+        self.assertEqual(K.BANNER + K.question(b"d/a.adf", 0) + K.journal_missing(b"d/m.adf"), out)
         self.assertEqual(2, status)
         self.assertFolder(d, {"a.adf": rec, "m.adf": left, os.path.basename(path): forged})
 
@@ -871,7 +808,7 @@ class TmpNames(Traced):
     holds, judged by its owner before it is opened, and never opened for
     writing otherwise."""
 
-    @unittest.skipUnless(STRACE and T.DIRECT, "needs strace and a native program")
+    @unittest.skipUnless(STRACE and R.DIRECT, "needs strace and a native program")
     def test_each_journal_of_a_run_has_a_name_drawn_afresh(self):
         rec = K.recording(0, 3 * K.BLOCK, seed=18)
         folders = ["d%d" % k for k in range(4)]
@@ -889,7 +826,7 @@ class TmpNames(Traced):
 
     def test_a_leftover_goes_only_if_it_is_ours(self):
         rec = K.recording(0, 3 * K.BLOCK, seed=19)
-        traced = STRACE and T.DIRECT
+        traced = STRACE and R.DIRECT
         cases = [  # what lies at the leftover's name, whether it goes
             ("ours", True),
             ("a link to a file", False),
@@ -897,19 +834,19 @@ class TmpNames(Traced):
         ]
         for what, goes in cases:
             with self.subTest(what):
-                if what.startswith("a stranger") and not T.ROOT:
+                if what.startswith("a stranger") and not R.ROOT:
                     self.skipTest("needs root to give uid 65534 a file")
                 d = self.folder("d%d" % len(os.listdir(self.dir)), 0o1777)
                 target = os.path.join(d, "target")
                 put(target, b"not a journal")
                 put(os.path.join(d, "f.adf"), rec)
-                tmp = os.path.join(d, J.name_of(T.new_tag()) + ".tmp")
+                tmp = os.path.join(d, J.name_of(J.new_tag()) + ".tmp")
                 if what.startswith("a link"):
                     os.symlink(target, tmp)
                 else:
                     put(tmp, b"half a journal")
                 if what.startswith("a stranger"):
-                    os.chown(tmp, NOBODY, NOBODY)
+                    os.chown(tmp, R.NOBODY, R.NOBODY)
                     os.chmod(tmp, 0o666)
                 out, status, trace = self.traced(["-y", "f.adf"], d, calls="open,openat,openat2" if traced else None)
                 self.assertEqual(K.BANNER + K.converting(b"f.adf", rec), out)
@@ -1086,7 +1023,7 @@ class MarksFlushedOnTheirFileSystem(Traced):
 
     def setUp(self):
         super().setUp()
-        if not T.ROOT:
+        if not R.ROOT:
             self.skipTest("needs root to mount a small tmpfs beside the scratch disk")
         self.mnt = self.folder("m")
         p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mnt],

@@ -27,7 +27,9 @@ The hash of a recording's content, as the record (--log=) keeps it, is
 content_hash below.
 """
 import os
+import random
 import struct
+import time
 
 MAGIC = b"\x89SFJRNL\n"
 VERSION = 1
@@ -222,8 +224,18 @@ def plant(folder, tag, data, uid=None, gid=None, mode=0o644):
 
 
 def journals(folder):
-    """The names in folder that begin as a journal's, sorted."""
-    return sorted(n for n in os.listdir(folder) if n.startswith(PREFIX))
+    """The names in folder that begin as a journal's, in any case, sorted."""
+    return sorted(n for n in os.listdir(folder) if n.lower().startswith(PREFIX))
+
+
+def new_tag():
+    """A tag for a journal of the test's own."""
+    return random.getrandbits(64)
+
+
+def now_ns():
+    """A creation time for a journal made now."""
+    return time.time_ns()
 
 
 # ---- the hash of a recording's content (the record's "hash")

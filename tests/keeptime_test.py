@@ -18,20 +18,20 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
 import journalkit as J  # noqa: E402
-from adfkit import get, put  # noqa: E402
-from faults_test import journals  # noqa: E402
+import runkit as R  # noqa: E402
+from adfkit import get  # noqa: E402
+from journalkit import journals  # noqa: E402
 
-POSIX = not B.UNDER_WINE
+POSIX = R.POSIX
 # A time long ago, to the nanosecond where the platform keeps them so.
 LONG_AGO = 981173106123456789 if POSIX else 981173106123456700
-MARK = 16384  # ictln of a file on its way to 2s complement (to offset binary: plus 2048)
 
 
 def coding(path):
+    """The coding in the header of the file at path."""
     with open(path, "rb") as f:
-        return K.struct.unpack_from("<h", f.read(4), 2)[0]
+        return K.coding_of(f.read(4))
 
 
 def last_word(path, tail):
@@ -40,11 +40,7 @@ def last_word(path, tail):
         return os.pread(f.fileno(), 2, os.fstat(f.fileno()).st_size - tail - 2)
 
 
-def said(path, text):
-    return b"\n<" + path + b"> " + text
-
-
-class KeepTime(B.Scratch):
+class KeepTime(R.Scratch):
     FILES = {
         "lab/a.adf": K.recording(0, 300, seed=1),
         "lab/b.adf": K.recording(2048, 9000, seed=2, tail=b"xyz"),
@@ -72,7 +68,7 @@ class ConversionTest(KeepTime):
     def test_each_converted_file_keeps_its_time(self):
         names = sorted(self.FILES)
         out = K.BANNER + b"".join(K.converting(n.encode(), self.FILES[n]) for n in names)
-        asked = K.BANNER + b"".join(B.question(n.encode(), B.coding(self.FILES[n])) + K.converting(n.encode(),
+        asked = K.BANNER + b"".join(K.question(n.encode(), K.coding_of(self.FILES[n])) + K.converting(n.encode(),
                                                                                                  self.FILES[n])
                                     for n in names)
         cases = [  # the switches, the keys, the output
@@ -85,7 +81,7 @@ class ConversionTest(KeepTime):
             with self.subTest(switches=switches):
                 times = self.lay_out()
                 self.assertEqual((expected, 0), self.signflip(switches + ["lab/*.adf", "lab/x/*.adf"], keys=keys))
-                self.assertFiles(B.with_converted(self.FILES, *names))
+                self.assertFiles(K.with_converted(self.FILES, *names))
                 self.assertEqual(times, self.times(names))
                 self.assertEqual([], journals(self.at("lab")) + journals(self.at("lab/x")))
 
@@ -100,11 +96,11 @@ class ConversionTest(KeepTime):
     def test_a_file_left_alone_keeps_its_time_too(self):
         names = sorted(self.FILES)
         times = self.lay_out()
-        done = [n for n in names if B.coding(self.FILES[n]) == 0]
+        done = [n for n in names if K.coding_of(self.FILES[n]) == 0]
         out = K.BANNER + b"".join(K.converting(n.encode(), self.FILES[n]) if n in done
-                                  else B.already(n.encode(), 2048) for n in names)
+                                  else K.already(n.encode(), 2048) for n in names)
         self.assertEqual((out, 0), self.signflip(["-y", "-2", "--keep-time", "lab/*.adf", "lab/x/*.adf"]))
-        self.assertFiles(B.with_converted(self.FILES, *done))
+        self.assertFiles(K.with_converted(self.FILES, *done))
         self.assertEqual(times, self.times(names))
 
     @unittest.skipUnless(POSIX, "the record's times are in the platform's units")
@@ -128,7 +124,7 @@ class AfterAKillTest(KeepTime):
         for _ in range(attempts):
             times = self.lay_out(files)
             p = subprocess.Popen(K.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, preexec_fn=B.default_signals)
+                                 stdout=subprocess.DEVNULL, preexec_fn=R.default_signals)
             caught = False
             deadline = time.monotonic() + 30
             while not caught and p.poll() is None and time.monotonic() < deadline:
@@ -143,7 +139,7 @@ class AfterAKillTest(KeepTime):
         e = self.at("lab/x/e.adf")
 
         def half_done():  # marked, its last chunk converted already
-            return coding(e) == MARK + 2048 and last_word(e, 4) == self.big_done[-6:-4]
+            return coding(e) == K.MARK + 2048 and last_word(e, 4) == self.big_done[-6:-4]
         for _ in range(10):
             times = self.kill_when(["-y", "--keep-time", "lab/x/e.adf"], half_done, {"lab/x/e.adf": self.big})
             if get(e) not in (self.big, self.big_done):
@@ -151,8 +147,8 @@ class AfterAKillTest(KeepTime):
         else:
             self.fail("no kill left the file half converted")
         out, status = self.signflip(["-y", "-o", "lab/x/e.adf"])
-        self.assertEqual(K.BANNER + said(b"lab/x/e.adf", b"was left half-converted by an interrupted run; restored")
-                         + B.already(b"lab/x/e.adf", 0), out)
+        self.assertEqual(K.BANNER + K.restored(b"lab/x/e.adf")
+                         + K.already(b"lab/x/e.adf", 0), out)
         self.assertEqual(0, status)
         self.assertEqual(self.big, get(e))
         self.assertEqual(times["lab/x/e.adf"], os.stat(e).st_mtime_ns)
@@ -179,7 +175,7 @@ class AfterAKillTest(KeepTime):
                 times[n] = LONG_AGO + 1000 * i
                 os.utime(self.at(n), ns=(times[n], times[n]))
             p = subprocess.Popen(K.program() + ["-y", "--keep-time", "--log=run.log", "lab/*.adf"], cwd=self.dir,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, preexec_fn=B.default_signals)
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, preexec_fn=R.default_signals)
             caught = False
             deadline = time.monotonic() + 30
             while not caught and p.poll() is None and time.monotonic() < deadline:
@@ -195,12 +191,12 @@ class AfterAKillTest(KeepTime):
         expected = K.BANNER
         for n in names:
             if left[n] == 2048:
-                expected += B.already(n.encode(), 2048)
+                expected += K.already(n.encode(), 2048)
             else:  # marked, its samples perhaps all converted: put back, then converted
-                expected += (said(n.encode(), b"was left half-converted by an interrupted run; restored")
-                             if left[n] == MARK + 2048 else b"") + K.converting(n.encode(), files[n])
+                expected += (K.restored(n.encode())
+                             if left[n] == K.MARK + 2048 else b"") + K.converting(n.encode(), files[n])
         self.assertEqual((expected, 0), self.signflip(["-y", "-2", "--keep-time", "lab/*.adf"]))
-        self.assertFiles(dict(B.with_converted(files, *files), **{"run.log": log}))
+        self.assertFiles(dict(K.with_converted(files, *files), **{"run.log": log}))
         self.assertEqual(times, self.times(names))
         self.assertEqual([], journals(lab))
 
@@ -218,7 +214,7 @@ class AfterAKillTest(KeepTime):
         J.plant(self.dir, tag, J.build(tag, time.time_ns(), entries), mode=0o600)
         # Any converting run finds them, whatever its own switches.
         out, status = self.signflip(["-y", "-2", "a.adf", "b.adf"])
-        self.assertEqual(K.BANNER + B.already(b"a.adf", 2048) + B.already(b"b.adf", 2048), out)
+        self.assertEqual(K.BANNER + K.already(b"a.adf", 2048) + K.already(b"b.adf", 2048), out)
         self.assertEqual(0, status)
         self.assertFiles({"a.adf": K.converted(a), "b.adf": b})
         self.assertEqual({"a.adf": LONG_AGO + 5, "b.adf": LONG_AGO + 7}, self.times(["a.adf", "b.adf"]))
@@ -235,10 +231,10 @@ class AfterAKillTest(KeepTime):
             times = self.lay_out({"lab/x/e.adf": self.big})
             self.assertEqual(0, self.signflip(["-y", "--log=run.log", "lab/x/e.adf"])[1])
             p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, preexec_fn=B.default_signals)
+                                 stdout=subprocess.DEVNULL, preexec_fn=R.default_signals)
             deadline = time.monotonic() + 30
             while p.poll() is None and time.monotonic() < deadline and not (
-                    coding(e) == MARK and last_word(e, 4) == self.big[-6:-4]):
+                    coding(e) == K.MARK and last_word(e, 4) == self.big[-6:-4]):
                 pass
             p.kill()  # kill -9, unless it ended already
             p.wait()
@@ -247,7 +243,7 @@ class AfterAKillTest(KeepTime):
         else:
             self.fail("no undo was killed half-way")
         out, status = self.signflip(["--undo=run.log"])
-        self.assertEqual(K.BANNER + said(b"lab/x/e.adf", b"was left half-converted by an interrupted run; restored")
+        self.assertEqual(K.BANNER + K.restored(b"lab/x/e.adf")
                          + K.converting(b"lab/x/e.adf", self.big_done), out)
         self.assertEqual(0, status)
         self.assertEqual((self.big, times["lab/x/e.adf"]), (get(e), os.stat(e).st_mtime_ns))
@@ -258,7 +254,7 @@ class OwnerTest(KeepTime):
     def test_a_file_whose_time_cannot_be_kept_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("a file the caller may write but not give a time needs root to make")
-        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        nobody = self.program_as()
         files = {"a.adf": K.recording(0, 300, seed=1), "b.adf": K.recording(0, 200, seed=2)}
         for switches in (["-y"], []):
             with self.subTest(switches=switches):
@@ -272,13 +268,13 @@ class OwnerTest(KeepTime):
                     times[n] = LONG_AGO
                 p = subprocess.run(nobody + switches + ["--keep-time", "*.adf"], cwd=self.dir,
                                    input=b"" if switches else b"yy", stdout=subprocess.PIPE, timeout=60)
-                asked = [] if switches else [B.question(b"a.adf", 0), B.question(b"b.adf", 0)]
+                asked = [] if switches else [K.question(b"a.adf", 0), K.question(b"b.adf", 0)]
                 self.assertEqual(K.BANNER + (asked[0] if asked else b"")
-                                 + said(b"a.adf", b"cannot keep its modification time (only its owner or root may set"
-                                        b" it), not processing")
+                                 + K.said(b"a.adf", b"cannot keep its modification time (only its owner or root may"
+                                          b" set it), not processing")
                                  + (asked[1] if asked else b"") + K.converting(b"b.adf", files["b.adf"]), p.stdout)
                 self.assertEqual(2, p.returncode)
-                self.assertFiles(B.with_converted(files, "b.adf"))
+                self.assertFiles(K.with_converted(files, "b.adf"))
                 self.assertEqual(times, self.times(files))
                 # Without --keep-time it is converted, its time the conversion's.
                 p = subprocess.run(nobody + ["-y", "-2", "a.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,

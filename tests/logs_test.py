@@ -12,7 +12,6 @@ POSIX only (modes, owners, umask).
 """
 import json
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -20,25 +19,23 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get, put  # noqa: E402
 
-if B.UNDER_WINE:
+if R.UNDER_WINE:
     raise unittest.SkipTest("modes, owners and umasks of POSIX")
 
-NOBODY = 65534  # the other user, and his group
-SETPRIV = shutil.which("setpriv")
-needs_other_user = unittest.skipUnless(os.geteuid() == 0 and SETPRIV and len(K.program()) == 1,
+NOBODY = R.NOBODY
+needs_other_user = unittest.skipUnless(os.geteuid() == 0 and R.SETPRIV and len(K.program()) == 1,
                                        "needs root, setpriv and a native program to act as uid 65534")
 
 
 def refused(log):
-    return (K.BANNER + b"\n" + log + b" is not a log of signflip\n" + log
-            + b" could be written by another user; not undoing")
+    return K.BANNER + K.not_a_log(log) + K.writable_by_others(log)
 
 
 @needs_other_user
-class ForgedLogTest(B.Scratch):
+class ForgedLogTest(R.Scratch):
     """The caller's a.adf converted with a record; the caller's priv.adf,
     which no other user may write, never converted by that run. Whatever
     the other user does to the log, an undo of it must not convert
@@ -61,13 +58,8 @@ class ForgedLogTest(B.Scratch):
         for name in self.FILES:
             os.chmod(self.at(name), 0o644)  # he may read them, not write them
 
-    def folder(self, name, mode, uid=0, gid=NOBODY):
-        os.mkdir(self.at(name))
-        os.chown(self.at(name), uid, gid)
-        os.chmod(self.at(name), mode)  # after the chown, which clears setgid
-
     def as_other(self, argv, data=None):
-        p = subprocess.run([SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv,
+        p = subprocess.run(R.as_user() + argv,
                            cwd=self.dir, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         self.assertEqual(0, p.returncode, p.stderr)
 
@@ -105,7 +97,7 @@ class ForgedLogTest(B.Scratch):
         return "run.log"
 
     def renamed_over_in_a_setgid_folder(self):
-        self.folder("lab", 0o2775)
+        self.folder("lab", 0o2775, uid=0, gid=NOBODY)
         self.logged("lab/run.log", "a.adf")
         self.assertEqual(0o644, stat.S_IMODE(os.stat(self.at("lab/run.log")).st_mode))
         # Another of the caller's files that the group may write, given the
@@ -120,7 +112,7 @@ class ForgedLogTest(B.Scratch):
     def another_log_renamed_over(self):
         # The caller's own record of an earlier run that converted priv.adf,
         # put at the name of the log of the run that converted a.adf.
-        self.folder("lab", 0o2775)
+        self.folder("lab", 0o2775, uid=0, gid=NOBODY)
         self.logged("lab/old.log", "priv/priv.adf")
         self.logged("lab/run.log", "a.adf")
         self.as_other(["mv", "-f", "lab/old.log", "lab/run.log"])
@@ -130,7 +122,7 @@ class ForgedLogTest(B.Scratch):
 
     def in_a_folder_of_the_other_user(self):
         # Its owner may rename anything in it, whatever its mode.
-        self.folder("theirs", 0o755, uid=NOBODY)
+        self.folder("theirs", 0o755, uid=NOBODY, gid=NOBODY)
         self.logged("theirs/run.log", "a.adf")
         return "theirs/run.log"
 
@@ -147,14 +139,14 @@ class ForgedLogTest(B.Scratch):
         for folder, mode in (("lab", 0o755), ("lab", 0o3775), ("lab", 0o1777)):
             with self.subTest(mode=oct(mode)):
                 self.start()
-                self.folder(folder, mode)
+                self.folder(folder, mode, uid=0, gid=NOBODY)
                 self.logged(folder + "/run.log", "a.adf")
                 self.assertRun(["--undo=" + folder + "/run.log"],
                                K.BANNER + K.converting(b"a.adf", K.converted(self.FILES["a.adf"])), 0,
                                dict(self.FILES, **{folder + "/run.log": get(self.at(folder + "/run.log"))}))
 
 
-class NewLogModeTest(B.Scratch):
+class NewLogModeTest(R.Scratch):
     """A new log is its owner's to read and write, and readable by the
     group and by others only as far as every recording it names is,
     whatever the umask; a log that exists keeps its mode."""

@@ -4,14 +4,12 @@ makes no file), what it makes in either coding, read back by signflip.
 MKADF_CMD names mkadf, SIGNFLIP_CMD signflip (see adfkit.py)."""
 import os
 import resource
-import shutil
 import signal
 import struct
 import subprocess
-import tempfile
-import unittest
 
 import adfkit as K
+import runkit as R
 
 USAGE = (b"usage: mkadf [--offset] [--force] FILE WORDS\n"
          b"  writes FILE, an ADF recording of WORDS sample words (0 to 2147483647):\n"
@@ -38,14 +36,7 @@ def sine(n, coding):
     return struct.pack("<%dH" % n, *out)
 
 
-class MkadfTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="mkadf_test.")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def at(self, name):
-        return os.path.join(self.dir, name)
-
+class MkadfTest(R.Scratch):
     def test_bad_arguments_make_no_file(self):
         cases = [  # arguments, standard error, status
             ([], USAGE, 1),
@@ -144,10 +135,8 @@ class MkadfTest(unittest.TestCase):
                      ["--offset", "--", "empty-offset.adf", "0"]):
             self.assertEqual((b"", b"", 0), mkadf(args, self.dir), args)
         out, status = K.run(["--list", "*.adf"], cwd=self.dir)
-        self.assertEqual(K.BANNER + b"\n<empty-offset.adf> is offset binary, 0 words"
-                         b"\n<empty.adf> is 2s complement, 0 words"
-                         b"\n<offset.adf> is offset binary, 20000 words"
-                         b"\n<two.adf> is 2s complement, 20000 words", out)
+        self.assertEqual(K.BANNER + K.listed(b"empty-offset.adf", 2048, 0) + K.listed(b"empty.adf", 0, 0)
+                         + K.listed(b"offset.adf", 2048, 20000) + K.listed(b"two.adf", 0, 20000), out)
         self.assertEqual(0, status)
         two, offset = K.get(self.at("two.adf")), K.get(self.at("offset.adf"))
         self.assertEqual(sine(20000, 0), two[512:])

@@ -15,26 +15,21 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
+import runkit as R  # noqa: E402
 
-POSIX = not B.UNDER_WINE
-NOBODY = 65534
-no_match = B.no_match
+POSIX = R.POSIX
+NOBODY = R.NOBODY
 
 
 def cannot_search(folder):
     return b"\ncannot search <" + folder + b">"
 
 
-def seen(path):
-    return b"\n<" + path + b"> was already converted in this run"
-
-
 def foreign(path):
-    return b"\n<" + path + b"> is a link of another user, not followed"
+    return K.said(path, b"is a link of another user, not followed")
 
 
-class Tree(B.Scratch):
+class Tree(R.Scratch):
     """lab/ with nested folders, a dot-folder, and (not under wine) a folder
     whose name holds '*', a FIFO and a link back up, a loop for "**"."""
 
@@ -68,7 +63,7 @@ class Tree(B.Scratch):
                 out = K.BANNER + b"".join(
                     n if isinstance(n, bytes) else K.converting(n[0].encode(), files[n[1]]) for n in items)
                 status = given[0] if given else 2 if len(names) < len(items) else 0
-                self.assertRun(["-y"] + args, out, status, B.with_converted(files, *names), timeout=20)
+                self.assertRun(["-y"] + args, out, status, K.with_converted(files, *names), timeout=20)
 
 
 class WildcardsInFolders(Tree):
@@ -78,20 +73,20 @@ class WildcardsInFolders(Tree):
             ("lab/run7/*/*.adf", ["lab/run7/day1/B.ADF", "lab/run7/day1/a.adf", "lab/run7/day2/c.adf"]),
             ("lab/r*/day?/A.ADF", ["lab/run7/day1/a.adf"]),
             ("lab/*/*/*/*.adf", ["lab/run7/day2/deep/d.adf"]),
-            ("lab/run7/*/nothing.adf", [no_match(b"lab/run7/*/nothing.adf")]),
-            ("lab/nothing/*.adf", [no_match(b"lab/nothing/*.adf")]),
+            ("lab/run7/*/nothing.adf", [K.no_match(b"lab/run7/*/nothing.adf")]),
+            ("lab/nothing/*.adf", [K.no_match(b"lab/nothing/*.adf")]),
             ("lab/*/day1/*.ADF", ["lab/run7/day1/B.ADF", "lab/run7/day1/a.adf"]),
             (["lab/*/day2/c.adf", "lab/run7/day?/c.adf"],   # a file reached twice
-             ["lab/run7/day2/c.adf", seen(b"lab/run7/day2/c.adf")], 0),
-            ("lab/run7/day1", [B.cannot_open(b"lab/run7/day1")]),   # a folder named exactly
+             ["lab/run7/day2/c.adf", K.seen(b"lab/run7/day2/c.adf")], 0),
+            ("lab/run7/day1", [K.cannot_open(b"lab/run7/day1")]),   # a folder named exactly
         ]
         if POSIX:  # dot-names, a '*' in a name, a FIFO
             cases += [
                 ("lab/run7/.*/*.adf", ["lab/run7/.hidden/h.adf"]),
                 ("lab/.*", ["lab/.dot.adf"]),
-                ("lab/take*.adf", [B.cannot_open(b"lab/take*.adf")]),
+                ("lab/take*.adf", [K.cannot_open(b"lab/take*.adf")]),
                 ("lab/take*.adf/*", ["lab/take*.adf/x.adf"]),
-                ("lab/fifo.adf", [B.cannot_open(b"lab/fifo.adf")]),
+                ("lab/fifo.adf", [K.cannot_open(b"lab/fifo.adf")]),
                 # A single '*' follows the user's own link, where "**" did not.
                 ("lab/run7/day2/deep/*/take1.adf", [("lab/run7/day2/deep/loop/take1.adf", "lab/take1.adf")]),
             ]
@@ -106,7 +101,7 @@ class WildcardsInFolders(Tree):
             ("**/c.adf", ["lab/run7/day2/c.adf"]),
             ("lab/**/day2/**/*.adf", ["lab/run7/day2/c.adf", "lab/run7/day2/deep/d.adf"]),
             ("lab/**/**/d.adf", ["lab/run7/day2/deep/d.adf"]),   # listed once
-            ("lab/**/h.adf", [no_match(b"lab/**/h.adf")]),
+            ("lab/**/h.adf", [K.no_match(b"lab/**/h.adf")]),
         ]
         self.check(cases)
 
@@ -115,7 +110,7 @@ class WildcardsInFolders(Tree):
         files = self.tree()
         for arg in ("lab/take*.adf", "lab/take1.adf", "lab/take2.adf"):
             self.signflip(["-y", arg])
-        self.assertFiles(B.with_converted(files, "lab/take1.adf", "lab/take2.adf"))
+        self.assertFiles(K.with_converted(files, "lab/take1.adf", "lab/take2.adf"))
 
 
 @unittest.skipUnless(POSIX, "POSIX only: unreadable folders and names too long")
@@ -124,7 +119,7 @@ class Unsearchable(Tree):
         long = "x" * 300
         self.check([
             (long + "/*.adf", [cannot_search(long.encode())]),
-            ("lab/" + long, [no_match(("lab/" + long).encode())]),
+            ("lab/" + long, [K.no_match(("lab/" + long).encode())]),
         ])
 
     def test_a_folder_the_user_may_not_list(self):
@@ -144,8 +139,7 @@ class Unsearchable(Tree):
             ("lab/run7/*/*.adf", [cannot_search(b"lab/run7/day1"), "lab/run7/day2/c.adf"]),
             ("lab/**/c.adf", [cannot_search(b"lab/run7/day1"), "lab/run7/day2/c.adf"]),
         ]
-        prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        command = prefix + K.program_for_others(self)
+        command = self.program_as()
         for pattern, items in cases:
             with self.subTest(pattern=pattern):
                 p = subprocess.run(command + ["-y", pattern], cwd=self.dir, stdin=subprocess.DEVNULL,
@@ -154,14 +148,14 @@ class Unsearchable(Tree):
                     n if isinstance(n, bytes) else K.converting(n.encode(), files[n]) for n in items)
                 self.assertEqual(out, p.stdout)
                 self.assertEqual(2, p.returncode)
-                files = B.with_converted(files, *[n for n in items if isinstance(n, str)])
+                files = K.with_converted(files, *[n for n in items if isinstance(n, str)])
         os.chmod(self.at("lab/run7/day1"), 0o755)
         self.assertFiles(files)
 
 
 @unittest.skipUnless(POSIX and hasattr(os, "geteuid") and os.geteuid() == 0,
                      "links owned by another user need root")
-class ForeignLinks(B.Scratch):
+class ForeignLinks(R.Scratch):
     """Root runs over lab/, a folder others may write to. home/only-copy.adf
     is somebody's file in a folder only they may enter."""
 
@@ -187,22 +181,22 @@ class ForeignLinks(B.Scratch):
         files = self.plant()
         own, victim, o = files["lab/own.adf"], files["home/only-copy.adf"], files["other/o.adf"]
         cases = [  # arguments, what is said, status, files converted
-            (["lab/*.adf"], K.converting(b"lab/mine.adf", own) + seen(b"lab/own.adf")
+            (["lab/*.adf"], K.converting(b"lab/mine.adf", own) + K.seen(b"lab/own.adf")
              + foreign(b"lab/zz.adf"), 2, ["lab/own.adf"]),
             (["lab/*/only-copy.adf"], foreign(b"lab/dir"), 2, []),
             (["lab/zz.adf"], K.converting(b"lab/zz.adf", victim), 0, ["home/only-copy.adf"]),  # exact
-            (["other/*.adf"], K.converting(b"other/back.adf", o) + seen(b"other/o.adf"), 0,
+            (["other/*.adf"], K.converting(b"other/back.adf", o) + K.seen(b"other/o.adf"), 0,
              ["other/o.adf"]),   # the folder's owner's link
-            (["lab/**/*.adf"], K.converting(b"lab/mine.adf", own) + seen(b"lab/own.adf")
+            (["lab/**/*.adf"], K.converting(b"lab/mine.adf", own) + K.seen(b"lab/own.adf")
              + foreign(b"lab/zz.adf"), 2, ["lab/own.adf"]),
         ]
         for args, said, status, done in cases:
             with self.subTest(args=args):
                 files = self.plant()
-                self.assertRun(["-y"] + args, K.BANNER + said, status, B.with_converted(files, *done))
+                self.assertRun(["-y"] + args, K.BANNER + said, status, K.with_converted(files, *done))
 
 
-class PrintedSafely(B.Scratch):
+class PrintedSafely(R.Scratch):
     def test_control_characters_and_bad_utf8_are_shown_escaped(self):
         cases = [  # name, as shown
             ("plain.adf", b"plain.adf"),
@@ -240,7 +234,7 @@ class PrintedSafely(B.Scratch):
     def test_a_pattern_is_shown_escaped_too(self):
         self.fresh()
         got, status = self.signflip(["-y", os.fsdecode(b"\x1b[8m*\xff.none")])
-        self.assertEqual(K.BANNER + no_match(b"\\x1B[8m*\\xFF.none"), got)
+        self.assertEqual(K.BANNER + K.no_match(b"\\x1B[8m*\\xFF.none"), got)
         self.assertEqual(2, status)
 
 

@@ -35,7 +35,7 @@ for a in "$@"; do
 done
 bin=$root/$build/signflip
 mkadf=$root/$build/mkadf
-# (the README's third package line lists the same set)
+# (the third package line of doc/testing.md lists the same set)
 packages=(qemu-system-x86 busybox-static cpio gzip kmod xfsprogs btrfs-progs dosfstools exfatprogs e2fsprogs dmsetup util-linux mount python3)
 
 fail() { echo "realfs test: $*" >&2; exit 1; }

@@ -23,22 +23,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
 import journalkit as J  # noqa: E402
+import runkit as R  # noqa: E402
 import shards_test as S  # noqa: E402
 from adfkit import get, put  # noqa: E402
-from faults_test import journals, process_state, read_until  # noqa: E402
+from journalkit import journals  # noqa: E402
 
-if B.UNDER_WINE:
+if R.UNDER_WINE:
     raise unittest.SkipTest("pseudo-terminals, locks and signals of POSIX")
-
-
-def said(path, text):
-    return b"\n<" + path + b"> " + text
-
-
-def converted_to(path, ictln):
-    return b"\nconverting <" + path + b"> to " + K.NAMES[2048 - ictln] + b"\n"
 
 
 def earlier_record(log):
@@ -68,20 +60,7 @@ def log_lines(path):
     return [json.loads(line) for line in data.split(b"\n")[:-1]]
 
 
-class Holder:
-    """Another program holding a lock on a file, as in the survey's test."""
-
-    def __init__(self, test, path):
-        self.p = subprocess.Popen(
-            [sys.executable, "-c", "import fcntl, sys; f = open(sys.argv[1], 'r+b');"
-             " fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB); print('held', flush=True); sys.stdin.read()",
-             path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        test.addCleanup(self.p.wait)
-        test.addCleanup(self.p.stdin.close)
-        test.assertEqual(b"held\n", self.p.stdout.readline())
-
-
-class MixedTree(B.Scratch):
+class MixedTree(R.Scratch):
     """Every kind of entry: converted, already, declined, packed, in use,
     and a pattern that reaches nothing. The run asks (no -y): a.adf is
     answered yes, c.adf no."""
@@ -97,25 +76,25 @@ class MixedTree(B.Scratch):
     KEYS = b"yn"
 
     def expected(self):
-        return (K.BANNER + B.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"])
-                + B.already(b"b.adf", 2048) + B.question(b"c.adf", 0) + B.packed(b"p.adf")
-                + said(b"u.adf", b"is in use by another program, not processing") + B.no_match(b"none*"))
+        return (K.BANNER + K.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"])
+                + K.already(b"b.adf", 2048) + K.question(b"c.adf", 0) + K.packed(b"p.adf")
+                + K.in_use(b"u.adf") + K.no_match(b"none*"))
 
     def start_tree(self):
         self.fresh(self.FILES)
-        Holder(self, self.at("u.adf"))
+        R.Holder(self, self.at("u.adf"))
 
 
 class AccountTest(MixedTree):
     def test_a_terminal_gets_the_counts_a_pipe_or_a_file_does_not(self):
         self.start_tree()
-        t = B.Terminal(self.dir, self.ARGS, self.KEYS)
+        t = R.Terminal(self.dir, self.ARGS, self.KEYS)
         self.addCleanup(t.close)
         out, status = t.finish()
         # Declined, already and packed are skipped; in use and no match refused.
-        self.assertEqual(B.on_terminal(self.expected() + K.account(1, 3, 2)), out)
+        self.assertEqual(R.on_terminal(self.expected() + K.account(1, 3, 2)), out)
         self.assertEqual(2, status)
-        self.assertFiles(B.with_converted(self.FILES, "a.adf"))
+        self.assertFiles(K.with_converted(self.FILES, "a.adf"))
         for via in ("pipe", "file"):
             with self.subTest(via=via):
                 self.start_tree()
@@ -124,7 +103,7 @@ class AccountTest(MixedTree):
                 else:
                     with open(os.path.join(self.dir, "..", os.path.basename(self.dir) + ".out"), "w+b") as f:
                         self.addCleanup(os.remove, f.name)
-                        fd = B.keys_in_pipe(self.KEYS)
+                        fd = R.keys_in_pipe(self.KEYS)
                         status = subprocess.run(K.program() + self.ARGS, cwd=self.dir, stdin=fd,
                                                 stdout=f, timeout=60).returncode
                         os.close(fd)
@@ -132,33 +111,32 @@ class AccountTest(MixedTree):
                         out = f.read()
                 self.assertEqual(self.expected(), out)
                 self.assertEqual(2, status)
-                self.assertFiles(B.with_converted(self.FILES, "a.adf"))
+                self.assertFiles(K.with_converted(self.FILES, "a.adf"))
 
     def test_list_counts_what_it_listed_and_refused(self):
         self.start_tree()
-        t = B.Terminal(self.dir, ["--list", "-2", "*.adf", "none*"])
+        t = R.Terminal(self.dir, ["--list", "-2", "*.adf", "none*"])
         self.addCleanup(t.close)
         out, status = t.finish()
-        expected = (K.BANNER + b"\n<a.adf> is 2s complement, 100 words" + B.already(b"b.adf", 2048)
-                    + b"\n<c.adf> is 2s complement, 50 words" + B.packed(b"p.adf")
-                    + said(b"u.adf", b"is in use by another program, not processing") + B.no_match(b"none*"))
-        self.assertEqual(B.on_terminal(expected + K.list_account(4, 2)), out)
+        expected = (K.BANNER + K.listed(b"a.adf", 0, 100) + K.already(b"b.adf", 2048)
+                    + K.listed(b"c.adf", 0, 50) + K.packed(b"p.adf") + K.in_use(b"u.adf") + K.no_match(b"none*"))
+        self.assertEqual(R.on_terminal(expected + K.list_account(4, 2)), out)
         self.assertEqual(2, status)
         self.assertFiles(self.FILES)
 
     def test_a_run_that_reaches_no_entry_has_no_account(self):
         self.fresh({"a.adf": self.FILES["a.adf"]})
         # A line feed ends the output on a terminal (the banner has one).
-        for args, out in ((["-x", "a.adf"], B.invalid(b"-x") + b"\n"), (["--help"], K.HELP + b"\n"),
-                          (["--version"], b""), (["--log=a.adf", "a.adf"], b"\ncannot open log a.adf\n"),
-                          (["--undo=missing.log"], b"\ncannot open log missing.log\n")):
+        for args, out in ((["-x", "a.adf"], K.invalid(b"-x") + b"\n"), (["--help"], K.HELP + b"\n"),
+                          (["--version"], b""), (["--log=a.adf", "a.adf"], K.cannot_open_log(b"a.adf") + b"\n"),
+                          (["--undo=missing.log"], K.cannot_open_log(b"missing.log") + b"\n")):
             with self.subTest(args=args):
-                t = B.Terminal(self.dir, args)
+                t = R.Terminal(self.dir, args)
                 self.addCleanup(t.close)
-                self.assertEqual(B.on_terminal(K.BANNER + out), t.finish()[0])
+                self.assertEqual(R.on_terminal(K.BANNER + out), t.finish()[0])
 
 
-class SignalMidBatch(B.Scratch):
+class SignalMidBatch(R.Scratch):
     """A signal while a -y batch converts its big file: the run ends by it,
     the account says how far it got, and the record ends with the signal."""
 
@@ -177,12 +155,12 @@ class SignalMidBatch(B.Scratch):
         progress, then sent sig. Returns the output, the status, or None if
         big.adf was finished first."""
         self.fresh(self.files())
-        t = B.Terminal(self.dir, ["-y", "--log=run.log", "*.adf"])
+        t = R.Terminal(self.dir, ["-y", "--log=run.log", "*.adf"])
         self.addCleanup(t.close)
-        head = B.on_terminal(K.BANNER + K.converting(b"a.adf", self.small) + converted_to(b"big.adf", 0))
+        head = R.on_terminal(K.BANNER + K.converting(b"a.adf", self.small) + K.converting_to(b"big.adf", 0))
         t.wait_for(len(head) + 4)
         os.kill(t.proc.pid, signal.SIGSTOP)
-        while process_state(t.proc.pid) != "T":
+        while R.process_state(t.proc.pid) != "T":
             time.sleep(0.001)
         with open(self.at("big.adf"), "rb") as f:
             f.seek(len(self.big) - 2)
@@ -215,7 +193,7 @@ class SignalMidBatch(B.Scratch):
                 c_done = get(self.at("c.adf")) == K.converted(self.small)
                 self.assertTrue(c_done or get(self.at("c.adf")) == self.small, "c.adf half converted")
                 self.assertEqual([], journals(self.dir))
-                self.assertTrue(out.endswith(B.on_terminal(K.stopped(1 + big_done + c_done, 0, 0, b"-2"))),
+                self.assertTrue(out.endswith(R.on_terminal(K.stopped(1 + big_done + c_done, 0, 0, b"-2"))),
                                 "no stopped line for %d converted: %r" % (1 + big_done + c_done, out[-120:]))
                 lines = log_lines(self.at("run.log"))
                 entries = [(e["path"], e["outcome"]) for e in lines[1:-1]]
@@ -229,7 +207,7 @@ class RecordTest(MixedTree):
         self.start_tree()
         before = os.stat(self.at("a.adf")).st_mtime_ns - 10**9  # a time of its own, kept until the run
         os.utime(self.at("a.adf"), ns=(before, before))
-        fd = B.keys_in_pipe(self.KEYS)
+        fd = R.keys_in_pipe(self.KEYS)
         p = subprocess.run(K.program() + ["--log=run.log"] + self.ARGS, cwd=self.dir, stdin=fd,
                            stdout=subprocess.PIPE, timeout=60)
         os.close(fd)
@@ -250,17 +228,17 @@ class RecordTest(MixedTree):
             e.update(more)
             return e
         expected = [
-            entry("a.adf", "converted", (B.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"]))
+            entry("a.adf", "converted", (K.question(b"a.adf", 0) + K.converting(b"a.adf", self.FILES["a.adf"]))
                   .decode(), **{"from": "2s complement", "to": "offset binary", "words": 100,
                                 "volume": st.st_dev, "index": st.st_ino, "size": len(a),
                                 "header": a[:98].hex(), "mtime": st.st_mtime_ns, "mtime_before": before,
                                 "hash": J.content_hash(a)}),
-            entry("b.adf", "skipped", B.already(b"b.adf", 2048).decode(), **{"from": "offset binary", "words": 300}),
-            entry("c.adf", "declined", B.question(b"c.adf", 0).decode(),
+            entry("b.adf", "skipped", K.already(b"b.adf", 2048).decode(), **{"from": "offset binary", "words": 300}),
+            entry("c.adf", "declined", K.question(b"c.adf", 0).decode(),
                   **{"from": "2s complement", "to": "offset binary", "words": 50}),
-            entry("p.adf", "skipped", B.packed(b"p.adf").decode(), **{"from": "2s complement", "words": 10}),
-            entry("u.adf", "refused", "\n<u.adf> is in use by another program, not processing"),
-            entry("none*", "refused", "\nno file matches <none*>"),
+            entry("p.adf", "skipped", K.packed(b"p.adf").decode(), **{"from": "2s complement", "words": 10}),
+            entry("u.adf", "refused", K.in_use(b"u.adf").decode()),
+            entry("none*", "refused", K.no_match(b"none*").decode()),
         ]
         for got, want in zip(lines[1:-1], expected):
             self.assertEqual(want, got)
@@ -295,7 +273,7 @@ class RecordTest(MixedTree):
                 self.assertEqual(data, get(os.path.join(self.dir.encode(), name)))
 
 
-class UndoTest(B.Scratch):
+class UndoTest(R.Scratch):
     # Two files offset binary already: an undo must leave them so.
     FILES = {
         "lab/a.adf": K.recording(0, 100, seed=1),
@@ -314,7 +292,7 @@ class UndoTest(B.Scratch):
         self.assertEqual(0, status, out)
         if earlier:
             put(self.at("run.log"), earlier_record(get(self.at("run.log"))))
-        self.assertFiles(dict(B.with_converted(self.FILES, *self.DONE), **{"run.log": get(self.at("run.log"))}))
+        self.assertFiles(dict(K.with_converted(self.FILES, *self.DONE), **{"run.log": get(self.at("run.log"))}))
         return get(self.at("run.log"))
 
     def undo_output(self, names, texts=None):
@@ -340,7 +318,7 @@ class UndoTest(B.Scratch):
 
     def test_a_file_no_longer_as_left_is_said_and_left_alone(self):
         c = "lab/x/c.adf"
-        changed = b"\n<lab/x/c.adf> changed since it was converted, not undone"
+        changed = K.not_undone(b"lab/x/c.adf")
         undone = K.converting(b"lab/x/c.adf", K.converted(self.FILES[c]))
         tail_at = len(self.FILES[c]) - 3
 
@@ -377,7 +355,7 @@ class UndoTest(B.Scratch):
              changed),
             ("another file in its place", put_in_place, "", changed),
             ("grown, its time kept", lambda p: keep_time(p, grow), "", changed),
-            ("deleted", os.remove, "", B.cannot_open(b"lab/x/c.adf")),
+            ("deleted", os.remove, "", K.cannot_open(b"lab/x/c.adf")),
             # A record of a build before the hash: the four checks of then.
             ("untouched", lambda p: None, "earlier", undone),
             ("touched", touch_only, "earlier", changed),
@@ -410,8 +388,8 @@ class UndoTest(B.Scratch):
         # before the hash, its time decides: a plain run's journal vouches
         # for nothing (changed since), an undo's journal of the caller's own
         # (an undo cut off) does (undone).
-        changed = b"\n<lab/x/c.adf> changed since it was converted, not undone"
-        restored = b"\n<lab/x/c.adf> was left half-converted by an interrupted run; restored"
+        changed = K.not_undone(b"lab/x/c.adf")
+        restored = K.restored(b"lab/x/c.adf")
         c = self.FILES["lab/x/c.adf"]
         undone = (restored + K.converting(b"lab/x/c.adf", K.converted(c)), 0, c)
         for earlier, flags, (text, code, c_after) in (
@@ -430,8 +408,7 @@ class UndoTest(B.Scratch):
                 self.assertFiles(dict(self.FILES, **{"lab/x/c.adf": c_after, "run.log": log}))
 
     def test_list_with_undo_shows_what_it_would_do_and_changes_nothing(self):
-        listed = [b"\n<%s> is offset binary, %d words" % (n.encode(), words)
-                  for n, words in zip(self.DONE, (100, 9000, 10))]
+        listed = [K.listed(n.encode(), 2048, words) for n, words in zip(self.DONE, (100, 9000, 10))]
         self.first_run()
         before = self.state()
         out, status = self.signflip(["--list", "--undo=run.log"])
@@ -442,8 +419,7 @@ class UndoTest(B.Scratch):
         keep_time(self.at("lab/x/c.adf"), lambda p: write_at(p, 9000, b"\x01"))
         before = self.state()
         out, status = self.signflip(["--list", "--undo=run.log"])
-        self.assertEqual(K.BANNER + listed[0] + b"\n<lab/x/c.adf> changed since it was converted, not undone"
-                         + listed[2], out)
+        self.assertEqual(K.BANNER + listed[0] + K.not_undone(b"lab/x/c.adf") + listed[2], out)
         self.assertEqual(2, status)
         self.assertFiles(before)
 
@@ -465,7 +441,7 @@ class UndoTest(B.Scratch):
         out, status = self.signflip(["--undo=run.log"])  # the undo's own run is the last now
         self.assertEqual(K.BANNER + b"".join(K.converting(n.encode(), self.FILES[n]) for n in self.DONE), out)
         self.assertEqual(0, status)
-        after = B.with_converted(self.FILES, *self.DONE)
+        after = K.with_converted(self.FILES, *self.DONE)
         self.assertEqual(sorted(after) + ["run.log"], sorted(self.state()))
         for n in after:
             self.assertEqual(after[n], get(self.at(n)), n)
@@ -495,14 +471,14 @@ class UndoTest(B.Scratch):
         ]
         for what, data in cases:
             with self.subTest(what):
-                self.fresh(B.with_converted(self.FILES, *self.DONE))
+                self.fresh(K.with_converted(self.FILES, *self.DONE))
                 if callable(data):
                     data(self.at("bad.log"))
                 else:
                     put(self.at("bad.log"), data)
                 before = self.state()
                 out, status = self.signflip(["--log=new.log", "--undo=bad.log"])
-                self.assertEqual(K.BANNER + b"\nbad.log is not a log of signflip", out)
+                self.assertEqual(K.BANNER + K.not_a_log(b"bad.log"), out)
                 self.assertEqual(2, status)
                 self.assertFiles(before)  # new.log not made either
 
@@ -511,7 +487,7 @@ class UndoTest(B.Scratch):
         for name in ("missing.log", "nowhere/run.log", "run.log/x", ""):
             with self.subTest(name=name):
                 before = self.state()
-                self.assertRun(["--log=new.log", "--undo=" + name], K.BANNER + b"\ncannot open log " + name.encode(),
+                self.assertRun(["--log=new.log", "--undo=" + name], K.BANNER + K.cannot_open_log(name.encode()),
                                1, before)
 
     def test_a_log_that_may_not_be_read_cannot_be_opened(self):
@@ -519,7 +495,7 @@ class UndoTest(B.Scratch):
         if os.geteuid() == 0:  # root reads everything: the log is read as nobody
             os.chmod(self.dir, 0o777)
             os.chmod(self.at("run.log"), 0o600)
-            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+            cmd = self.program_as()
         else:
             os.chmod(self.at("run.log"), 0)
             self.addCleanup(os.chmod, self.at("run.log"), 0o600)
@@ -527,7 +503,7 @@ class UndoTest(B.Scratch):
         before = self.state()
         p = subprocess.run(cmd + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, timeout=30)
-        self.assertEqual(K.BANNER + b"\ncannot open log run.log", p.stdout)
+        self.assertEqual(K.BANNER + K.cannot_open_log(b"run.log"), p.stdout)
         self.assertEqual(1, p.returncode)
         self.assertFiles(before)
 
@@ -547,7 +523,7 @@ class UndoTest(B.Scratch):
             with self.subTest(args=args):
                 self.assertRun(args, K.BANNER + K.USAGE, 1, before)
         # After "--" it is a pattern like any other.
-        self.assertRun(["--", "--undo=run.log"], K.BANNER + B.no_match(b"--undo=run.log"), 2, before)
+        self.assertRun(["--", "--undo=run.log"], K.BANNER + K.no_match(b"--undo=run.log"), 2, before)
 
     @unittest.skipUnless(os.geteuid() == 0, "a log of another user needs root")
     def test_a_log_of_another_user(self):
@@ -555,15 +531,15 @@ class UndoTest(B.Scratch):
         self.fresh(files)
         os.chmod(self.dir, 0o777)
         os.chmod(self.at("a.adf"), 0o666)
-        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + K.program_for_others(self)
+        nobody = self.program_as()
         p = subprocess.run(nobody + ["-y", "--log=run.log", "a.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, timeout=30)
         self.assertEqual(0, p.returncode, p.stdout)
         self.assertEqual(65534, os.stat(self.at("run.log")).st_uid)
         before = self.state()
-        self.assertRun(["--undo=run.log"], K.BANNER + b"\nrun.log is not a log of signflip"
-                       b"\nrun.log could be written by another user; not undoing", 2, before)
-        self.assertRun(["-y", "--log=run.log", "a.adf"], K.BANNER + b"\ncannot open log run.log", 1, before)
+        self.assertRun(["--undo=run.log"], K.BANNER + K.not_a_log(b"run.log") + K.writable_by_others(b"run.log"), 2,
+                       before)
+        self.assertRun(["-y", "--log=run.log", "a.adf"], K.BANNER + K.cannot_open_log(b"run.log"), 1, before)
 
     @unittest.skipUnless(len(K.program()) == 1, "kill -9 must reach the program itself")
     def test_kill_during_an_undo_then_the_next_run_restores(self):
@@ -589,14 +565,13 @@ class UndoTest(B.Scratch):
             self.fail("no undo was caught part-way")
         self.assertEqual(1, len(journals(self.dir)))
         out, status = self.signflip(["-y", "-2", "big.adf"])
-        self.assertEqual(K.BANNER + said(b"big.adf", b"was left half-converted by an interrupted run; restored")
-                         + B.already(b"big.adf", 2048), out)
+        self.assertEqual(K.BANNER + K.restored(b"big.adf") + K.already(b"big.adf", 2048), out)
         self.assertEqual(0, status)
         self.assertEqual(big_done, get(self.at("big.adf")))
         self.assertEqual([], journals(self.dir))
 
 
-class UndoAgainTest(B.Scratch):
+class UndoAgainTest(R.Scratch):
     """An undo killed (kill -9) in any phase, over a batch of small files
     and a file of many chunks, and then the same undo again: every file as
     it was before the logged run, status 0. The files the killed undo left
@@ -617,7 +592,7 @@ class UndoAgainTest(B.Scratch):
         out, status = self.signflip(["-y", "-2", "--log=run.log", "lab/*.adf"])
         self.assertEqual(0, status, out)
         p = subprocess.Popen(K.program() + ["--undo=run.log"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, preexec_fn=B.default_signals)
+                             stdout=subprocess.DEVNULL, preexec_fn=R.default_signals)
         deadline = time.monotonic() + 30
         if isinstance(moment, float):
             time.sleep(moment)
@@ -633,14 +608,14 @@ class UndoAgainTest(B.Scratch):
         for n in self.names:
             p, was, conv = n.encode(), self.files[n], K.converted(self.files[n])
             if n in edited:
-                out += said(p, b"changed since it was converted, not undone")
+                out += K.not_undone(p)
                 status = 2
             elif left[n] == was:
-                out += B.already(p, 0)
+                out += K.already(p, 0)
             elif left[n] == conv:
                 out += K.converting(p, conv)
             else:  # marked, perhaps part converted back
-                out += said(p, b"was left half-converted by an interrupted run; restored") + K.converting(p, conv)
+                out += K.restored(p) + K.converting(p, conv)
         return out, status
 
     def test_an_undo_killed_anywhere_is_finished_by_the_same_undo(self):
@@ -683,7 +658,7 @@ class UndoAgainTest(B.Scratch):
         self.assertFiles(dict(self.files, **{edited: bytes(data), "run.log": get(self.at("run.log"))}))
 
 
-class UndoChainTest(B.Scratch):
+class UndoChainTest(R.Scratch):
     """Two runs over the same files, each with a record, then their undos
     in the opposite order: each undo finds the files as its run left them
     (by their content, whatever their times), and puts back the time each
@@ -709,7 +684,7 @@ class UndoChainTest(B.Scratch):
                     self.assertEqual(first, after_a)
                 else:
                     self.assertTrue(all(after_a[n] > first[n] for n in after_a), after_a)
-                done = B.with_converted(self.FILES, *self.FILES)
+                done = K.with_converted(self.FILES, *self.FILES)
                 back = b"".join(K.converting(n.encode(), done[n]) for n in sorted(self.FILES))
                 self.assertEqual((K.BANNER + back, 0), self.signflip(["-y", "--log=b.log"] + keep + both))
                 logs = {"a.log": get(self.at("a.log")), "b.log": get(self.at("b.log"))}
@@ -721,7 +696,7 @@ class UndoChainTest(B.Scratch):
                 self.assertEqual(first, self.times())
 
 
-class UndoRerunAtAbortTest(B.Scratch):
+class UndoRerunAtAbortTest(R.Scratch):
     """An undo cut off after its journal leaves that journal beside the
     file, as the undo found it; the rerun judges the file's content after
     "Abort?", in the pass that reads its samples for its own journal, so a
@@ -739,7 +714,7 @@ class UndoRerunAtAbortTest(B.Scratch):
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(p.wait)
         os.close(keys)
-        out = read_until(p.stdout.fileno(), lambda d: d.endswith(b"\nAbort? "), 30)
+        out = R.read_until(p.stdout.fileno(), lambda d: d.endswith(K.ABORT), 30)
         change(self.at("c.adf"))
         os.write(typed, b"n")
         os.close(typed)
@@ -748,7 +723,7 @@ class UndoRerunAtAbortTest(B.Scratch):
         return out, p.wait(timeout=30)
 
     def test_a_file_changed_at_abort_is_refused(self):
-        changed = b"\n<c.adf> changed since it was converted, not undone"
+        changed = K.not_undone(b"c.adf")
 
         def edit(path):
             write_at(path, 700, b"\x05\x06")
@@ -762,7 +737,7 @@ class UndoRerunAtAbortTest(B.Scratch):
                             mode=0o600)
                 log = get(self.at("run.log"))
                 out, status = self.undo_waiting_at_abort(change)
-                self.assertEqual(K.BANNER + b"\nAbort? " + changed, out)
+                self.assertEqual(K.BANNER + K.ABORT + changed, out)
                 self.assertEqual(2, status)
                 edited = bytearray(K.converted(self.DATA))
                 edited[700:702] = b"\x05\x06"
@@ -770,7 +745,7 @@ class UndoRerunAtAbortTest(B.Scratch):
                 self.assertFiles({"c.adf": bytes(edited), "run.log": log})
 
 
-class StrangersUndoJournalTest(B.Scratch):
+class StrangersUndoJournalTest(R.Scratch):
     """The owner of a group-shared recording that the caller converted
     edits it, then plants an undo's journal describing his edit as the
     file an undo began from: the file as it is, or marked as if that undo
@@ -783,8 +758,8 @@ class StrangersUndoJournalTest(B.Scratch):
         if os.geteuid() != 0:
             self.skipTest("another user's recording and journal need root")
         data = K.recording(0, 9000, seed=4)
-        changed = b"\n<group/c.adf> changed since it was converted, not undone"
-        restored = b"\n<group/c.adf> was left half-converted by an interrupted run; restored"
+        changed = K.not_undone(b"group/c.adf")
+        restored = K.restored(b"group/c.adf")
         for earlier in (False, True):
             for marked in (False, True):
                 with self.subTest(earlier_record=earlier, marked=marked):
@@ -818,7 +793,7 @@ class StrangersUndoJournalTest(B.Scratch):
                     self.assertFiles(before)
 
 
-class ShardUndoTest(B.Scratch):
+class ShardUndoTest(R.Scratch):
     """Shards of one command written into one log, a shard retried among
     them: one undo puts back what all of them converted."""
 
@@ -881,7 +856,7 @@ class ShardUndoTest(B.Scratch):
         # then converted again by its shard's retry: recorded twice, undone
         # once, as the second conversion left it. A last retry of that shard
         # converts nothing.
-        twice = next(n for n in sorted(files) if n.endswith(".adf") and B.coding(files[n]) == 0
+        twice = next(n for n in sorted(files) if n.endswith(".adf") and K.coding_of(files[n]) == 0
                      and S.shard(S.below_lab(n), 4) != retried)
         self.assertEqual(0, self.signflip(["-y", "-o", twice])[1])
         run_shard(S.shard(S.below_lab(twice), 4))
@@ -937,10 +912,10 @@ class ShardUndoTest(B.Scratch):
         out, status = self.signflip(["--undo=sh.log"])
         self.assertEqual((K.BANNER + K.converting(b"d\\x01/b.adf", K.converted(files["d\x01/b.adf"])), 0),
                          (out, status))
-        self.assertFiles(dict(B.with_converted(files, "d\\x01/a.adf"), **{"sh.log": log}))
+        self.assertFiles(dict(K.with_converted(files, "d\\x01/a.adf"), **{"sh.log": log}))
 
 
-class LogNameTest(B.Scratch):
+class LogNameTest(R.Scratch):
     A = K.recording(0, 100, seed=1)
 
     def test_a_log_that_may_not_be_written_is_refused_with_nothing_touched(self):
@@ -963,7 +938,7 @@ class LogNameTest(B.Scratch):
                 before = self.state()
                 links = sorted(os.listdir(self.dir))
                 self.assertRun(["-y", "--log=" + name, "*.adf"],
-                               K.BANNER + b"\ncannot open log " + name.encode(), 1, before)
+                               K.BANNER + K.cannot_open_log(name.encode()), 1, before)
                 self.assertEqual(links, sorted(os.listdir(self.dir)))
                 if make is None:
                     self.assertFalse(os.path.lexists(self.at(name)))

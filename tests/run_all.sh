@@ -19,12 +19,12 @@ jobs=${SIGNFLIP_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # libclang-rt-14-dev; the fresh-clone test needs git; the package stage
 # dpkg-dev (dpkg-shlibdeps) and lintian; the zip's HTML manual groff (groff
 # -Thtml, beyond groff-base); the journal tests strace, to see what a run
-# opens. The README's package line lists the same set.
+# opens. The first package line of doc/testing.md lists the same set.
 packages=(cmake make g++ libgtest-dev python3 python3-numpy git util-linux mount procps clang libclang-rt-14-dev man-db groff-base time g++-mingw-w64-x86-64 wine wine64 dpkg-dev lintian groff strace)
 # Optional, not installed here: GNU parallel and Slurm with munge, for the
 # README's cluster examples. tests/slurm_test.sh installs them (as root, on
-# Debian) and is skipped where it cannot; the README's second package line
-# lists the same set.
+# Debian) and is skipped where it cannot; the second package line of
+# doc/testing.md lists the same set.
 optional=(parallel munge slurmctld slurmd slurm-client)
 
 install_missing() {

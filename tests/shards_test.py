@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
+import runkit as R  # noqa: E402
 
 
 MASK = 0xFFFFFFFFFFFFFFFF
@@ -37,19 +37,12 @@ def shard(rel, n):
     return 1 + path_hash(rel) % n
 
 
-NEEDS_DIRECTION = b"\n--shard needs -2 or -o"
 JOBS_RANGE = b"\n--jobs must be 1 to 64" + K.USAGE
 
 
 def needs_equals(switch, form):
     """A long option that takes a value, written without its "="."""
     return b"\ninvalid switch %s (write %s)" % (switch, form) + K.USAGE
-
-
-def listed(path, data):
-    ictln = B.coding(data)
-    lenpnt = int.from_bytes(data[16:20], "little", signed=True)
-    return b"\n<%s> is %s, %d words" % (path, K.NAMES[ictln], lenpnt)
 
 
 # A tree of several folders at several depths, files in both codings, a
@@ -72,7 +65,7 @@ def below_lab(name):
     return name[len("lab/"):].encode()
 
 
-class SwitchTest(B.Scratch):
+class SwitchTest(R.Scratch):
     FILES = {"a.adf": K.recording(0, 100, seed=1), "b.adf": K.recording(2048, 50, seed=2)}
 
     def test_bad_values_are_refused_with_what_to_write(self):
@@ -82,7 +75,7 @@ class SwitchTest(B.Scratch):
                                          "--jobs=-1", "--jobs=4x", "--jobs=99999999999", "--jobs=1=2",
                                          "--jobs=064x", "--jobs= 4")]
         bad += [("--jobs", needs_equals(b"--jobs", b"--jobs=N")), ("--shard", needs_equals(b"--shard", b"--shard=K/N"))]
-        bad += [(a, B.invalid(a.encode())) for a in (
+        bad += [(a, K.invalid(a.encode())) for a in (
             "--JOBS=4", "--jobs4", "--jobsx=4", "--shard=0/4", "--shard=5/4", "--shard=1/0", "--shard=a/b",
             "--shard=", "--shard=1", "--shard=1/", "--shard=/4", "--shard=1/4x", "--shard=1//4",
             "--shard=1/4/4", "--shard=-1/4", "--shard=1/-4", "--shard=4294967296/4294967296",
@@ -115,12 +108,12 @@ class SwitchTest(B.Scratch):
         for arg in ("--jobs", "--log", "--jobs=0"):
             with self.subTest(after=arg):
                 self.fresh(files)
-                self.assertRun(["-y", "a.adf", arg, "4"], K.BANNER + B.invalid(arg.encode()), 1, files)
+                self.assertRun(["-y", "a.adf", arg, "4"], K.BANNER + K.invalid(arg.encode()), 1, files)
 
-    @B.posix_only("control characters in an argument")
+    @R.posix_only("control characters in an argument")
     def test_an_invalid_switch_is_shown_escaped(self):
         self.fresh(self.FILES)
-        self.assertRun(["--shard=\x01", "a.adf"], K.BANNER + B.invalid(b"--shard=\\x01"), 1, self.FILES)
+        self.assertRun(["--shard=\x01", "a.adf"], K.BANNER + K.invalid(b"--shard=\\x01"), 1, self.FILES)
         self.assertRun(["--jobs=\x01", "a.adf"], K.BANNER + JOBS_RANGE, 1, self.FILES)
 
     def test_a_converting_run_with_a_shard_needs_a_direction(self):
@@ -129,10 +122,10 @@ class SwitchTest(B.Scratch):
         for args in cases:
             with self.subTest(args=args):
                 self.fresh(self.FILES)
-                self.assertRun(args, K.BANNER + NEEDS_DIRECTION + K.USAGE, 1, self.FILES, keys=b"yy")
+                self.assertRun(args, K.BANNER + K.NEEDS_DIRECTION + K.USAGE, 1, self.FILES, keys=b"yy")
         # A bad switch is seen first, and -o with -2 as ever.
         self.assertRun(["-y", "--shard=1/2", "--jobs=0", "a.adf"], K.BANNER + JOBS_RANGE, 1, self.FILES)
-        self.assertRun(["--shard=1/2", "-2", "-o", "a.adf"], K.BANNER + B.CONFLICT, 1, self.FILES)
+        self.assertRun(["--shard=1/2", "-2", "-o", "a.adf"], K.BANNER + K.CONFLICT, 1, self.FILES)
 
     def test_good_values_run_as_without_them(self):
         a, b = self.FILES["a.adf"], self.FILES["b.adf"]
@@ -140,24 +133,25 @@ class SwitchTest(B.Scratch):
         cases = [  # arguments, output after the banner, files converted
             (["--jobs=1", "-y", "*.adf"], conv_a + conv_b, ["a.adf", "b.adf"]),
             (["-y", "--jobs=64", "*.adf"], conv_a + conv_b, ["a.adf", "b.adf"]),
-            (["--jobs=08", "--jobs=2", "-2", "-y", "*.adf"], conv_a + B.already(b"b.adf", 2048), ["a.adf"]),
-            (["-y", "-o", "--shard=1/1", "*.adf"], B.already(b"a.adf", 0) + conv_b, ["b.adf"]),
-            (["--shard=001/1", "-2", "*.adf"], B.question(b"a.adf", 0) + conv_a + B.already(b"b.adf", 2048),
+            (["--jobs=08", "--jobs=2", "-2", "-y", "*.adf"], conv_a + K.already(b"b.adf", 2048), ["a.adf"]),
+            (["-y", "-o", "--shard=1/1", "*.adf"], K.already(b"a.adf", 0) + conv_b, ["b.adf"]),
+            (["--shard=001/1", "-2", "*.adf"], K.question(b"a.adf", 0) + conv_a + K.already(b"b.adf", 2048),
              ["a.adf"]),
-            (["--list", "--jobs=5", "--shard=1/1", "*.adf"], listed(b"a.adf", a) + listed(b"b.adf", b), []),
-            (["--jobs=3", "--", "a.adf"], B.question(b"a.adf", 0) + conv_a, ["a.adf"]),
+            (["--list", "--jobs=5", "--shard=1/1", "*.adf"], K.listed_file(b"a.adf", a) + K.listed_file(b"b.adf", b),
+             []),
+            (["--jobs=3", "--", "a.adf"], K.question(b"a.adf", 0) + conv_a, ["a.adf"]),
         ]
         for args, out, done in cases:
             with self.subTest(args=args):
                 self.fresh(self.FILES)
                 keys = b"" if "-y" in args else b"y"  # a key waiting would be an abort with -y
-                self.assertRun(args, K.BANNER + out, 0, B.with_converted(self.FILES, *done), keys=keys)
+                self.assertRun(args, K.BANNER + out, 0, K.with_converted(self.FILES, *done), keys=keys)
         # The last argument is always a pattern, even one that looks like these.
         self.fresh(self.FILES)
-        self.assertRun(["--jobs=2"], K.BANNER + B.no_match(b"--jobs=2"), 2, self.FILES)
+        self.assertRun(["--jobs=2"], K.BANNER + K.no_match(b"--jobs=2"), 2, self.FILES)
 
 
-class ShardTest(B.Scratch):
+class ShardTest(R.Scratch):
     def expected(self, files, pattern_base, k, n, said):
         """The output of shard k of n: said(path, data) for each match in it,
         in the order of the paths."""
@@ -175,7 +169,7 @@ class ShardTest(B.Scratch):
             for k in range(1, n + 1):
                 for base, cwd in (("lab/", None), ("./lab/", None), (where, None), ("", "lab")):
                     with self.subTest(n=n, k=k, base=base, cwd=cwd):
-                        mine, out = self.expected(files, base, k, n, listed)
+                        mine, out = self.expected(files, base, k, n, K.listed_file)
                         got, rc = K.run(["--list", "--shard=%d/%d" % (k, n), base + "**/*.adf"],
                                         cwd=os.path.join(self.dir, cwd) if cwd else self.dir)
                         self.assertEqual(K.BANNER + out, got)
@@ -193,13 +187,13 @@ class ShardTest(B.Scratch):
             for k in range(1, n + 1):
                 with self.subTest(n=n, k=k):
                     # "lab/" is taken as typed; "run?" matched, so it is hashed.
-                    out = b"".join(listed(p.encode(), files[p]) for p in names
+                    out = b"".join(K.listed_file(p.encode(), files[p]) for p in names
                                    if shard(below_lab(p), n) == k)
                     self.assertRun(["--list", "--shard=%d/%d" % (k, n), "lab/run?/*.adf"],
                                    K.BANNER + out, 0, files)
                     # Without a wildcard folder, only the name is hashed.
                     run1 = sorted((p for p in names if p.startswith("lab/run1/")), key=lambda s: s.encode())
-                    out = b"".join(listed(p.encode(), files[p]) for p in run1
+                    out = b"".join(K.listed_file(p.encode(), files[p]) for p in run1
                                    if shard(p[len("lab/run1/"):].encode(), n) == k)
                     self.assertRun(["--list", "--shard=%d/%d" % (k, n), "lab/run1/*.adf"],
                                    K.BANNER + out, 0, files)
@@ -213,7 +207,7 @@ class ShardTest(B.Scratch):
                         self.fresh(files)
                         first = k == 1
                         self.assertRun(switches + ["--shard=%d/%d" % (k, n), "nothing/*.adf", "lab/*.txt"],
-                                       K.BANNER + (B.no_match(b"nothing/*.adf") + B.no_match(b"lab/*.txt")
+                                       K.BANNER + (K.no_match(b"nothing/*.adf") + K.no_match(b"lab/*.txt")
                                                    if first else b""),
                                        2 if first else 0, files)
 
@@ -228,13 +222,13 @@ class ShardTest(B.Scratch):
                     if shard(name[4:].encode(), 3) != k:
                         continue
                     if name == "lab/dir.adf":
-                        expect += B.cannot_open(name.encode())
+                        expect += K.cannot_open(name.encode())
                     else:
                         expect += K.converting(name.encode(), files[name])
                         done.append(name)
                 status = 2 if b"cannot open" in expect else 0
                 self.assertRun(["-y", "-2", "--shard=%d/3" % k, "lab/a.adf", "lab/dir.adf", "lab/b.adf"],
-                               K.BANNER + expect, status, B.with_converted(files, *done))
+                               K.BANNER + expect, status, K.with_converted(files, *done))
 
     def test_every_shard_at_once_converts_every_file_exactly_once(self):
         files = tree()
@@ -252,23 +246,23 @@ class ShardTest(B.Scratch):
                 self.assertNotIn(b"in use", out)
 
                 def said(path, data):
-                    return (K.converting(path, data) if B.coding(data) == 0
-                            else B.already(path, 2048))
+                    return (K.converting(path, data) if K.coding_of(data) == 0
+                            else K.already(path, 2048))
                 mine, expect = self.expected(files, "lab/", k, n, said)
                 self.assertEqual(K.BANNER + expect, out)
                 self.assertEqual(0, rc)
-                converted += [m for m in mine if B.coding(files[m]) == 0]
+                converted += [m for m in mine if K.coding_of(files[m]) == 0]
         self.assertEqual(len(converted), len(set(converted)))
-        want = [m for m in files if m.endswith(".adf") and B.coding(files[m]) == 0]
+        want = [m for m in files if m.endswith(".adf") and K.coding_of(files[m]) == 0]
         self.assertEqual(sorted(want), sorted(converted))
-        self.assertFiles(B.with_converted(files, *want))
+        self.assertFiles(K.with_converted(files, *want))
         # A second round finds every file in the wanted coding.
         for k in range(1, n + 1):
-            mine, expect = self.expected(files, "lab/", k, n, lambda p, d: B.already(p, 2048))
+            mine, expect = self.expected(files, "lab/", k, n, lambda p, d: K.already(p, 2048))
             got, rc = K.run(["-y", "-2", "--shard=%d/%d" % (k, n), "lab/**/*.adf"], cwd=self.dir)
             self.assertEqual((K.BANNER + expect, 0), (got, rc))
 
-    @unittest.skipUnless(B.UNDER_WINE, "Windows only: '\\' between the components")
+    @unittest.skipUnless(R.UNDER_WINE, "Windows only: '\\' between the components")
     def test_backslashes_typed_give_the_shards_of_slashes(self):
         files = tree()
         self.fresh(files)
@@ -284,7 +278,7 @@ class ShardTest(B.Scratch):
                         if nm.endswith(".adf") and shard(below_lab(nm), 3) == k:
                             shown[nm] = ("lab" + sep1 + "".join(f + sep2 for f in parts[1:-1])
                                          + parts[-1]).encode()
-                    out = b"".join(listed(shown[nm], files[nm])
+                    out = b"".join(K.listed_file(shown[nm], files[nm])
                                    for nm in sorted(shown, key=lambda nm: shown[nm]))
                     got, rc = K.run(["--list", "--shard=%d/3" % k, pattern], cwd=self.dir)
                     self.assertEqual(0, rc)

@@ -4,7 +4,7 @@ line of a long batch, drawn below the texts and erased before each text line;
 and the line after the account of a stopped run that says how to go on.
 
 A terminal is a pseudo-terminal whose other side this test reads (see
-blackbox_test.Terminal). Its progress figures may be coalesced while it is
+runkit.Terminal). Its progress figures may be coalesced while it is
 slow (the latest figure of a file stands for those before it): output is
 compared after each run of figures is cut to its last one, on both sides.
 Everything else is compared byte for byte. Pipes and files are compared
@@ -24,14 +24,15 @@ import sys
 import termios
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
 import check_test as C  # noqa: E402
 import faults_test as F  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get, put  # noqa: E402
+from journalkit import journals  # noqa: E402
+
 
 def pty_capacity():
     """How many bytes a pseudo-terminal takes while nobody reads it."""
@@ -49,7 +50,7 @@ def pty_capacity():
 
 
 def setUpModule():
-    # A terminal that draws (blackbox_test.Terminal passes the environment on).
+    # A terminal that draws (runkit.Terminal passes the environment on).
     os.environ["TERM"] = "xterm"
 
 
@@ -129,10 +130,10 @@ def status_drawings(out):
     line while one is on the screen, or one is left there at the end."""
     drawn, shown = [], False
     at = 0
-    tokens = re.compile(B.STATUS_DRAWN.pattern + b"|" + re.escape(B.STATUS_ERASED))
+    tokens = re.compile(R.STATUS_DRAWN.pattern + b"|" + re.escape(R.STATUS_ERASED))
     for m in tokens.finditer(out):
         assert not (shown and b"\n" in out[at:m.start()]), "a text line while the status line is shown"
-        if m.group(0) == B.STATUS_ERASED:
+        if m.group(0) == R.STATUS_ERASED:
             shown = False
         else:
             drawn.append(m.group(1))
@@ -160,7 +161,7 @@ def batch():
             files[n] = (data, C.refused(n, data), "refused")
         elif i % 31 == 7:
             data = K.recording(0, 100, seed=i)[:600]
-            files[n] = (data, B.shorter(n), "refused")
+            files[n] = (data, K.shorter(n), "refused")
         elif i % 37 == 11:
             data = C.rec(C.OFFSET, [w + 2048 for w in fitting], seed=i)
             files[n] = (data, C.already(n, data), "skipped")
@@ -175,8 +176,8 @@ def counts(files):
     return kinds.count("converted"), kinds.count("skipped"), kinds.count("refused")
 
 
-@B.posix_only("a pseudo-terminal")
-class SlowReader(B.Scratch):
+@R.posix_only("a pseudo-terminal")
+class SlowReader(R.Scratch):
     """A terminal whose reader takes a few hundred bytes every 10 ms, or
     stops reading for 2 s in the middle of the run: every text line
     reaches it, in order, and the account last; every file is whole before
@@ -199,7 +200,7 @@ class SlowReader(B.Scratch):
             put(os.path.join(self.dir.encode(), n), data)
 
     def start(self, jobs):
-        t = B.Terminal(self.dir, ["-y", "-2", "--check", "--jobs=%d" % jobs, "*.adf"])
+        t = R.Terminal(self.dir, ["-y", "-2", "--check", "--jobs=%d" % jobs, "*.adf"])
         self.addCleanup(t.close)
         return t
 
@@ -226,15 +227,15 @@ class SlowReader(B.Scratch):
             now = get(os.path.join(self.dir.encode(), n))
             if now != (K.converted(data) if kind == "converted" else data):
                 return False
-        return F.journals(self.dir) == []
+        return journals(self.dir) == []
 
     def check_end(self, t):
         out, status = t.finish()
         self.assertEqual(2, status)
-        got = K.last_figures(B.without_status(out))
-        want = K.last_figures(B.on_terminal(self.want))
+        got = K.last_figures(R.without_status(out))
+        want = K.last_figures(R.on_terminal(self.want))
         if got != want:
-            i = B.first_difference(want, got)
+            i = R.first_difference(want, got)
             self.fail("the texts differ from byte %d of %d: want %r, got %r"
                       % (i, len(want), want[i - 60:i + 100], got[i - 60:i + 100]))
         self.assertTrue(self.all_whole(), "files not converted as they should be")
@@ -252,7 +253,7 @@ class SlowReader(B.Scratch):
             with self.subTest(jobs=jobs):
                 self.lay_out()
                 t = self.start(jobs)
-                head = B.on_terminal(K.BANNER + b"\n<")
+                head = R.on_terminal(K.BANNER + b"\n<")
                 self.read_slowly(t, lambda out: len(out) > len(head))
                 # Nothing read: the run gets every file whole without its reader.
                 stopped = time.monotonic()
@@ -264,8 +265,8 @@ class SlowReader(B.Scratch):
                 self.check_end(t)
 
 
-@B.posix_only("a pseudo-terminal")
-class FarBehind(B.Scratch):
+@R.posix_only("a pseudo-terminal")
+class FarBehind(R.Scratch):
     """8,000 files with 185-byte names say some 1.8 MB: a terminal that
     reads nothing falls more than 1 MiB behind. The run then waits for it
     where no file is half converted: the batches under way ended, every
@@ -280,7 +281,7 @@ class FarBehind(B.Scratch):
             put(self.at(n), d)
         want = K.BANNER + b"".join(K.converting(n.encode(), files[n]) for n in sorted(files)) + K.account(self.N, 0, 0)
         self.assertGreater(len(want), (1 << 20) + 2 * pty_capacity())
-        t = B.Terminal(self.dir, ["-y", "*.adf"])
+        t = R.Terminal(self.dir, ["-y", "*.adf"])
         self.addCleanup(t.close)
         # Nothing read until the run has stopped moving (or has ended).
         count, since, deadline = -1, time.monotonic(), time.monotonic() + 120
@@ -292,12 +293,12 @@ class FarBehind(B.Scratch):
             time.sleep(0.2)
         self.assertIsNone(t.proc.poll(), "the run ended without its terminal")
         self.assertLess(count, self.N, "every file converted while the terminal read nothing")
-        self.assertEqual([], F.journals(self.dir), "a batch under way while the run waits")
+        self.assertEqual([], journals(self.dir), "a batch under way while the run waits")
         for n, d in files.items():
             self.assertIn(get(self.at(n)), (d, K.converted(d)), n + " is half converted")
         out, status = t.finish(timeout=120)
         self.assertEqual(0, status)
-        self.assertEqual(K.last_figures(B.on_terminal(want)), K.last_figures(B.without_status(out)))
+        self.assertEqual(K.last_figures(R.on_terminal(want)), K.last_figures(R.without_status(out)))
         for n, d in files.items():
             self.assertEqual(K.converted(d), get(self.at(n)), n)
 
@@ -322,13 +323,8 @@ def drain(t):
         t.out += piece
 
 
-def process_state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
-@B.posix_only("a pseudo-terminal")
-class StatusLine(B.Scratch):
+@R.posix_only("a pseudo-terminal")
+class StatusLine(R.Scratch):
     """A long batch (3,000 files) that has been at work for more than a few
     seconds (stopped for 2.5 s after its first file): on a terminal a status
     line below the texts, erased before each text line, so that the
@@ -359,7 +355,7 @@ class StatusLine(B.Scratch):
             self.assertIsNone(proc.poll(), "the run ended at once")
             time.sleep(0.005)
         os.kill(proc.pid, signal.SIGSTOP)
-        while process_state(proc.pid) != "T":
+        while R.process_state(proc.pid) != "T":
             time.sleep(0.001)
         caught = not self.converted()
         time.sleep(2.5)
@@ -369,7 +365,7 @@ class StatusLine(B.Scratch):
     def test_a_long_batch_shows_its_status_line_on_a_terminal_only(self):
         for attempt in range(5):
             self.lay_out()
-            t = B.Terminal(self.dir, ["-y", "*.adf"])
+            t = R.Terminal(self.dir, ["-y", "*.adf"])
             self.addCleanup(t.close)
             fcntl.ioctl(t.master, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
             reader = threading.Thread(target=drain, args=(t,))
@@ -382,10 +378,10 @@ class StatusLine(B.Scratch):
             texts = self.texts + K.account(self.N, 0, 0)
             # Without the line's drawing and erasing, the texts byte for byte
             # (a file's figures perhaps coalesced where the terminal was behind).
-            want = K.last_figures(B.on_terminal(texts))
-            self.assertEqual(want, K.last_figures(B.without_status(out)))
+            want = K.last_figures(R.on_terminal(texts))
+            self.assertEqual(want, K.last_figures(R.without_status(out)))
             drawn = status_drawings(out)
-            self.assertEqual(screen(B.on_terminal(texts)), screen(out), "the screen at the end")
+            self.assertEqual(screen(R.on_terminal(texts)), screen(out), "the screen at the end")
             if caught:
                 break
         else:
@@ -415,7 +411,7 @@ class StatusLine(B.Scratch):
                     self.addCleanup(os.remove, sink.name)
                     self.addCleanup(sink.close)
                 p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=sink, stderr=subprocess.PIPE, preexec_fn=B.default_signals)
+                                     stdout=sink, stderr=subprocess.PIPE, preexec_fn=R.default_signals)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
                 if via == "pipe":
                     reader = threading.Thread(target=lambda: got.__setitem__(0, p.stdout.read()))
@@ -436,8 +432,8 @@ class StatusLine(B.Scratch):
                 self.assertTrue(self.converted())
 
 
-@B.posix_only("a pseudo-terminal")
-class GoOn(B.Scratch):
+@R.posix_only("a pseudo-terminal")
+class GoOn(R.Scratch):
     """A run without -2 or -o stopped after converting files in one
     direction: on a terminal, the account's line is followed by the one that
     names the switch that converts the rest without converting those back.
@@ -463,43 +459,43 @@ class GoOn(B.Scratch):
             files = {"twos": self.TWOS, "offset": self.OFFSET, "mixed": self.MIXED}[kind]
             with self.subTest(files=kind, switches=switches, keys=keys):
                 self.fresh(files)
-                t = B.Terminal(self.dir, switches + ["*.adf"], keys)
+                t = R.Terminal(self.dir, switches + ["*.adf"], keys)
                 self.addCleanup(t.close)
-                out = K.BANNER + b"".join(B.ABORT + K.converting(n.encode(), files[n]) for n in done) + B.ABORT
+                out = K.BANNER + b"".join(K.ABORT + K.converting(n.encode(), files[n]) for n in done) + K.ABORT
                 out += K.stopped(len(done), 0, 0, go_on)
-                self.assertEqual((B.on_terminal(out), 1), t.finish())
-                self.assertFiles(B.with_converted(files, *done))
+                self.assertEqual((R.on_terminal(out), 1), t.finish())
+                self.assertFiles(K.with_converted(files, *done))
                 # A pipe gets nothing new: neither the account nor the switch.
                 self.fresh(files)
                 self.assertEqual((out[:-len(K.stopped(len(done), 0, 0, go_on))], 1),
                                  self.signflip(switches + ["*.adf"], keys=keys))
-                self.assertFiles(B.with_converted(files, *done))
+                self.assertFiles(K.with_converted(files, *done))
 
     def test_ctrl_c_at_a_question_after_a_conversion_names_it_too(self):
         files = self.TWOS
         self.fresh(files)
-        t = B.Terminal(self.dir, ["*.adf"])
+        t = R.Terminal(self.dir, ["*.adf"])
         self.addCleanup(t.close)
-        asked = K.BANNER + B.question(b"a.adf", 0)
-        self.assertEqual(B.on_terminal(asked), t.wait_for(len(B.on_terminal(asked))))
+        asked = K.BANNER + K.question(b"a.adf", 0)
+        self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
         t.send(b"y")
-        asked += K.converting(b"a.adf", files["a.adf"]) + B.question(b"b.adf", 0)
-        self.assertEqual(B.on_terminal(asked), t.wait_for(len(B.on_terminal(asked))))
+        asked += K.converting(b"a.adf", files["a.adf"]) + K.question(b"b.adf", 0)
+        self.assertEqual(R.on_terminal(asked), t.wait_for(len(R.on_terminal(asked))))
         t.send(b"\x03")
-        self.assertEqual((B.on_terminal(asked + K.stopped(1, 0, 0, b"-2")), -signal.SIGINT), t.finish())
-        self.assertFiles(B.with_converted(files, "a.adf"))
+        self.assertEqual((R.on_terminal(asked + K.stopped(1, 0, 0, b"-2")), -signal.SIGINT), t.finish())
+        self.assertFiles(K.with_converted(files, "a.adf"))
 
     def test_a_stopped_undo_names_no_switch(self):
         files = self.TWOS
         self.fresh(files)
         self.assertEqual(0, self.signflip(["-y", "--log=run.log", "*.adf"])[1])
-        converted = B.with_converted(files, *files)
-        t = B.Terminal(self.dir, ["--undo=run.log"], b"xnxy")
+        converted = K.with_converted(files, *files)
+        t = R.Terminal(self.dir, ["--undo=run.log"], b"xnxy")
         self.addCleanup(t.close)
         out, status = t.finish()
         self.assertEqual(1, status)
         # a.adf converted back, then the abort: the undo itself goes on.
-        self.assertTrue(out.endswith(B.on_terminal(B.ABORT + K.stopped(1, 0, 0))), out[-200:])
+        self.assertTrue(out.endswith(R.on_terminal(K.ABORT + K.stopped(1, 0, 0))), out[-200:])
         self.assertFiles(dict(converted, **{"a.adf": files["a.adf"], "run.log": get(self.at("run.log"))}))
 
 

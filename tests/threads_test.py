@@ -14,8 +14,6 @@ of mode 0444 is refused by root as by anyone.
 import json
 import os
 import re
-import select
-import shutil
 import signal
 import struct
 import subprocess
@@ -27,12 +25,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
-import faults_test as F  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get, put  # noqa: E402
+from journalkit import journals  # noqa: E402
 
 CHUNK_WORDS = 64 * K.BLOCK  # a chunk of the pool: 1 MiB of samples
-ABORT = b"\nAbort? "
 MARK = {0: b"\x00\x48", 2048: b"\x00\x40"}  # the in-progress mark on the way from a coding
 
 
@@ -52,20 +49,11 @@ def spread(blocks, seed, tail, ictln=0):
     return (data, done) if ictln == 0 else (done, data)
 
 
-def coding(data):
-    return struct.unpack_from("<h", data, 2)[0]
-
-
-def restored(path):
-    return b"\n<" + path + b"> was left half-converted by an interrupted run; restored"
-
-
 def nobody_prefix():
     """setpriv's words that run a command as nobody, or None."""
-    setpriv = shutil.which("setpriv")
-    if os.geteuid() != 0 or not setpriv or len(K.program()) != 1:
+    if os.geteuid() != 0 or not R.SETPRIV or len(K.program()) != 1:
         return None
-    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+    return R.as_user()
 
 
 # ---- the mixed tree -------------------------------------------------------
@@ -126,52 +114,52 @@ def expected(files, switches, keys=b""):
     for pattern in PATTERNS:
         ms = matches(files, pattern)
         if not ms:
-            out += B.no_match(pattern.encode())
+            out += K.no_match(pattern.encode())
             status = 2
         for name in ms:
             p, data = name.encode(), files.get(name)
             if data is None:
-                out += B.cannot_open(p)  # a folder
+                out += K.cannot_open(p)  # a folder
                 status = 2
                 continue
             if name == READ_ONLY:
-                out += B.cannot_open(p)
+                out += K.cannot_open(p)
                 status = 2
                 continue
             if len(data) < K.ADH_SIZE:
-                out += B.read_error(p)
+                out += K.read_error(p)
                 status = 2
                 continue
-            ictln, lenpnt = coding(data), struct.unpack_from("<i", data, 16)[0]
+            ictln, lenpnt = K.coding_of(data), struct.unpack_from("<i", data, 16)[0]
             if data[1:2] != b"N":
-                out += B.packed(p)
+                out += K.packed(p)
             elif ictln not in (0, 2048):
-                out += B.unknown(p, ictln)
+                out += K.unknown(p, ictln)
             elif ("-o" in switches and ictln == 0) or ("-2" in switches and ictln == 2048):
-                out += B.already(p, ictln)
+                out += K.already(p, ictln)
             elif lenpnt < 0:
-                out += B.negative(p)
+                out += K.negative(p)
                 status = 2
             elif lenpnt > 0 and len(data) < K.SAMPLES_AT + 2 * lenpnt:
-                out += B.shorter(p)
+                out += K.shorter(p)
                 status = 2
             elif yes:
                 if keys:  # the key thrown away, then the answer to "Abort?"
                     keys.pop(0)
-                    out += ABORT
+                    out += K.ABORT
                     if keys and keys.pop(0) in b"yY":
                         return out, 1, after
                 out += K.converting(p, data)
                 after[name] = K.converted(data)
             else:
-                out += B.question(p, ictln)
+                out += K.question(p, ictln)
                 if keys and keys.pop(0) in b"yY":
                     out += K.converting(p, data)
                     after[name] = K.converted(data)
     return out, status, after
 
 
-class SameOutputTest(B.Scratch):
+class SameOutputTest(R.Scratch):
     """--jobs=8 against --jobs=1: the same bytes out, the same status, the
     same bytes in every file, and both what one file after another gives."""
 
@@ -225,7 +213,7 @@ class SameOutputTest(B.Scratch):
             with self.subTest(switches=switches, keys=keys if keys is None else keys[:8]):
                 def stdin(keys=keys):
                     if keys is not None:
-                        fd = B.keys_in_pipe(keys)
+                        fd = R.keys_in_pipe(keys)
                         self.addCleanup(os.close, fd)
                         return fd
                     yes = subprocess.Popen(["yes", "y"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -234,7 +222,7 @@ class SameOutputTest(B.Scratch):
                 out1, status1, files1 = self.run_with(1, switches, stdin)
                 out8, status8, files8 = self.run_with(8, switches, stdin)
                 self.assertTrue(out1 == out8, "the outputs differ from byte %d"
-                                % B.first_difference(out1, out8))
+                                % R.first_difference(out1, out8))
                 self.assertEqual(status1, status8)
                 self.assertEqual(sorted(files1), sorted(files8))
                 for name in files1:
@@ -246,7 +234,7 @@ class SameOutputTest(B.Scratch):
                 self.assertFiles(want_files)
 
 
-class SameFileTwiceTest(B.Scratch):
+class SameFileTwiceTest(R.Scratch):
     """Files are opened and locked ahead of their turns, several at once: a
     file reached under two names next to each other (hard links) is taken
     at its first name and said "already converted" at its second, however
@@ -272,10 +260,10 @@ class SameFileTwiceTest(B.Scratch):
         for i in range(self.PAIRS):
             p = b"twice/r%03d_1.adf" % i
             want += K.converting(p, self.data[i])
-            want += b"\n<twice/r%03d_2.adf> was already converted in this run" % i
+            want += K.seen(b"twice/r%03d_2.adf" % i)
             converted[p.decode()] = converted[p.decode().replace("_1", "_2")] = K.converted(self.data[i])
         for i in range(self.PAIRS):
-            want += b"\n<twice/r%03d_2.adf> was already converted in this run" % i
+            want += K.seen(b"twice/r%03d_2.adf" % i)
         for jobs in (1, 8, 8, 8):
             with self.subTest(jobs=jobs):
                 self.lay_out()
@@ -285,7 +273,7 @@ class SameFileTwiceTest(B.Scratch):
         # The batch of the first folder may still hold the file's lock
         # while the second folder's batch is gathered.
         a = K.recording(0, 3 * K.BLOCK, seed=7)
-        want = K.BANNER + K.converting(b"d1/a.adf", a) + b"\n<d2/b.adf> was already converted in this run"
+        want = K.BANNER + K.converting(b"d1/a.adf", a) + K.seen(b"d2/b.adf")
         for jobs in (1, 4):
             with self.subTest(jobs=jobs):
                 self.fresh({"d1/a.adf": a})
@@ -296,10 +284,7 @@ class SameFileTwiceTest(B.Scratch):
 
     def test_a_survey_lists_it_once(self):
         self.lay_out()
-        want = K.BANNER + b"".join(
-            b"\n<twice/r%03d_1.adf> is %s, %d words"
-            % (i, K.NAMES[B.coding(self.data[i])], struct.unpack_from("<i", self.data[i], 16)[0])
-            for i in range(self.PAIRS))
+        want = K.BANNER + b"".join(K.listed_file(b"twice/r%03d_1.adf" % i, self.data[i]) for i in range(self.PAIRS))
         for jobs in (1, 8):
             with self.subTest(jobs=jobs):
                 self.lay_out()
@@ -307,7 +292,7 @@ class SameFileTwiceTest(B.Scratch):
                 self.assertRun(["--jobs=%d" % jobs, "--list", "twice/*.adf"], want, 0, before)
 
 
-class ManyFoldersBetweenBatchesTest(B.Scratch):
+class ManyFoldersBetweenBatchesTest(R.Scratch):
     """A converted batch ends while the next is gathered; meanwhile that
     gathering may pass through more folders than the run keeps open. The
     first batch's journal still goes from its own folder."""
@@ -319,7 +304,7 @@ class ManyFoldersBetweenBatchesTest(B.Scratch):
         want, after = K.BANNER, dict(files)
         for name in sorted(files):
             if name.startswith("b"):
-                want += B.packed(name.encode())
+                want += K.packed(name.encode())
             else:
                 want += K.converting(name.encode(), files[name])
                 after[name] = K.converted(files[name])
@@ -329,7 +314,7 @@ class ManyFoldersBetweenBatchesTest(B.Scratch):
                 self.assertRun(["--jobs=%d" % jobs, "-y", "*/*.adf"], want, 0, after)
 
 
-class KeyDuringABatchTest(B.Scratch):
+class KeyDuringABatchTest(R.Scratch):
     """With -y, a key pressed while a batch runs is taken before the next
     batch: "y" at "Abort?" ends the run with that batch not touched."""
 
@@ -362,13 +347,13 @@ class KeyDuringABatchTest(B.Scratch):
                             self.assertLess(time.monotonic(), deadline, "the first file was never converted")
                         os.close(fd)
                         out, err = p.communicate(b"x" + answer, timeout=60)
-                        if ABORT in out:
+                        if K.ABORT in out:
                             break
                     else:
                         self.fail("the run always ended before the key came")
                     self.assertEqual(b"", err)
-                    self.assertEqual(1, out.count(ABORT))
-                    head = out[:out.index(ABORT)]
+                    self.assertEqual(1, out.count(K.ABORT))
+                    head = out[:out.index(K.ABORT)]
                     # Each file before the question converted whole, none of it after.
                     done = 0
                     texts = [K.converting(n.encode(), self.files[n]) for n in self.order]
@@ -383,11 +368,11 @@ class KeyDuringABatchTest(B.Scratch):
                     self.assertLess(done, len(self.order), "the question came after the last file")
                     if answer == b"y":
                         self.assertEqual(1, p.returncode)
-                        self.assertEqual(head + ABORT, out)
+                        self.assertEqual(head + K.ABORT, out)
                         want = dict(self.files, **{n: self.done[n] for n in self.order[:done]})
                     else:
                         self.assertEqual(0, p.returncode)
-                        self.assertEqual(head + ABORT + b"".join(texts[done:]), out)
+                        self.assertEqual(head + K.ABORT + b"".join(texts[done:]), out)
                         want = self.done
                     self.assertFiles(want)
 
@@ -415,7 +400,7 @@ def stop(p):
     p.send_signal(signal.SIGSTOP)  # nothing is sent once p is reaped
     while True:
         try:
-            state = F.process_state(p.pid)
+            state = R.process_state(p.pid)
         except (FileNotFoundError, ProcessLookupError):
             return
         if state in ("T", "Z"):
@@ -423,7 +408,7 @@ def stop(p):
         time.sleep(0.0005)
 
 
-class Midway(B.Scratch):
+class Midway(R.Scratch):
     @classmethod
     def setUpClass(cls):
         if len(K.program()) != 1:
@@ -431,7 +416,7 @@ class Midway(B.Scratch):
 
     def start(self, args, stdout=subprocess.PIPE):
         p = subprocess.Popen(K.program() + ["--jobs=8"] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
-                             stdout=stdout, stderr=subprocess.PIPE, preexec_fn=F.default_signals)
+                             stdout=stdout, stderr=subprocess.PIPE, preexec_fn=R.default_signals)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         return p
 
@@ -447,25 +432,25 @@ class Midway(B.Scratch):
             (orig, conv), p, now = files[name], name.encode(), get(self.at(name))
             was = killed[name]
             if was != orig and was != conv:  # marked or part-converted: put back first
-                self.assertTrue(out.startswith(restored(p), pos), "%s: %r" % (name, out[pos:pos + 120]))
-                pos += len(restored(p))
+                self.assertTrue(out.startswith(K.restored(p), pos), "%s: %r" % (name, out[pos:pos + 120]))
+                pos += len(K.restored(p))
                 restores += 1
-            elif out.startswith(restored(p), pos):  # an untouched file the journal holds
+            elif out.startswith(K.restored(p), pos):  # an untouched file the journal holds
                 self.assertTrue(was == orig, name + " was converted, yet restored")
-                pos += len(restored(p))
+                pos += len(K.restored(p))
             if declining:
                 self.assertTrue(now == (conv if was == conv else orig), name + " is not whole")
-                text = B.question(p, coding(now))
+                text = K.question(p, K.coding_of(now))
             elif was == conv:
                 self.assertTrue(now == conv, name + " changed")
-                text = B.already(p, coding(conv))
+                text = K.already(p, K.coding_of(conv))
             else:
                 self.assertTrue(now == conv, name + " not converted")
                 text = K.converting(p, orig)
             self.assertTrue(out.startswith(text, pos), "%s: %r" % (name, out[pos:pos + 120]))
             pos += len(text)
         self.assertEqual(len(out), pos, "more output: %r" % out[pos:pos + 120])
-        self.assertEqual([], F.journals(self.dir))
+        self.assertEqual([], journals(self.dir))
         return restores
 
 
@@ -529,7 +514,7 @@ class BatchMidway(Midway):
                 out, err = p.communicate(timeout=60)
                 self.assertEqual(-sig, p.returncode)
                 self.assertEqual(b"", err)
-                self.assertEqual([], F.journals(self.dir))
+                self.assertEqual([], journals(self.dir))
                 want, done = K.BANNER, []
                 for name in sorted(self.files):
                     now = get(self.at(name))
@@ -581,11 +566,11 @@ class StopToldTruly(Midway):
     # or a moment after the start.
     @staticmethod
     def journal_written(folder):
-        return any(n.endswith(".tmp") for n in F.journals(folder))
+        return any(n.endswith(".tmp") for n in journals(folder))
 
     @staticmethod
     def journal_in_force(folder):
-        return any(not n.endswith(".tmp") for n in F.journals(folder))
+        return any(not n.endswith(".tmp") for n in journals(folder))
 
     def stopped_where(self, p, moment):
         deadline = time.monotonic() + 30
@@ -605,7 +590,7 @@ class StopToldTruly(Midway):
                 for what, moment in moments:
                     with self.subTest(jobs=jobs, how=how, moment=what):
                         self.fresh(self.files)
-                        t = B.Terminal(self.dir, ["-y", "--jobs=%d" % jobs, "--log=run.log", "*.adf"])
+                        t = R.Terminal(self.dir, ["-y", "--jobs=%d" % jobs, "--log=run.log", "*.adf"])
                         self.addCleanup(t.close)
                         drain = threading.Thread(target=t.finish, kwargs={"timeout": 120})
                         drain.start()  # the terminal is read all along: the run never waits for it
@@ -622,7 +607,7 @@ class StopToldTruly(Midway):
                         self.assertIn(status, (0, -signal.SIGINT if how == "ctrl-c" else -signal.SIGTERM))
                         for bad in (b"error reading", b"not processing", b"left unchanged"):
                             self.assertFalse(bad in out, out[max(out.find(bad) - 200, 0):][:400])
-                        self.assertEqual([], F.journals(self.dir))
+                        self.assertEqual([], journals(self.dir))
                         converted = []
                         for n in sorted(self.files):
                             now = get(self.at(n))
@@ -647,7 +632,7 @@ class StopToldTruly(Midway):
                         accounts = [K.stopped(len(converted), 0, 0, b"-2" if converted else None)] if status else []
                         if not status or len(converted) == self.N:
                             accounts.append(K.account(len(converted), 0, 0))
-                        self.assertTrue(any(out.endswith(B.on_terminal(a)) for a in accounts) or b"signflip:" not in out,
+                        self.assertTrue(any(out.endswith(R.on_terminal(a)) for a in accounts) or b"signflip:" not in out,
                                         out[-200:])
                         if not status:
                             self.assertEqual(self.N, len(converted))
@@ -667,21 +652,21 @@ class StopBetweenFolders(Midway):
                 cls.files["%s/r%02d.adf" % (d, i)] = K.recording(ictln, 9000 + 13 * i, seed=i)
 
     def test_no_file_of_the_next_folder_is_begun(self):
-        last = B.already(b"f2/r39.adf", 2048)
+        last = K.already(b"f2/r39.adf", 2048)
         for jobs in (1, 8):
             with self.subTest(jobs=jobs):
                 for attempt in range(10):
                     self.fresh(self.files)
-                    t = B.Terminal(self.dir, ["-y", "-2", "--jobs=%d" % jobs, "f1/*.adf", "f2/*.adf", "f3/*.adf"])
+                    t = R.Terminal(self.dir, ["-y", "-2", "--jobs=%d" % jobs, "f1/*.adf", "f2/*.adf", "f3/*.adf"])
                     self.addCleanup(t.close)
-                    t.out = t._read_until(lambda d: B.on_terminal(last) in d, b"", 60)
-                    self.assertIn(B.on_terminal(last), t.out, "the second folder was never said")
+                    t.out = t._read_until(lambda d: R.on_terminal(last) in d, b"", 60)
+                    self.assertIn(R.on_terminal(last), t.out, "the second folder was never said")
                     stop(t.proc)
                     # Between the text and the stop a busy machine's run may have gone
                     # on: caught only where no file of the third folder is touched and
                     # no journal there begun. Not caught in ten tries, the last try's
                     # run (if it has not ended) still has the rest of the rule asked.
-                    caught = t.proc.poll() is None and not F.journals(self.at("f3")) and all(
+                    caught = t.proc.poll() is None and not journals(self.at("f3")) and all(
                         get(self.at(n)) == d for n, d in self.files.items() if n.startswith("f3/"))
                     if caught or (attempt == 9 and t.proc.poll() is None):
                         break
@@ -707,11 +692,11 @@ class StopBetweenFolders(Midway):
                 self.assertEqual([], [n.decode() for n in said if n.decode() not in third])
                 if caught:
                     self.assertEqual([], third)
-                self.assertEqual([], F.journals(self.at("f3")))
+                self.assertEqual([], journals(self.at("f3")))
 
 
 @unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs GNU time to measure memory")
-class FlatMemory(B.Scratch):
+class FlatMemory(R.Scratch):
     """A run's memory does not grow with the file: the fingerprints of a
     window of chunks live only while it is written to the journal."""
 
@@ -787,11 +772,11 @@ class LargeFileMidway(Midway):
                     out, err = p.communicate(timeout=60)
                     self.assertEqual(-sig, p.returncode)
                     self.assertEqual(b"", err)
-                    self.assertEqual([], F.journals(self.dir))
+                    self.assertEqual([], journals(self.dir))
                     now = get(self.at("big.adf"))
                     self.assertTrue(now == data or now == done, "big.adf is neither as it was nor converted")
-                    head = K.BANNER + b"\nconverting <big.adf> to " + K.NAMES[2048 - ictln] + b"\n"
-                    end = b"\r100%" if now == done else b"\n<big.adf> left unchanged"
+                    head = K.BANNER + K.converting_to(b"big.adf", ictln)
+                    end = b"\r100%" if now == done else K.left_unchanged(b"big.adf")
                     self.assertEqual(head, out[:len(head)])
                     self.assertTrue(out.endswith(end), "the output ends in %r" % out[-60:])
                     self.assertTrue(K.in_order(out[len(head):-len(end)], self.figures),
@@ -833,12 +818,12 @@ class SignalAfterABatchOfNothing(Midway):
             with open(self.at("out"), "wb") as out:  # read after the run: a pipe would hold it up
                 p = subprocess.Popen(K.program() + ["--jobs=4", "-y", "-2", "f?/*.adf"], cwd=self.dir,
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                     preexec_fn=F.default_signals)
+                                     preexec_fn=R.default_signals)
             self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
             caught = wait_for_header(first, MARK[0], p, time.monotonic() + 60)
             if caught:
                 stop(p)
-                caught = p.poll() is None and F.process_state(p.pid) == "T"
+                caught = p.poll() is None and R.process_state(p.pid) == "T"
             if caught:
                 p.send_signal(signal.SIGINT)
                 p.send_signal(signal.SIGCONT)
@@ -847,13 +832,13 @@ class SignalAfterABatchOfNothing(Midway):
             self.assertEqual(-signal.SIGINT if caught else 0, p.returncode,
                              "stopped and sent SIGINT once the third folder began" if caught else "ended first")
             for d in ("f1", "f2", "f3"):
-                self.assertEqual([], F.journals(self.at(d)), d)
+                self.assertEqual([], journals(self.at(d)), d)
             want, converted = K.BANNER, []
             for name in sorted(self.files):
                 data, now = self.files[name], get(self.at(name))
                 if name.startswith("f2/"):
                     self.assertTrue(now == data, name + " changed")
-                    want += B.already(name.encode(), 2048)
+                    want += K.already(name.encode(), 2048)
                 elif now == K.converted(data):
                     want += K.converting(name.encode(), data)
                     converted.append(name)
@@ -913,21 +898,21 @@ class StopInACheckOfTheSecondBatch(Midway):
             with open(self.at("out"), "wb") as out:
                 p = subprocess.Popen(K.program() + ["-y", "-2", "--check", "--jobs=4", "--log=run.log", "*.adf"],
                                      cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                     preexec_fn=F.default_signals)
+                                     preexec_fn=R.default_signals)
             self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
             # The tiny files are read twice or so: past that, the large ones are.
             beyond, deadline = 3 * self.tiny_bytes + (8 << 20), time.monotonic() + 60
             while p.poll() is None and (io_read(p.pid) or 0) < beyond and time.monotonic() < deadline:
                 pass
             stop(p)
-            stopped = p.poll() is None and F.process_state(p.pid) == "T"
+            stopped = p.poll() is None and R.process_state(p.pid) == "T"
             if stopped:
                 p.send_signal(signal.SIGINT)
                 p.send_signal(signal.SIGCONT)
             err = p.communicate(timeout=60)[1]
             self.assertEqual(b"", err)
             self.assertEqual(-signal.SIGINT if stopped else 0, p.returncode)
-            self.assertEqual([], F.journals(self.dir))
+            self.assertEqual([], journals(self.dir))
             for name, data in self.tiny.items():
                 self.assertTrue(get(self.at(name)) in (data, K.converted(data)), name + " is not whole")
             for i in range(64):

@@ -9,182 +9,52 @@ journal-like names and of switches with control bytes.
 Run with the program named by SIGNFLIP_CMD. The other user is uid 65534:
 the cases with his journals need root (to give him a file) and the cases
 run as him need setpriv too; they skip, saying so, where these are missing
-or the program runs under wine. Scratch folders are made by tempfile, under
+or the program runs under wine. Scratch folders are made by runkit, under
 $TMPDIR or /tmp.
 """
 import os
 import random
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as K  # noqa: E402
-import blackbox_test as B  # noqa: E402
 import journalkit as J  # noqa: E402
+import runkit as R  # noqa: E402
 from adfkit import get, put  # noqa: E402
 
-NOBODY = 65534
-POSIX = not B.UNDER_WINE
-ROOT = POSIX and os.geteuid() == 0
-DIRECT = len(K.program()) == 1  # signals and rusage reach the program itself
-SETPRIV = shutil.which("setpriv")
-MARK = 16384
-
-needs_stranger = unittest.skipUnless(ROOT, "needs root to give uid 65534 a journal (and POSIX)")
-needs_kill = unittest.skipUnless(POSIX and DIRECT, "kills the program itself, which must run natively")
+needs_stranger = unittest.skipUnless(R.ROOT, "needs root to give uid 65534 a journal (and POSIX)")
 
 
-# ---- texts ------------------------------------------------------------------
-
-def said(path, text):
-    return b"\n<" + path + b"> " + text
-
-
-def restored(path):
-    return said(path, b"was left half-converted by an interrupted run; restored")
+def overwrite(path, data):
+    """path's bytes replaced in place: the same file, so the same identity."""
+    with open(path, "r+b") as f:
+        f.write(data)
+        f.truncate(len(data))
 
 
-def stranger(path):
-    return said(path, b"has a journal written by another user, not processing")
-
-
-def listed(path, ictln, lenpnt):
-    return b"\n<%s> is %s, %d words" % (path, K.NAMES[ictln], lenpnt)
-
-
-def no_journal(path):
-    return said(path, b"is in a folder where no journal can be written, not processing")
-
-
-def elsewhere(path, journal):
-    """What a run says of a journal entry (of a journal that counts) whose
-    file is not in its folder."""
-    return (b"\n<%s> has a journal entry but is not in its folder; move it back, or remove %s if it is gone"
-            b" for good" % (path, journal))
-
-
-def ictln_of(data):
-    return struct.unpack_from("<h", data, 2)[0]
-
-
-def lenpnt_of(data):
-    return struct.unpack_from("<i", data, 16)[0]
-
-
-def now_ns():
-    return time.time_ns()
-
-
-def new_tag():
-    return random.getrandbits(64)
-
-
-class Scratch(unittest.TestCase):
-    maxDiff = 4000
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="trust_test.")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def at(self, *names):
-        return os.path.join(self.dir, *names)
-
-    def folder(self, name, mode=0o755):
-        path = self.at(name)
-        os.mkdir(path)
-        os.chmod(path, mode)
-        return path
-
-    def signflip(self, args, cwd=None, keys=b"", command=None, timeout=60):
-        """Runs the program (or command) with keys waiting on its input;
-        returns its output and status."""
-        r, w = os.pipe()
-        os.write(w, keys)
-        os.close(w)
-        try:
-            p = subprocess.run((command or K.program()) + list(args), cwd=cwd or self.dir, stdin=r,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                               preexec_fn=B.default_signals)
-        finally:
-            os.close(r)
-        return p.stdout, p.returncode
-
-    def assertFolder(self, folder, expected):
-        """Every regular file in folder (name -> bytes), nothing more."""
-        got = {n: get(os.path.join(folder, n)) for n in os.listdir(folder)
-               if stat.S_ISREG(os.lstat(os.path.join(folder, n)).st_mode)}
-        for name, data in expected.items():
-            if name in got and got[name] != data:
-                self.fail("%s: %d bytes, expected %d; first difference at byte %d"
-                          % (name, len(got[name]), len(data), B.first_difference(got[name], data)))
-        self.assertEqual(sorted(expected), sorted(got), "files in " + folder)
-
-    def assertRun(self, args, out, status, cwd=None, keys=b"", command=None):
-        got, rc = self.signflip(args, cwd=cwd, keys=keys, command=command)
-        self.assertEqual(K.BANNER + out, got)
-        self.assertEqual(status, rc)
-
-    def overwrite(self, path, data):
-        """path's bytes replaced in place: the same file, so the same identity."""
-        with open(path, "r+b") as f:
-            f.write(data)
-            f.truncate(len(data))
-
-    def killed_mid_file(self, folder, name, data):
-        """Writes data to folder/name, starts a -y run on it and kills it
-        (SIGKILL) once the mark is on the header and the samples are part
-        converted; returns the bytes it left. Its writes are in the page
-        cache, as after a real crash of the program."""
-        path = os.path.join(folder, name)
-        area_end = K.SAMPLES_AT + 2 * lenpnt_of(data)
-        first = data[K.SAMPLES_AT:K.SAMPLES_AT + 512]
-        last = data[area_end - 512:area_end]
-        for _ in range(5):
-            put(path, data)
-            p = subprocess.Popen(K.program() + ["-y", name], cwd=folder,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, preexec_fn=B.default_signals)
-            with open(path, "rb") as f:
-                fd = f.fileno()
-                deadline = time.monotonic() + 30
-                while p.poll() is None and time.monotonic() < deadline:
-                    if (ictln_of(os.pread(fd, 4, 0)) >= MARK
-                            and os.pread(fd, 512, K.SAMPLES_AT) != first
-                            and os.pread(fd, 512, area_end - 512) == last):
-                        break
-            p.kill()
-            p.wait()
-            left = get(path)
-            if (ictln_of(left) >= MARK and left[K.SAMPLES_AT:K.SAMPLES_AT + 512] != first
-                    and left[area_end - 512:area_end] == last):
-                return left
-            for n in J.journals(folder):
-                os.remove(os.path.join(folder, n))
-        self.fail("no run was caught part-way through " + name)
-
-    def program_as_nobody(self):
-        if not (ROOT and SETPRIV and DIRECT):
-            self.skipTest("needs root, setpriv and a native program to run as uid 65534")
-        command = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + \
-            K.program_for_others(self)
-        if subprocess.run(command + ["--version"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("uid 65534 cannot run the program")
-        os.chmod(self.dir, 0o755)
-        return command
+def program_as_nobody(test):
+    """The program's command run as uid 65534, its folder open to him;
+    skips the case where that cannot be."""
+    if not (R.ROOT and R.SETPRIV and R.DIRECT):
+        test.skipTest("needs root, setpriv and a native program to run as uid 65534")
+    command = test.program_as()
+    if subprocess.run(command + ["--version"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        test.skipTest("uid 65534 cannot run the program")
+    os.chmod(test.dir, 0o755)
+    return command
 
 
 # ---- the forger itself ----------------------------------------------------------
 
-@needs_kill
-class JournalKitTest(Scratch):
+@R.needs_kill
+class JournalKitTest(R.Scratch):
     """journalkit reads and writes journals byte for byte as the program
     does: every forged journal below is one a run could have written."""
 
@@ -215,22 +85,22 @@ class JournalKitTest(Scratch):
                 p.wait()
                 tag, created, records, entries = J.parse(journal)
                 self.assertEqual(J.name_of(tag), done[0])
-                self.assertLess(abs(created - now_ns()), 60 * 10**9)
+                self.assertLess(abs(created - J.now_ns()), 60 * 10**9)
                 self.assertEqual(journal, J.build(tag, created, entries))
                 self.assertEqual(len(files), len(entries))
                 for number, (name, data) in enumerate(files.items()):
                     st = os.stat(os.path.join(d, name))
                     want = dict(number=number, volume=st.st_dev, index=st.st_ino, size=len(data),
-                                lenpnt=lenpnt_of(data), delta=2048 if ictln_of(data) == 0 else 63488,
+                                lenpnt=K.lenpnt_of(data), delta=2048 if K.coding_of(data) == 0 else 63488,
                                 raw=data[:K.ADH_SIZE], name=name.encode(),
-                                prints=J.unit_prints(data[K.SAMPLES_AT:K.SAMPLES_AT + 2 * lenpnt_of(data)]))
+                                prints=J.unit_prints(data[K.SAMPLES_AT:K.SAMPLES_AT + 2 * K.lenpnt_of(data)]))
                     self.assertEqual(want, entries[number])
 
 
 # ---- journals of another user -------------------------------------------------
 
 @needs_stranger
-class PlantedJournal(Scratch):
+class PlantedJournal(R.Scratch):
     """Another user's journal, naming the owner's recording as exactly as
     stat and a read let him, in a folder both may write (mode 1777): the
     owner's runs neither use it nor remove it."""
@@ -242,13 +112,13 @@ class PlantedJournal(Scratch):
         f = b"f.adf"
         cases = [  # forged entry (changes to what stat and a read give), arguments, keys,
                    # output after the banner, status, the file after
-            ({}, ["-y", "-o", "f.adf"], b"", B.already(f, 0), 0, self.DATA),
-            ({}, ["f.adf"], b"n", B.question(f, 0), 0, self.DATA),
-            ({"lenpnt": self.LENPNT + 500}, ["-y", "-o", "f.adf"], b"", B.already(f, 0), 0, self.DATA),
+            ({}, ["-y", "-o", "f.adf"], b"", K.already(f, 0), 0, self.DATA),
+            ({}, ["f.adf"], b"n", K.question(f, 0), 0, self.DATA),
+            ({"lenpnt": self.LENPNT + 500}, ["-y", "-o", "f.adf"], b"", K.already(f, 0), 0, self.DATA),
             ({"lenpnt": self.LENPNT + 500}, ["-y", "f.adf"], b"", K.converting(f, self.DATA), 0,
              K.converted(self.DATA)),
-            ({}, ["--list", "f.adf"], b"", listed(f, 0, self.LENPNT), 0, self.DATA),
-            ({"lenpnt": self.LENPNT + 500}, ["--list", "*.adf"], b"", listed(f, 0, self.LENPNT), 0,
+            ({}, ["--list", "f.adf"], b"", K.listed(f, 0, self.LENPNT), 0, self.DATA),
+            ({"lenpnt": self.LENPNT + 500}, ["--list", "*.adf"], b"", K.listed(f, 0, self.LENPNT), 0,
              self.DATA),
         ]
         shared = self.folder("shared", 0o1777)
@@ -259,17 +129,17 @@ class PlantedJournal(Scratch):
                 put(os.path.join(shared, "f.adf"), self.DATA)
                 # Every unit claimed converted: a run that believes it takes 2048 off each word.
                 entry = J.entry_for(os.path.join(shared, "f.adf"), minus=2048, **forged)
-                tag = new_tag()
-                planted = J.build(tag, now_ns(), [entry])
-                J.plant(shared, tag, planted, uid=NOBODY)
-                self.assertRun(args, out, status, cwd=shared, keys=keys)
+                tag = J.new_tag()
+                planted = J.build(tag, J.now_ns(), [entry])
+                J.plant(shared, tag, planted, uid=R.NOBODY)
+                self.assertRun(args, K.BANNER + out, status, cwd=shared, keys=keys)
                 self.assertFolder(shared, {"f.adf": after, J.name_of(tag): planted})
-                self.assertEqual(NOBODY, os.stat(os.path.join(shared, J.name_of(tag))).st_uid)
+                self.assertEqual(R.NOBODY, os.stat(os.path.join(shared, J.name_of(tag))).st_uid)
 
 
 @needs_stranger
-@needs_kill
-class StrangerNeverBlocks(Scratch):
+@R.needs_kill
+class StrangerNeverBlocks(R.Scratch):
     """A stranger's journal never outranks the owner's own, blocks no whole
     file, and stops only a marked file that no trusted journal fits."""
 
@@ -298,13 +168,13 @@ class StrangerNeverBlocks(Scratch):
             with self.subTest(planted=what):
                 for n in J.journals(shared):
                     os.remove(os.path.join(shared, n))
-                self.overwrite(f, left)
+                overwrite(f, left)
                 put(os.path.join(shared, real), journal)
                 # Every unit as it is now: the file would be whole.
-                tag = new_tag()
+                tag = J.new_tag()
                 planted = J.build(tag, created + 10**9, [J.entry_for(f, **forged)])
-                J.plant(shared, tag, planted, uid=NOBODY)
-                self.assertRun(["-o", "-y", "f.adf"], restored(b"f.adf") + B.already(b"f.adf", 0), 0,
+                J.plant(shared, tag, planted, uid=R.NOBODY)
+                self.assertRun(["-o", "-y", "f.adf"], K.BANNER + K.restored(b"f.adf") + K.already(b"f.adf", 0), 0,
                                cwd=shared)
                 self.assertFolder(shared, {"f.adf": self.big, J.name_of(tag): planted})
 
@@ -312,10 +182,10 @@ class StrangerNeverBlocks(Scratch):
         shared, left, real, journal = self.killed()
         for args in (["-y", "f.adf"], ["--list", "f.adf"], ["-o", "f.adf"]):
             with self.subTest(args=args):
-                self.overwrite(os.path.join(shared, "f.adf"), left)
+                overwrite(os.path.join(shared, "f.adf"), left)
                 put(os.path.join(shared, real), journal)
-                os.chown(os.path.join(shared, real), NOBODY, NOBODY)
-                self.assertRun(args, stranger(b"f.adf"), 2, cwd=shared, keys=b"y")
+                os.chown(os.path.join(shared, real), R.NOBODY, R.NOBODY)
+                self.assertRun(args, K.BANNER + K.stranger(b"f.adf"), 2, cwd=shared, keys=b"y")
                 self.assertFolder(shared, {"f.adf": left, real: journal})
 
     def test_another_users_entry_is_matched_by_identity_or_by_name(self):
@@ -323,7 +193,7 @@ class StrangerNeverBlocks(Scratch):
         # renamed (its identity the entry's) or copied back under its name
         # (its name the entry's), the run says whose journal it has.
         shared, left, real, journal = self.killed()
-        os.chown(os.path.join(shared, real), NOBODY, NOBODY)
+        os.chown(os.path.join(shared, real), R.NOBODY, R.NOBODY)
         f, g, kept = (os.path.join(shared, n) for n in ("f.adf", "g.adf", "kept"))
         cases = [  # what is done to the crashed file (never removed: its identity is not given to another)
             ("renamed", "g.adf", lambda: os.rename(f, g)),
@@ -333,7 +203,7 @@ class StrangerNeverBlocks(Scratch):
             with self.subTest(what):
                 do()
                 for args in (["-y", name], ["--list", name]):
-                    self.assertRun(args, stranger(name.encode()), 2, cwd=shared)
+                    self.assertRun(args, K.BANNER + K.stranger(name.encode()), 2, cwd=shared)
                 self.assertEqual(left, get(os.path.join(shared, name)))
                 self.assertEqual(journal, get(os.path.join(shared, real)))
 
@@ -342,14 +212,15 @@ class StrangerNeverBlocks(Scratch):
         # not there: f.adf is restored, the journal stays.
         shared, left, real, journal = self.killed()
         f = os.path.join(shared, "f.adf")
-        os.chown(f, NOBODY, NOBODY)
+        os.chown(f, R.NOBODY, R.NOBODY)
         os.chmod(f, 0o666)
         tag, created, _, files = J.parse(journal)
         gone = dict(files[0], number=1, index=files[0]["index"] + 1, name=b"g.adf", prints=[])
         planted = J.build(tag, created, files + [gone])
         os.remove(os.path.join(shared, real))
-        J.plant(shared, tag, planted, uid=NOBODY)
-        self.assertRun(["-y", "f.adf"], restored(b"f.adf") + K.converting(b"f.adf", self.big), 0, cwd=shared)
+        J.plant(shared, tag, planted, uid=R.NOBODY)
+        self.assertRun(["-y", "f.adf"], K.BANNER + K.restored(b"f.adf") + K.converting(b"f.adf", self.big), 0,
+                       cwd=shared)
         self.assertFolder(shared, {"f.adf": K.converted(self.big), real: planted})
 
     def test_a_made_up_header_never_makes_a_whole_file_unrestorable(self):
@@ -359,10 +230,10 @@ class StrangerNeverBlocks(Scratch):
         data = K.recording(0, 3 * K.BLOCK, seed=43)
         f = b"f.adf"
         cases = [  # the journal's owner, arguments, output after the banner (%s: the journal), status, the file after
-            (0, ["-y", "f.adf"], elsewhere(f, b"%s") + K.converting(f, data), 2, K.converted(data)),
-            (NOBODY, ["-y", "f.adf"], K.converting(f, data), 0, K.converted(data)),
-            (0, ["--list", "f.adf"], elsewhere(f, b"%s") + listed(f, 0, 3 * K.BLOCK), 2, data),
-            (NOBODY, ["--list", "f.adf"], listed(f, 0, 3 * K.BLOCK), 0, data),
+            (0, ["-y", "f.adf"], K.elsewhere(f, b"%s") + K.converting(f, data), 2, K.converted(data)),
+            (R.NOBODY, ["-y", "f.adf"], K.converting(f, data), 0, K.converted(data)),
+            (0, ["--list", "f.adf"], K.elsewhere(f, b"%s") + K.listed(f, 0, 3 * K.BLOCK), 2, data),
+            (R.NOBODY, ["--list", "f.adf"], K.listed(f, 0, 3 * K.BLOCK), 0, data),
         ]
         shared = self.folder("shared", 0o1777)
         for owner, args, out, status, after in cases:
@@ -374,66 +245,18 @@ class StrangerNeverBlocks(Scratch):
                 os.chmod(path, 0o600)
                 entry = J.entry_for(path, raw=K.header(0, 3 * K.BLOCK, seed=99))
                 entry["prints"] = [random.getrandbits(64) for _ in entry["prints"]]
-                tag = new_tag()
-                planted = J.build(tag, now_ns(), [entry])
+                tag = J.new_tag()
+                planted = J.build(tag, J.now_ns(), [entry])
                 J.plant(shared, tag, planted, uid=owner)
-                self.assertRun(args, out.replace(b"%s", J.name_of(tag).encode()), status, cwd=shared)
+                self.assertRun(args, K.BANNER + out.replace(b"%s", J.name_of(tag).encode()), status, cwd=shared)
                 self.assertFolder(shared, {"f.adf": after, J.name_of(tag): planted})
 
 
 # ---- a journal of any size ---------------------------------------------------------
 
-GNU_TIME = "/usr/bin/time"
-
-
-def high_water(pid):
-    """The peak resident memory in KiB so far of pid's child, or None."""
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            child = int(f.read().split()[0])
-        with open("/proc/%d/status" % child) as f:
-            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
-    except (OSError, IndexError, StopIteration, ValueError):
-        return None
-
-
-def measured(command, cwd, timeout, term_at=None, memory=False):
-    """Runs command in a session of its own; returns its output, its status
-    (-N for signal N, None if it was still running after timeout and
-    killed), the seconds it took, with memory its peak resident memory in
-    KiB as GNU time saw it (a child forked from this large process would
-    count this one's pages), and how long after the SIGTERM sent at term_at
-    seconds it ended."""
-    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile() as peak:
-        if memory:
-            command = [GNU_TIME, "-f", "%x %M", "-o", peak.name] + command
-        t0 = time.monotonic()
-        p = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                             stderr=subprocess.DEVNULL, preexec_fn=B.default_signals, start_new_session=True)
-        sent, status, kib = None, None, None
-        try:
-            status = p.wait(term_at) if term_at is not None else None
-        except subprocess.TimeoutExpired:
-            os.kill(p.pid, signal.SIGTERM)
-            sent = time.monotonic()
-        try:
-            status = p.wait(max(timeout - (time.monotonic() - t0), 0)) if status is None else status
-        except subprocess.TimeoutExpired:
-            if memory:  # the peak so far, of the program GNU time runs
-                kib = high_water(p.pid)
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-        ended = time.monotonic()
-        out.seek(0)
-        if memory and status is not None:
-            code, kib = peak.read().decode().split()[-2:]
-            status, kib = int(code), int(kib)
-        return out.read(), status, ended - t0, kib, (None if sent is None else ended - sent)
-
-
 @needs_stranger
-@needs_kill
-class HugeJournal(Scratch):
+@R.needs_kill
+class HugeJournal(R.Scratch):
     """1 GiB of valid file records, naming no file there, beside 20
     recordings: planted by another user, or the user's own."""
 
@@ -444,11 +267,11 @@ class HugeJournal(Scratch):
 
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="trust_test.huge.")
+        cls.base = R.scratch_folder("huge")
         cls.shared = os.path.join(cls.base, "shared")
         os.mkdir(cls.shared)
         os.chmod(cls.shared, 0o1777)
-        cls.tag = new_tag()
+        cls.tag = J.new_tag()
         # A block of records with numbers and identities of their own,
         # repeated: every record is whole and its fingerprint good. Each
         # names a recording of 4 GiB, so it is not too big for what it names.
@@ -457,14 +280,14 @@ class HugeJournal(Scratch):
             number=i, volume=0x5EED, index=1000000 + i, size=K.SAMPLES_AT + 2 * lenpnt, lenpnt=lenpnt,
             delta=2048, raw=K.header(0, lenpnt, seed=i), name=b"gone%04d.adf" % i)))
             for i in range(4096))
-        head = J.head(cls.tag, now_ns())
+        head = J.head(cls.tag, J.now_ns())
         path = os.path.join(cls.shared, J.name_of(cls.tag))
         with open(path, "wb") as f:
             f.write(head)
             for _ in range((cls.SIZE - len(head)) // len(block)):
                 f.write(block)
             f.write(J.record(J.END, cls.tag, struct.pack("<I", 4096)))
-        os.chown(path, NOBODY, NOBODY)
+        os.chown(path, R.NOBODY, R.NOBODY)
         cls.journal = path
         cls.journal_stat = os.stat(path)
 
@@ -472,7 +295,7 @@ class HugeJournal(Scratch):
     def tearDownClass(cls):
         shutil.rmtree(cls.base, ignore_errors=True)
 
-    def fresh(self):
+    def lay_out(self):
         for n in os.listdir(self.shared):
             if n != J.name_of(self.tag):
                 os.remove(os.path.join(self.shared, n))
@@ -491,14 +314,14 @@ class HugeJournal(Scratch):
             self.assertEqual(getattr(self.journal_stat, field), getattr(st, field), field)
         self.assertEqual(J.journals(self.shared), [J.name_of(self.tag)])
 
-    @unittest.skipUnless(os.access(GNU_TIME, os.X_OK), "needs GNU time to measure memory")
+    @unittest.skipUnless(os.access(R.GNU_TIME, os.X_OK), "needs GNU time to measure memory")
     def test_memory_stays_flat_and_the_run_quick(self):
         names = sorted(self.FILES)
-        listing = b"".join(listed(n.encode(), 0, 3 * K.BLOCK) for n in names)
+        listing = b"".join(K.listed(n.encode(), 0, 3 * K.BLOCK) for n in names)
         converting = b"".join(K.converting(n.encode(), self.FILES[n]) for n in names)
         cases = [  # the journal's owner, arguments, output after the banner, files converted
-            (NOBODY, ["--list", "*.adf"], listing, False),
-            (NOBODY, ["-y", "*.adf"], converting, True),
+            (R.NOBODY, ["--list", "*.adf"], listing, False),
+            (R.NOBODY, ["-y", "*.adf"], converting, True),
             (0, ["--list", "*.adf"], listing, False),
             (0, ["-y", "*.adf"], converting, True),   # last: it may clean the journal up
         ]
@@ -510,9 +333,9 @@ class HugeJournal(Scratch):
                 os.mkdir(plain)
                 for n, data in self.FILES.items():
                     put(os.path.join(plain, n), data)
-                base = measured(K.program() + args, plain, 60, memory=True)[3]
-                self.fresh()
-                got, status, took, peak, _ = measured(K.program() + args, self.shared, self.SECONDS + 1,
+                base = R.measured(K.program() + args, plain, 60, memory=True)[3]
+                self.lay_out()
+                got, status, took, peak, _ = R.measured(K.program() + args, self.shared, self.SECONDS + 1,
                                                       memory=True)
                 self.assertLess((peak or 0) - base, self.MEMORY,
                                 "peak memory in KiB, %d without the journal" % base)
@@ -528,23 +351,25 @@ class HugeJournal(Scratch):
         # Reading a journal holds no signal: the run ends by it at once (a
         # bound of seconds, which a machine busy on every core still keeps;
         # reading the whole GiB would take longer).
-        self.own(NOBODY)
+        self.own(R.NOBODY)
         for args in (["--list", "*.adf"], ["-y", "*.adf"]):
             with self.subTest(args=args):
-                self.fresh()
-                _, status, took, _, after = measured(K.program() + args, self.shared, 20, term_at=0.3)
+                self.lay_out()
+                _, status, took, _, after = R.measured(K.program() + args, self.shared, 20, term_at=0.3)
                 if after is not None:  # else it had ended before 0.3 s
                     self.assertLess(after, 5.0, "seconds from the SIGTERM to the end")
-                    self.assertEqual(-signal.SIGTERM, status)
-                else:
-                    self.assertEqual(0, status)
+                # A run that ended just as the SIGTERM was sent (it reaches a
+                # process that has exited, not yet reaped) ended whole.
+                self.assertIn(status, (0, -signal.SIGTERM) if after is not None else (0,))
+                whole = status == 0 and "-y" in args
                 for n, data in self.FILES.items():
-                    self.assertIn(get(os.path.join(self.shared, n)), (data, K.converted(data)), n)
+                    self.assertIn(get(os.path.join(self.shared, n)), (K.converted(data),) if whole else
+                                  (data,) if status == 0 else (data, K.converted(data)), n)
                 self.assertJournalUntouched()
 
 
-@unittest.skipUnless(POSIX, "times many runs of the program")
-class ListIsLinear(Scratch):
+@unittest.skipUnless(R.POSIX, "times many runs of the program")
+class ListIsLinear(R.Scratch):
     """--list over one folder: four times the files, about four times the
     time (bench/folder_scale.py times 5,000 against 20,000 and 10,000
     against 100,000)."""
@@ -556,8 +381,8 @@ class ListIsLinear(Scratch):
             put(os.path.join(d, "f%06d.adf" % i), rec)
         # A journal of the owner's, of a file long gone: a run reads it, and
         # says that it keeps it.
-        tag = new_tag()
-        J.plant(d, tag, J.build(tag, now_ns(), [dict(number=0, volume=1, index=2, size=len(rec),
+        tag = J.new_tag()
+        J.plant(d, tag, J.build(tag, J.now_ns(), [dict(number=0, volume=1, index=2, size=len(rec),
                                                      lenpnt=10, delta=2048, raw=rec[:98],
                                                      name=b"gone.adf", prints=[1])]))
         best = None
@@ -582,8 +407,8 @@ class ListIsLinear(Scratch):
 
 # ---- names, copies, signals ------------------------------------------------------------
 
-@needs_kill
-class BatchRecovery(Scratch):
+@R.needs_kill
+class BatchRecovery(R.Scratch):
     """A batch killed part-way, its files' names long and short: the next
     run makes every file whole and removes the journal."""
 
@@ -594,9 +419,9 @@ class BatchRecovery(Scratch):
         recs = {n: K.big_recording(192, 70 + i, b"t")[0] for i, n in enumerate(self.NAMES)}  # 3 MiB
         paths = [self.at(n) for n in self.NAMES]
         moments = {  # when the batch is killed: a test of the headers it has written
-            "first marked": lambda codes: codes[0] >= MARK,
-            "last marked": lambda codes: codes[-1] >= MARK,
-            "a header finished": lambda codes: 2048 in codes and MARK + 2048 in codes,
+            "first marked": lambda codes: codes[0] >= K.MARK,
+            "last marked": lambda codes: codes[-1] >= K.MARK,
+            "a header finished": lambda codes: 2048 in codes and K.MARK + 2048 in codes,
         }
         for moment, now in moments.items():
             with self.subTest(killed=moment):
@@ -612,14 +437,14 @@ class BatchRecovery(Scratch):
                     try:
                         deadline = time.monotonic() + 30
                         while p.poll() is None and time.monotonic() < deadline:
-                            if now([ictln_of(os.pread(fd, 4, 0)) for fd in fds]):
+                            if now([K.coding_of(os.pread(fd, 4, 0)) for fd in fds]):
                                 break
                         p.kill()
                         p.wait()
                     finally:
                         for fd in fds:
                             os.close(fd)
-                    codes = [ictln_of(get(path)) for path in paths]
+                    codes = [K.coding_of(get(path)) for path in paths]
                     if now(codes) and J.journals(self.dir):
                         break
                 else:
@@ -629,15 +454,15 @@ class BatchRecovery(Scratch):
                 out = b""
                 for n, code in zip(self.NAMES, codes):
                     if code == 2048:
-                        out += B.already(n.encode(), 2048)
+                        out += K.already(n.encode(), 2048)
                     else:
-                        out += (restored(n.encode()) if code >= MARK else b"") + K.converting(n.encode(), recs[n])
-                self.assertRun(["-2", "-y", "*.adf"], out, 0)
+                        out += (K.restored(n.encode()) if code >= K.MARK else b"") + K.converting(n.encode(), recs[n])
+                self.assertRun(["-2", "-y", "*.adf"], K.BANNER + out, 0)
                 self.assertFolder(self.dir, {n: K.converted(recs[n]) for n in self.NAMES})
 
 
-@needs_kill
-class CopiedFolder(Scratch):
+@R.needs_kill
+class CopiedFolder(R.Scratch):
     """cp -a of a folder holding a half-converted file and its journal:
     the copy is restored from the copied journal."""
 
@@ -651,18 +476,18 @@ class CopiedFolder(Scratch):
         subprocess.run(["cp", "-a", d, self.at("c")], check=True)
         self.assertNotEqual(os.stat(os.path.join(d, "f.adf")).st_ino, os.stat(self.at("c", "f.adf")).st_ino)
         steps = [  # arguments, output after the banner, the copy's files after
-            (["--list", "c/f.adf"], said(b"c/f.adf", b"was left half-converted by an interrupted run"), before),
-            (["-o", "-y", "c/f.adf"], restored(b"c/f.adf") + B.already(b"c/f.adf", 0), {"f.adf": big}),
+            (["--list", "c/f.adf"], K.interrupted(b"c/f.adf"), before),
+            (["-o", "-y", "c/f.adf"], K.restored(b"c/f.adf") + K.already(b"c/f.adf", 0), {"f.adf": big}),
         ]
         for args, out, after in steps:
             with self.subTest(args=args):
-                self.assertRun(args, out, 0)
+                self.assertRun(args, K.BANNER + out, 0)
                 self.assertFolder(self.at("c"), after)
                 self.assertFolder(d, before)
 
 
-@unittest.skipUnless(POSIX, "file names and switches of any bytes")
-class Texts(Scratch):
+@unittest.skipUnless(R.POSIX, "file names and switches of any bytes")
+class Texts(R.Scratch):
     """Names that only look like a journal's are ordinary entries; a bad
     switch is shown as names are."""
 
@@ -675,12 +500,12 @@ class Texts(Scratch):
             for args, out, after in (
                     ([b"-y", name], K.converting(name, rec), K.converted(rec)),
                     ([b"-y", b".*"], K.converting(name, rec), K.converted(rec)),
-                    ([b"--list", b".*"], listed(name, 0, 100), rec)):
+                    ([b"--list", b".*"], K.listed(name, 0, 100), rec)):
                 with self.subTest(name=name, args=args):
                     for n in os.listdir(self.dir):
                         os.remove(self.at(n))
                     put(os.path.join(os.fsencode(self.dir), name), rec)
-                    self.assertRun(args, out, 0)
+                    self.assertRun(args, K.BANNER + out, 0)
                     self.assertFolder(self.dir, {os.fsdecode(name): after})
 
     def test_a_bad_switch_is_shown_with_its_control_bytes_escaped(self):
@@ -694,36 +519,36 @@ class Texts(Scratch):
         for arg, shown in cases:
             with self.subTest(arg=arg):
                 put(self.at("f.adf"), rec)
-                self.assertRun([arg, b"f.adf"], B.invalid(shown), 1)
+                self.assertRun([arg, b"f.adf"], K.BANNER + K.invalid(shown), 1)
                 self.assertFolder(self.dir, {"f.adf": rec})
 
 
-class NoJournalFolder(Scratch):
+class NoJournalFolder(R.Scratch):
     """--list says of a file in a folder the user cannot write what -y says."""
 
     def test_list_says_no_journal_can_be_written_as_a_run_does(self):
-        command = self.program_as_nobody()
+        command = program_as_nobody(self)
         rec = K.recording(0, 3 * K.BLOCK, seed=95)
         shut, open_ = self.folder("d", 0o755), self.folder("e", 0o777)
         cases = [  # arguments, output after the banner, status, files converted
-            (["--list", "d/f.adf"], no_journal(b"d/f.adf"), 2, False),
-            (["-y", "d/f.adf"], no_journal(b"d/f.adf"), 2, False),
-            (["--list", "d/*.adf", "e/*.adf"], no_journal(b"d/f.adf") + listed(b"e/f.adf", 0, 3 * K.BLOCK), 2,
+            (["--list", "d/f.adf"], K.no_journal(b"d/f.adf"), 2, False),
+            (["-y", "d/f.adf"], K.no_journal(b"d/f.adf"), 2, False),
+            (["--list", "d/*.adf", "e/*.adf"], K.no_journal(b"d/f.adf") + K.listed(b"e/f.adf", 0, 3 * K.BLOCK), 2,
              False),
-            (["-y", "d/*.adf", "e/*.adf"], no_journal(b"d/f.adf") + K.converting(b"e/f.adf", rec), 2, True),
+            (["-y", "d/*.adf", "e/*.adf"], K.no_journal(b"d/f.adf") + K.converting(b"e/f.adf", rec), 2, True),
         ]
         for args, out, status, conv in cases:
             with self.subTest(args=args):
                 for d in (shut, open_):
                     put(os.path.join(d, "f.adf"), rec)
                     os.chmod(os.path.join(d, "f.adf"), 0o666)
-                self.assertRun(args, out, status, command=command)
+                self.assertRun(args, K.BANNER + out, status, command=command)
                 self.assertFolder(shut, {"f.adf": rec})
                 self.assertFolder(open_, {"f.adf": K.converted(rec) if conv else rec})
 
 
-@needs_kill
-class Leftovers(Scratch):
+@R.needs_kill
+class Leftovers(R.Scratch):
     """No run ended by a signal, nor a folder renamed under a run, leaves a
     journal behind."""
 
@@ -738,7 +563,7 @@ class Leftovers(Scratch):
                     put(self.at(n), recs[n])
                 p = subprocess.Popen(K.program() + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=B.default_signals)
+                                     preexec_fn=R.default_signals)
                 deadline = time.monotonic() + 30
                 while p.poll() is None and time.monotonic() < deadline and \
                         not any(n.endswith(".tmp") for n in J.journals(self.dir)):
@@ -768,7 +593,7 @@ class Leftovers(Scratch):
                         put(self.at("d", n), recs[n])
                     p = subprocess.Popen(K.program() + ["-y", "d/*.adf"], cwd=self.dir,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.DEVNULL, preexec_fn=B.default_signals)
+                                         stderr=subprocess.DEVNULL, preexec_fn=R.default_signals)
                     deadline = time.monotonic() + 30
                     caught = False
                     while p.poll() is None and time.monotonic() < deadline:
@@ -791,8 +616,8 @@ class Leftovers(Scratch):
                 splits = [(k, c) for k in range(len(names), 0, -1) for c in range(len(names) - k + 1)]
                 opened = next((k for k, c in splits if out == K.BANNER + b"".join(
                     K.converting(p, recs[n]) for p, n in zip(shown[:k], names[:k])) + b"".join(
-                    said(p, b"changed while waiting for an answer, not processing") for p in shown[k:k + c])
-                    + b"".join(B.cannot_open(p) for p in shown[k + c:])), None)
+                    K.changed_at_question(p) for p in shown[k:k + c])
+                    + b"".join(K.cannot_open(p) for p in shown[k + c:])), None)
                 self.assertIsNotNone(opened, "output: %r" % out[-300:])
                 if moment == "in force":  # the batch had opened them all
                     self.assertEqual(len(names), opened)

@@ -19,32 +19,20 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adfkit as k  # noqa: E402
+import journalkit as J  # noqa: E402
+import runkit as R  # noqa: E402
 
 INTERRUPTED = 0xC000013A & 0xFF  # STATUS_CONTROL_C_EXIT, as wine's exit status shows it
-NOBODY = 65534
 
 
-def already(paths):
-    return b"".join(b"\n<" + p.encode() + b"> is already 2s complement" for p in paths)
-
-
-def nomatch(pattern):
-    return b"\nno file matches <" + pattern.encode() + b">"
-
-
-def cannot_open(path):
-    return b"\ncannot open file " + path.encode()
-
-
-def question(path):
-    """The question for a recording in two's complement."""
-    return b"\n<" + path + b"> is " + k.NAMES[0] + b", convert it to " + k.NAMES[2048] + b"? "
+def each_already(paths):
+    """What a -o run says of each file it finds, in two's complement."""
+    return b"".join(k.already(p.encode(), 0) for p in paths)
 
 
 def squeezed(text):
@@ -59,26 +47,6 @@ def wine_cmd(cwd, command):
     return p.stdout
 
 
-class Scratch(unittest.TestCase):
-    """A fresh directory for each test."""
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="signflip_wine.")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def make(self, files):
-        for name, data in files.items():
-            k.put(self.path(name), data)
-        return dict(files)
-
-    def assertFiles(self, expected):
-        for name, data in expected.items():
-            self.assertEqual(data, k.get(self.path(name)), name)
-
-
 class DirectorySearch(unittest.TestCase):
     """Which files a pattern finds and how their paths are printed. Every file
     is in two's complement and the runs use -o, so each file found is named
@@ -91,7 +59,7 @@ class DirectorySearch(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="signflip_wine.")
+        cls.dir = R.scratch_folder()
         os.mkdir(os.path.join(cls.dir, "data"))
         os.mkdir(os.path.join(cls.dir, "hdir"))
         os.mkdir(os.path.join(cls.dir, "dir.adf"))
@@ -105,7 +73,7 @@ class DirectorySearch(unittest.TestCase):
                               and re.search(rb"H +\S*hdir", listing))
         # Drive Y: is a directory of its own, outside every directory the
         # tests run in (wine would take it as the current drive there).
-        cls.ydir = tempfile.mkdtemp(prefix="signflip_wine.")
+        cls.ydir = R.scratch_folder()
         cls.files[os.path.join(cls.ydir, "E1.ADF")] = k.recording(0, 20, seed=99)
         k.put(os.path.join(cls.ydir, "E1.ADF"), cls.files[os.path.join(cls.ydir, "E1.ADF")])
         cls.drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", cls.DRIVE)
@@ -125,7 +93,7 @@ class DirectorySearch(unittest.TestCase):
         for cwd, pattern, found in cases:
             with self.subTest(cwd=cwd, pattern=pattern):
                 out, status = k.run(["-o", pattern], cwd=os.path.join(self.dir, cwd))
-                said = found if isinstance(found, bytes) else already(found)
+                said = found if isinstance(found, bytes) else each_already(found)
                 self.assertEqual(k.BANNER + said, out)
                 self.assertEqual(2 if isinstance(found, bytes) else 0, status)
         for name, data in self.files.items():
@@ -140,12 +108,12 @@ class DirectorySearch(unittest.TestCase):
             ("", "run1.adf", ["RUN1.ADF"]),        # not the typed case: the stored one
             ("", "RUN1.ADF", ["RUN1.ADF"]),
             ("", "*.adf_old", ["run1.adf_old"]),
-            ("", "RUN1~*", nomatch("RUN1~*")),                    # short names are not looked at
-            ("", "*~*.ADF", nomatch("*~*.ADF")),
+            ("", "RUN1~*", k.no_match(b"RUN1~*")),  # short names are not looked at
+            ("", "*~*.ADF", k.no_match(b"*~*.ADF")),
             ("", "m?sure.adf", ["m\u00e9sure.adf"]),
             ("", "??.adf", ["ro.adf", "\u65e5\u672c.adf"]),
             ("", "\u65e5\u672c.adf", ["\u65e5\u672c.adf"]),
-            ("", "*.txt", nomatch("*.txt")),
+            ("", "*.txt", k.no_match(b"*.txt")),
         ])
 
     def test_letters_match_without_case_as_the_file_system_does(self):
@@ -156,26 +124,26 @@ class DirectorySearch(unittest.TestCase):
             ("", "\u03c9*", ["\u03a9mega.adf"]),            # ω against Ω
             ("", "?MEGA.adf", ["\u03a9mega.adf"]),           # one character, two bytes
             ("", "M?SURE.*", ["m\u00e9sure.adf"]),
-            ("", "me*", nomatch("me*")),                     # é is no e
+            ("", "me*", k.no_match(b"me*")),                # é is no e
         ])
 
     def test_hidden_and_system_entries_are_found_by_exact_names_only(self):
         self.check([
             ("", "hid.adf", ["hid.adf"]),
             ("", "HID.ADF", ["hid.adf"]),             # the stored name, as for any other file
-            ("", "h*", nomatch("h*")),
-            ("", "h?d.adf", nomatch("h?d.adf")),
+            ("", "h*", k.no_match(b"h*")),
+            ("", "h?d.adf", k.no_match(b"h?d.adf")),
             ("", "sys.adf", ["sys.adf"]),
-            ("", "s*.adf", nomatch("s*.adf")),
+            ("", "s*.adf", k.no_match(b"s*.adf")),
             ("", ".dot.adf", [".dot.adf"]),           # wine marks dot files hidden
-            ("", ".*", nomatch(".*")),
+            ("", ".*", k.no_match(b".*")),
             ("", "hdir\\H1.ADF", ["hdir\\H1.ADF"]),   # a hidden folder typed
             ("", "hdir\\*", ["hdir\\H1.ADF"]),
-            ("", "h*\\*", nomatch("h*\\*")),          # ... passed over by a wildcard
-            ("", "**\\H1.ADF", nomatch("**\\H1.ADF")),
-            ("", "dir.adf", cannot_open("dir.adf")),  # named exactly
-            ("", "d*", nomatch("d*")),
-            ("", "data", cannot_open("data")),
+            ("", "h*\\*", k.no_match(b"h*\\*")),      # ... passed over by a wildcard
+            ("", "**\\H1.ADF", k.no_match(b"**\\H1.ADF")),
+            ("", "dir.adf", k.cannot_open(b"dir.adf")),  # named exactly
+            ("", "d*", k.no_match(b"d*")),
+            ("", "data", k.cannot_open(b"data")),
         ])
 
     def test_a_hidden_file_named_exactly_is_converted(self):
@@ -217,19 +185,19 @@ class DirectorySearch(unittest.TestCase):
             ("", "d*\\*.ADF", ["data\\D1.ADF"]),
             ("", "**\\D?.adf", ["data\\D1.ADF"]),
             ("data", "..\\**\\d1.ADF", ["..\\data\\D1.ADF"]),
-            ("", "nothere\\*.adf", nomatch("nothere\\*.adf")),
-            ("", "Y:", cannot_open("Y:")),
-            ("", "data\\", cannot_open("data\\")),
+            ("", "nothere\\*.adf", k.no_match(b"nothere\\*.adf")),
+            ("", "Y:", k.cannot_open(b"Y:")),
+            ("", "data\\", k.cannot_open(b"data\\")),
         ])
 
 
-class StandardStreams(Scratch):
+class StandardStreams(R.Scratch):
     """Output and redirected input are binary: "\\n" stays "\\n", and a
     Ctrl-Z byte is a character, not the end of the input."""
 
     def setUp(self):
         super().setUp()
-        self.orig = self.make({n: k.recording(0, lenpnt, seed=i + 1)
+        self.orig = self.write({n: k.recording(0, lenpnt, seed=i + 1)
                                for i, (n, lenpnt) in enumerate([("a.adf", 5), ("b.adf", 8193), ("c.adf", 0)])})
 
     def expected(self, keys, yes):
@@ -239,13 +207,13 @@ class StandardStreams(Scratch):
             data = self.orig[name]
             if yes:
                 if pos < len(keys):
-                    out += b"\nAbort? "
+                    out += k.ABORT
                     pos += 1
                     if keys[pos:pos + 1] in (b"y", b"Y"):
                         return out, 1, files
                     pos += 1
             else:
-                out += question(name.encode())
+                out += k.question(name.encode(), 0)
                 answer = keys[pos:pos + 1]
                 pos += 1
                 if answer not in (b"y", b"Y"):
@@ -260,8 +228,8 @@ class StandardStreams(Scratch):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             return p.stdout, p.returncode
         if how == "file":
-            k.put(self.path("keys"), keys)
-            with open(self.path("keys"), "rb") as f:
+            k.put(self.at("keys"), keys)
+            with open(self.at("keys"), "rb") as f:
                 return k.run(args, cwd=self.dir, stdin=f)
         if how == "null":
             return k.run(args, cwd=self.dir, stdin=subprocess.DEVNULL)
@@ -280,28 +248,26 @@ class StandardStreams(Scratch):
         for how, keys, yes in cases:
             with self.subTest(stdin=how, keys=keys, yes=yes):
                 for name, data in self.orig.items():
-                    k.put(self.path(name), data)
+                    k.put(self.at(name), data)
                 out, status = self.run_with(how, keys, (["-y"] if yes else []) + ["*.adf"])
                 want_out, want_status, want_files = self.expected(keys, yes)
                 self.assertEqual(want_out, out)
                 self.assertEqual(want_status, status)
-                self.assertFiles(want_files)
+                self.assertNamed(want_files)
 
     def test_output_has_no_carriage_return_before_line_feeds(self):
         out, status = k.run(["--help"])
         self.assertEqual(k.BANNER + k.HELP, out)
         self.assertEqual(0, status)
         out, status = k.run(["-x", "*.adf"])
-        self.assertEqual(k.BANNER + b"\ninvalid switch -x" + k.USAGE, out)
+        self.assertEqual(k.BANNER + k.invalid(b"-x"), out)
         self.assertEqual(1, status)
 
 
-class OutputFailure(Scratch):
+class OutputFailure(R.Scratch):
     """A write to standard output that fails (a full device, a pipe whose
     reader is gone) leaves the work done, and is told on standard error with
     status 2; a run that ends with 1 keeps it."""
-
-    FAILURE = b"signflip: cannot write to standard output"
 
     def test_a_failed_write_to_standard_output(self):
         orig = {"a.adf": k.recording(0, 100, seed=1), "b.adf": k.recording(0, 9000, seed=2)}
@@ -313,7 +279,7 @@ class OutputFailure(Scratch):
         for stdout in ("/dev/full", "closed pipe"):
             for args, status, done in cases:
                 with self.subTest(stdout=stdout, args=args):
-                    self.make(orig)
+                    self.write(orig)
                     if stdout == "/dev/full":
                         out = os.open("/dev/full", os.O_WRONLY)
                     else:
@@ -324,9 +290,9 @@ class OutputFailure(Scratch):
                                            stdout=out, stderr=subprocess.PIPE, timeout=60)
                     finally:
                         os.close(out)
-                    self.assertEqual(self.FAILURE, p.stderr)
+                    self.assertEqual(k.OUTPUT_FAILED, p.stderr)
                     self.assertEqual(status, p.returncode)
-                    self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
+                    self.assertNamed({n: k.converted(d) if n in done else d for n, d in orig.items()})
 
     def test_a_closed_standard_output(self):
         """Descriptor 1 closed when wine starts the program: the run does its
@@ -335,16 +301,16 @@ class OutputFailure(Scratch):
         for args, status, done in [(["-y", "*.adf"], 2, ["a.adf", "b.adf"]), (["-x", "a.adf"], 1, []),
                                    (["--list", "*.adf"], 2, [])]:
             with self.subTest(args=args):
-                self.make(orig)
+                self.write(orig)
                 p = subprocess.run(k.program() + args, cwd=self.dir, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    preexec_fn=lambda: os.close(1), timeout=60)
-                self.assertEqual(self.FAILURE, p.stderr)
+                self.assertEqual(k.OUTPUT_FAILED, p.stderr)
                 self.assertEqual(status, p.returncode)
-                self.assertFiles({n: k.converted(d) if n in done else d for n, d in orig.items()})
+                self.assertNamed({n: k.converted(d) if n in done else d for n, d in orig.items()})
 
 
-class SameFileTwice(Scratch):
+class SameFileTwice(R.Scratch):
     """The identity of a file (volume serial number and file index) is what
     the check for a file converted earlier in the run goes by."""
 
@@ -353,20 +319,19 @@ class SameFileTwice(Scratch):
         for second, setup in [("b.adf", "link"), (z + "\\a.adf", None),
                               (self.dir + "/a.adf", None), ("A.ADF", None)]:
             with self.subTest(second=second):
-                orig = self.make({"a.adf": k.recording(0, 300, seed=3)})
+                orig = self.write({"a.adf": k.recording(0, 300, seed=3)})
                 if setup == "link":
-                    if os.path.exists(self.path("b.adf")):
-                        os.unlink(self.path("b.adf"))
-                    os.link(self.path("a.adf"), self.path("b.adf"))
+                    if os.path.exists(self.at("b.adf")):
+                        os.unlink(self.at("b.adf"))
+                    os.link(self.at("a.adf"), self.at("b.adf"))
                 shown = "a.adf" if second == "A.ADF" else second  # as stored
                 out, status = k.run(["-y", "a.adf", second], cwd=self.dir)
-                self.assertEqual(k.BANNER + k.converting(b"a.adf", orig["a.adf"]) +
-                                 b"\n<" + shown.encode() + b"> was already converted in this run", out)
+                self.assertEqual(k.BANNER + k.converting(b"a.adf", orig["a.adf"]) + k.seen(shown.encode()), out)
                 self.assertEqual(0, status)
-                self.assertFiles({"a.adf": k.converted(orig["a.adf"])})
+                self.assertNamed({"a.adf": k.converted(orig["a.adf"])})
 
 
-class ReadOnly(Scratch):
+class ReadOnly(R.Scratch):
     """A file marked read-only cannot be opened for writing. Wine enforces
     the mark through the file's permissions, so this runs as "nobody"."""
 
@@ -376,27 +341,26 @@ class ReadOnly(Scratch):
             self.skipTest("no wine prefix for an unprivileged user (needs root and setpriv); "
                           "read-only files are covered by the POSIX suite")
         os.chmod(self.dir, 0o755)
-        orig = self.make({"ro.adf": k.recording(0, 40, seed=1), "rw.adf": k.recording(0, 40, seed=2)})
+        orig = self.write({"ro.adf": k.recording(0, 40, seed=1), "rw.adf": k.recording(0, 40, seed=2)})
         for name in orig:
-            os.chown(self.path(name), NOBODY, NOBODY)
-        os.chmod(self.path("ro.adf"), 0o444)
-        os.chown(self.dir, NOBODY, NOBODY)
-        cmd = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-               "env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + k.program_for_others(self)
+            os.chown(self.at(name), R.NOBODY, R.NOBODY)
+        os.chmod(self.at("ro.adf"), 0o444)
+        os.chown(self.dir, R.NOBODY, R.NOBODY)
+        cmd = R.as_user() + ["env", "HOME=" + os.path.dirname(prefix), "WINEPREFIX=" + prefix] + \
+            k.program_for_others(self)
         p = subprocess.run(cmd + ["-y", "*.adf"], cwd=self.dir, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual(k.BANNER + b"\ncannot open file ro.adf" +
-                         k.converting(b"rw.adf", orig["rw.adf"]), p.stdout)
+        self.assertEqual(k.BANNER + k.cannot_open(b"ro.adf") + k.converting(b"rw.adf", orig["rw.adf"]), p.stdout)
         self.assertEqual(2, p.returncode)
-        self.assertFiles({"ro.adf": orig["ro.adf"], "rw.adf": k.converted(orig["rw.adf"])})
+        self.assertNamed({"ro.adf": orig["ro.adf"], "rw.adf": k.converted(orig["rw.adf"])})
 
 
-class FullDisk(Scratch):
+class FullDisk(R.Scratch):
     """A sparse recording on a small tmpfs: the block write runs out of
     space part-way, and the undo puts every byte back."""
 
     def test_write_failure_is_undone(self):
-        mnt = self.path("mnt")
+        mnt = self.at("mnt")
         os.mkdir(mnt)
         m = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mnt],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -409,19 +373,18 @@ class FullDisk(Scratch):
             f.write(k.recording(0, lenpnt, words=0))
             f.truncate(k.SAMPLES_AT + 2 * lenpnt)
         orig = k.get(big)
-        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        after = self.write({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
         path = "Z:" + big.replace("/", "\\")
         out, status = k.run(["-y", path, "after.adf"], cwd=self.dir)
         p = path.encode()
-        self.assertEqual(k.BANNER + b"\nconverting <" + p + b"> to offset binary\n" +
-                         b"\nerror writing <" + p + b">\n<" + p + b"> left unchanged" +
-                         k.converting(b"after.adf", after), out)
+        self.assertEqual(k.BANNER + k.converting_to(p, 0) + k.error_writing(p) + k.left_unchanged(p)
+                         + k.converting(b"after.adf", after), out)
         self.assertEqual(2, status)
         self.assertEqual(orig, k.get(big))
-        self.assertFiles({"after.adf": k.converted(after)})
+        self.assertNamed({"after.adf": k.converted(after)})
 
 
-class Interrupt(Scratch):
+class Interrupt(R.Scratch):
     """Ctrl-C (wine turns SIGINT into a Ctrl-C event) ends the program with
     STATUS_CONTROL_C_EXIT; during a conversion only with the file whole, and
     without waiting for output that nobody reads. A run holds its file: a
@@ -433,11 +396,6 @@ class Interrupt(Scratch):
         while not cond():
             self.assertLess(time.time(), end, "timed out waiting for " + what)
             time.sleep(step)
-
-    @staticmethod
-    def state(pid):
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
 
     def big_file_stopped_mid_file(self, big, lenpnt, program=None):
         """A run of -y big.adf after.adf (by program, the Windows build unless
@@ -463,7 +421,7 @@ class Interrupt(Scratch):
             self.wait_for("the in-progress mark", lambda: word(2) == b"\x00\x48",
                           step=0.01 if program[0] == "wine" else 0)
             os.kill(p.pid, signal.SIGSTOP)
-            self.wait_for("the stop", lambda: self.state(p.pid) == "T")
+            self.wait_for("the stop", lambda: R.process_state(p.pid) == "T")
             if word(k.SAMPLES_AT + 2 * lenpnt - 2) == b"\x00\x00":
                 return p, r
             os.kill(p.pid, signal.SIGCONT)
@@ -474,8 +432,8 @@ class Interrupt(Scratch):
 
     def test_ctrl_c_during_a_conversion_ends_with_the_file_whole(self):
         lenpnt = 24 << 20  # 48 MiB: far more progress output than the pipe and buffer hold
-        big = self.path("big.adf")
-        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        big = self.at("big.adf")
+        after = self.write({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
         p, r = self.big_file_stopped_mid_file(big, lenpnt)
         try:
             p.send_signal(signal.SIGINT)
@@ -495,23 +453,23 @@ class Interrupt(Scratch):
         self.assertEqual(INTERRUPTED, p.returncode)
         self.assertTrue(data == k.converted(original) or data == original,
                         "big.adf is neither as it was nor converted in full")
-        head = k.BANNER + b"\nconverting <big.adf> to offset binary\n"
-        end = b"\r100%" if data != original else b"\n<big.adf> left unchanged"
+        head = k.BANNER + k.converting_to(b"big.adf", 0)
+        end = b"\r100%" if data != original else k.left_unchanged(b"big.adf")
         figures = [b"\r%d%%" % (n * 100 // lenpnt) for n in range(0, lenpnt, k.BLOCK)]
         self.assertEqual(head[:len(out)], out[:len(head)])
         self.assertTrue(k.in_order_but_cut(out[len(head):], figures + [end]),
                         "output out of order: %r" % out[-80:])
-        self.assertFiles({"after.adf": after})
+        self.assertNamed({"after.adf": after})
 
     def test_a_second_run_is_refused_and_a_killed_run_is_restored(self):
         lenpnt = 24 << 20
-        big = self.path("big.adf")
-        after = self.make({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
+        big = self.at("big.adf")
+        after = self.write({"after.adf": k.recording(0, 10, seed=2)})["after.adf"]
         p, r = self.big_file_stopped_mid_file(big, lenpnt)
         self.addCleanup(os.close, r)
         head = k.recording(0, lenpnt, words=0)[:k.SAMPLES_AT]
         out, status = k.run(["-y", "big.adf"], cwd=self.dir)
-        self.assertEqual(k.BANNER + b"\n<big.adf> is in use by another program, not processing", out)
+        self.assertEqual(k.BANNER + k.in_use(b"big.adf"), out)
         self.assertEqual(2, status)
         p.kill()
         p.wait(timeout=60)
@@ -520,14 +478,13 @@ class Interrupt(Scratch):
             if b"in use" not in out:
                 break
             time.sleep(0.2)
-        self.assertEqual(k.BANNER + b"\n<big.adf> was left half-converted by an interrupted run; restored"
-                         + question(b"big.adf"), out)
+        self.assertEqual(k.BANNER + k.restored(b"big.adf") + k.question(b"big.adf", 0), out)
         self.assertEqual(0, status)
         data = k.get(big)
         self.assertEqual(head, data[:k.SAMPLES_AT])
         self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * lenpnt, "not restored")
-        self.assertFiles({"after.adf": after})
-        self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
+        self.assertNamed({"after.adf": after})
+        self.assertEqual([], J.journals(self.dir))
 
     def test_a_conversion_cut_off_on_one_platform_is_restored_on_the_other(self):
         """Journals are the same bytes on both, and an entry that names
@@ -536,11 +493,11 @@ class Interrupt(Scratch):
         if not linux:
             self.skipTest("SIGNFLIP_LINUX_CMD (the Linux build) is not set")
         lenpnt = 24 << 20
-        big = self.path("big.adf")
+        big = self.at("big.adf")
         head = k.recording(0, lenpnt, words=0)[:k.SAMPLES_AT]
         for cut, restore in ((k.program(), [linux]), ([linux], k.program())):
             with self.subTest(cut_by=cut[0]):
-                self.make({"after.adf": k.recording(0, 10, seed=2)})
+                self.write({"after.adf": k.recording(0, 10, seed=2)})
                 p, r = self.big_file_stopped_mid_file(big, lenpnt, cut)
                 p.kill()
                 p.wait(timeout=60)
@@ -551,33 +508,31 @@ class Interrupt(Scratch):
                     if b"in use" not in q.stdout:
                         break
                     time.sleep(0.2)
-                self.assertEqual(k.BANNER + b"\n<big.adf> was left half-converted by an interrupted run;"
-                                 b" restored" + question(b"big.adf"), q.stdout)
+                self.assertEqual(k.BANNER + k.restored(b"big.adf") + k.question(b"big.adf", 0), q.stdout)
                 self.assertEqual(0, q.returncode)
                 data = k.get(big)
                 self.assertEqual(head, data[:k.SAMPLES_AT])
                 self.assertTrue(data[k.SAMPLES_AT:] == b"\x00\x00" * lenpnt, "not restored")
-                self.assertEqual([], [n for n in os.listdir(self.dir) if n.startswith(".signflip-journal.")])
+                self.assertEqual([], J.journals(self.dir))
 
     def test_the_in_progress_mark_without_a_journal_is_refused(self):
         rec = k.recording(0, 100, seed=4)
         marked = rec[:2] + b"\x00\x48" + rec[4:]
-        self.make({"m.adf": marked})
+        self.write({"m.adf": marked})
         out, status = k.run(["-y", "m.adf"], cwd=self.dir)
-        self.assertEqual(k.BANNER + b"\n<m.adf> was left half-converted by an interrupted run"
-                         b" and its journal is missing, not processing", out)
+        self.assertEqual(k.BANNER + k.journal_missing(b"m.adf"), out)
         self.assertEqual(2, status)
-        self.assertFiles({"m.adf": marked})
+        self.assertNamed({"m.adf": marked})
 
     def test_ctrl_c_at_a_question_ends_at_once(self):
-        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
+        orig = self.write({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
         p = subprocess.Popen(k.program() + ["*.adf"], cwd=self.dir, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             def a_is_open():  # opened, so the program is at (or just before) its question
                 try:
                     fds = os.listdir("/proc/%d/fd" % p.pid)
-                    return any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == self.path("a.adf")
+                    return any(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)) == self.at("a.adf")
                                for fd in fds)
                 except OSError:
                     return False
@@ -592,12 +547,12 @@ class Interrupt(Scratch):
             p.stdin.close()
             p.stdout.close()
         self.assertEqual(INTERRUPTED, p.returncode)
-        full = k.BANNER + question(b"a.adf")
+        full = k.BANNER + k.question(b"a.adf", 0)
         self.assertEqual(full[:len(out)], out)  # what left the buffer, nothing after
-        self.assertFiles(orig)
+        self.assertNamed(orig)
 
 
-class ConsoleKeys(Scratch):
+class ConsoleKeys(R.Scratch):
     """Keys from the console (wine makes one of a terminal): a function key
     gives two codes, keys typed ahead wait for the next question, Ctrl-C is
     no key, names print in UTF-8, and the question shows before a key is
@@ -657,68 +612,68 @@ class ConsoleKeys(Scratch):
         return self.screen_text(raw), os.waitstatus_to_exitcode(st)
 
     def test_keys(self):
-        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2),
+        orig = self.write({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2),
                           "\u00e9.adf": k.recording(0, 10, seed=3)})
         # F1 is two codes, 0 and its scan code: the answers to a.adf and b.adf.
         text, status = self.run_console(["*.adf"], b"\x1bOPy")
         self.assertEqual(0, status)
         e = "\u00e9.adf".encode()  # printed as one character, not as its two bytes
-        self.assertIn(question(e).rstrip(), text)
-        self.assertIn(b"\nconverting <" + e + b"> to offset binary", text)
-        self.assertFiles({"a.adf": orig["a.adf"], "b.adf": orig["b.adf"],
+        self.assertIn(k.question(e, 0).rstrip(), text)
+        self.assertIn(k.converting_to(e, 0).rstrip(), text)
+        self.assertNamed({"a.adf": orig["a.adf"], "b.adf": orig["b.adf"],
                           "\u00e9.adf": k.converted(orig["\u00e9.adf"])})
 
     def big(self, name, lenpnt):
         """A recording of zero words that takes a while to convert, and what
         a conversion makes of it (every word 2048), put together fast."""
         head = k.recording(0, lenpnt, words=0)
-        with open(self.path(name), "wb") as f:
+        with open(self.at(name), "wb") as f:
             f.write(head)
             f.truncate(k.SAMPLES_AT + 2 * lenpnt)
         done = head[:2] + struct.pack("<h", 2048) + head[4:] + b"\x00\x08" * lenpnt
-        return k.get(self.path(name)), done
+        return k.get(self.at(name)), done
 
     def test_a_key_during_a_yes_run_asks_abort_and_is_not_echoed(self):
         """Wine's console takes its terminal at the program's first look at
         the input: a key typed during a conversion is neither echoed nor kept
         back until Enter, and "Abort?" comes before the next file. (Each file
         is a pattern of its own: the files of one pattern go in batches.)"""
-        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
+        orig = self.write({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
         orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None,
                                         steps=[(rb"<b\.adf>", b"x"), (rb"Abort\?\s*$", b"y")])
         self.assertEqual(1, status, text[-300:])
         # Both converted toward offset binary: -2 goes on without converting them back.
         account = k.stopped(2, 0, 0, b"-2")
-        self.assertTrue(squeezed(text).endswith(squeezed(b"Abort? " + account)), text[-300:])
+        self.assertTrue(squeezed(text).endswith(squeezed(k.ABORT + account)), text[-300:])
         self.assertNotIn(b"x", text.replace(b"ADF file", b"").replace(b"versa", b""))
-        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "b.adf": b_done, "c.adf": orig["c.adf"]})
+        self.assertNamed({"a.adf": k.converted(orig["a.adf"]), "b.adf": b_done, "c.adf": orig["c.adf"]})
 
     def test_ctrl_c_during_a_conversion_shows_how_it_ended(self):
         """Ctrl-C past the middle of b.adf: b.adf is finished and its 100% is
         the last thing on the screen before the account; c.adf is not begun."""
-        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
+        orig = self.write({"a.adf": k.recording(0, 10, seed=1), "c.adf": k.recording(0, 10, seed=3)})
         orig["b.adf"], b_done = self.big("b.adf", 24 << 20)
         text, status = self.run_console(["-y", "a.adf", "b.adf", "c.adf"], None, steps=[(rb"<b\.adf>.*(6\d|[7-9]\d)%", b"\x03")])
         self.assertEqual(INTERRUPTED, status)
-        done = k.get(self.path("b.adf"))
+        done = k.get(self.at("b.adf"))
         self.assertTrue(done in (orig["b.adf"], b_done), "b.adf is half-converted")
-        last = b"100%" if done != orig["b.adf"] else b"<b.adf> left unchanged"
+        last = b"100%" if done != orig["b.adf"] else k.left_unchanged(b"b.adf")
         account = k.stopped(2 if done != orig["b.adf"] else 1, 0, 0, b"-2")
         self.assertTrue(squeezed(text).endswith(squeezed(last + account)), text[-300:])
         self.assertNotIn(b"<c.adf>", text)
-        self.assertFiles({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
+        self.assertNamed({"a.adf": k.converted(orig["a.adf"]), "c.adf": orig["c.adf"]})
 
     def test_the_output_ends_with_a_line_feed_on_the_console(self):
         """What does not end with a line feed gets one on the console (a
         pipe keeps the exact texts, as the shared suites check): the prompt
         after the program starts a line of its own."""
-        self.make({"a.adf": k.recording(0, 10, seed=1)})
+        self.write({"a.adf": k.recording(0, 10, seed=1)})
         cases = [  # arguments, the end of the screen's text, status
             (["-x", "a.adf"], b"\n\nfile.adf may be a wildcard\n", 1),
             (["--help"], b"--version show the banner only\n", 0),
             (["--version"], b"vice versa\n", 0),  # the banner ends with one: no second
-            (["-y", "a.adf"], b"\n\nsignflip: 1 converted, 0 skipped, 0 refused\n", 0),
+            (["-y", "a.adf"], k.account(1, 0, 0), 0),
         ]
         for args, end, status in cases:
             with self.subTest(args=args):
@@ -733,7 +688,7 @@ class ConsoleKeys(Scratch):
         coding's range; the account with the files at odds. Wine draws
         blanks as cursor moves, so the text is compared without blanks."""
         import check_test as C
-        files = self.make({"a.adf": C.TABLE["twos-inside.adf"], "b.adf": C.TABLE["twos-flipped.adf"],
+        files = self.write({"a.adf": C.TABLE["twos-inside.adf"], "b.adf": C.TABLE["twos-flipped.adf"],
                            "c.adf": C.TABLE["twos-16-bit.adf"]})
         text, status = self.run_console(["--list", "--check", "*.adf"], None, steps=[])
         self.assertEqual(3, status)
@@ -742,7 +697,7 @@ class ConsoleKeys(Scratch):
             return re.sub(rb"\s", b"", text)
         shown = bare(text)
         for name in ("a.adf", "b.adf", "c.adf"):
-            self.assertIn(bare(C.listed(name.encode(), files[name]) + C.drawn(files[name])), shown, name)
+            self.assertIn(bare(C.checked(name.encode(), files[name]) + C.drawn(files[name])), shown, name)
         self.assertIn("\u2588".encode(), shown)  # the full block, in UTF-8
         self.assertTrue(shown.endswith(bare(C.check_account(3, 0, 2))), shown[-200:])
 
@@ -754,7 +709,7 @@ class ConsoleKeys(Scratch):
         as it likes: the line's text is looked for, not its bytes."""
         files = {"s%04d.adf" % i: k.recording(0, 100, seed=i & 0xFF) for i in range(1200)}
         for attempt in range(5):
-            self.make(files)
+            self.write(files)
             pid, fd = pty.fork()
             if pid == 0:
                 os.chdir(self.dir)
@@ -766,7 +721,7 @@ class ConsoleKeys(Scratch):
                     if not held and b"\nconverting <" in self.screen_text(raw):
                         os.kill(pid, signal.SIGSTOP)
                         time.sleep(2.5)
-                        caught = any(k.get(self.path(n)) == d for n, d in files.items())
+                        caught = any(k.get(self.at(n)) == d for n, d in files.items())
                         os.kill(pid, signal.SIGCONT)
                         held = True
                     if select.select([fd], [], [], 0.05)[0]:
@@ -782,7 +737,7 @@ class ConsoleKeys(Scratch):
                 os.close(fd)
             text = self.screen_text(raw)
             self.assertEqual(0, os.waitstatus_to_exitcode(st), text[-300:])
-            self.assertFiles({n: k.converted(d) for n, d in files.items()})
+            self.assertNamed({n: k.converted(d) for n, d in files.items()})
             self.assertTrue(squeezed(text).endswith(squeezed(k.account(1200, 0, 0))), text[-300:])
             if caught:
                 break
@@ -791,11 +746,11 @@ class ConsoleKeys(Scratch):
         self.assertTrue(re.search(rb"\n\d+ of 1200 files, [\d.]+ [kM]B of [\d.]+ [kM]B", text), text[-300:])
 
     def test_ctrl_c_is_no_key(self):
-        orig = self.make({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
+        orig = self.write({"a.adf": k.recording(0, 10, seed=1), "b.adf": k.recording(0, 10, seed=2)})
         text, status = self.run_console(["*.adf"], b"\x03y")
         self.assertEqual(INTERRUPTED, status)
         self.assertNotIn(b"<b.adf>", text)
-        self.assertFiles(orig)
+        self.assertNamed(orig)
 
 
 if __name__ == "__main__":

@@ -9,16 +9,14 @@ import html
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import unittest
 import zipfile
 
 import adfkit as K
 import check_test as C
 import mkadf_test as M
+import runkit as R
 import shards_test as S
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,7 +31,7 @@ def source(name):
         return f.read()
 
 
-class ZipTest(unittest.TestCase):
+class ZipTest(R.Scratch):
     @classmethod
     def setUpClass(cls):
         cls.zip = zipfile.ZipFile(ZIP)
@@ -87,11 +85,11 @@ class ZipTest(unittest.TestCase):
         self.assertEqual(M.sine(100000, 2048), take2[512:])
         self.assertEqual((0, 2048), (take1[2] | take1[3] << 8, take2[2] | take2[3] << 8), "their codings")
         done = b"[status 0]\r\n"
-        out = (done * 3 + K.BANNER + b"\n<data\\take1.adf> is 2s complement, 100000 words, samples -2000 to 2000"
-               b"\n<data\\take2.adf> is offset binary, 100000 words, samples 48 to 4048" + done
-               + K.BANNER + K.converting(b"data\\take1.adf", take1) + b"\n<data\\take2.adf> is already offset binary"
+        out = (done * 3 + K.BANNER + K.listed(b"data\\take1.adf", 0, 100000) + b", samples -2000 to 2000"
+               + K.listed(b"data\\take2.adf", 2048, 100000) + b", samples 48 to 4048" + done
+               + K.BANNER + K.converting(b"data\\take1.adf", take1) + K.already(b"data\\take2.adf", 2048)
                + done + K.BANNER + K.converting(b"data\\take1.adf", K.converted(take1)) + done
-               + K.BANNER + b"\nno file matches <'data\\*.adf'>" + b"[status 2]\r\n")
+               + K.BANNER + K.no_match(b"'data\\*.adf'") + b"[status 2]\r\n")
         self.assertEqual(out, p.stdout, p.stderr[-300:])
         self.assertTrue(os.path.isfile(os.path.join(folder, "run.log")))
 
@@ -140,21 +138,18 @@ class ZipTest(unittest.TestCase):
                          sorted(e["path"] for e in logged if e.get("outcome") == "converted"))
 
     def unzipped(self):
-        """The zip's folder, unpacked into a scratch folder; its path."""
-        folder = tempfile.mkdtemp(prefix="zip_test.")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        self.zip.extractall(folder)
-        return os.path.join(folder, TOP)
+        """The zip's folder, unpacked into the case's folder; its path."""
+        self.zip.extractall(self.dir)
+        return os.path.join(self.dir, TOP)
 
     def test_its_program_runs_under_wine(self):
-        folder = tempfile.mkdtemp(prefix="zip_test.")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folder = self.dir
         exe = os.path.join(folder, "signflip.exe")
         with open(exe, "wb") as f:
             f.write(self.zip.read(TOP + "signflip.exe"))
         K.put(os.path.join(folder, "a.adf"), K.recording(0, 100))
         for args, out in ((["--version"], K.BANNER),
-                          (["--list", "*.adf"], K.BANNER + b"\n<a.adf> is 2s complement, 100 words")):
+                          (["--list", "*.adf"], K.BANNER + K.listed(b"a.adf", 0, 100))):
             with self.subTest(args=args):
                 p = subprocess.run(["wine", exe] + args, cwd=folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
