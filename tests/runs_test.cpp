@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,8 +82,34 @@ void files_of(const std::string &root, const std::string &below, std::map<std::s
 // and times of the files as the run left them.
 std::string masked(const Bytes &log)
 {
-    static const std::regex varying("\"(run|cwd|abs|volume|index|mtime)\":(\"[^\"]*\"|-?[0-9]+)");
-    return std::regex_replace(std::string(log.begin(), log.end()), varying, "\"$1\":*");
+    static const char *const varying[] = {"run", "cwd", "abs", "volume", "index", "mtime"};
+    std::string in(log.begin(), log.end()), out;
+    std::size_t at = 0;
+    while (at < in.size()) {
+        bool hit = false;
+        for (const char *key : varying) {
+            std::string head = std::string("\"") + key + "\":";
+            if (in.compare(at, head.size(), head) != 0)
+                continue;
+            std::size_t end = at + head.size();
+            if (end < in.size() && in[end] == '"') { // a string value
+                std::size_t close = in.find('"', end + 1);
+                end = close == std::string::npos ? in.size() : close + 1;
+            } else { // a number, perhaps negative
+                if (end < in.size() && in[end] == '-')
+                    ++end;
+                while (end < in.size() && in[end] >= '0' && in[end] <= '9')
+                    ++end;
+            }
+            out += head + "*";
+            at = end;
+            hit = true;
+            break;
+        }
+        if (!hit)
+            out += in[at++];
+    }
+    return out;
 }
 
 // What a run said and returned.
