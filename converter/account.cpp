@@ -6,12 +6,12 @@
 #include "messages.h"
 #include "output.h"
 
-// Read by the handler that ends a run: lock-free, so safe there.
-static std::atomic<long> converted_n, skipped_n, refused_n, listed_n, reached_n, at_odds_n;
 static_assert(std::atomic<long>::is_always_lock_free, "counts a signal handler may read");
-static volatile bool on_terminal, listing, checking, going_on;
-static std::atomic<long> to_offset_n, to_2s_n; // converted toward each coding
 static const char go_on_2[] = MSG_GO_ON_2, go_on_o[] = MSG_GO_ON_O;
+
+// The account of the run under way, for its "stopped" line at a signal's
+// way out: a handler has no other way to reach it.
+static Account *volatile signal_account;
 
 // MSG_ACCOUNT_STOPPED (MSG_LIST_STOPPED, MSG_CHECK_STOPPED) with its numbers, formatted by
 // hand: its %ld are replaced in order.
@@ -29,26 +29,26 @@ static std::size_t format_counts(char *buf, std::size_t cap, const char *format,
     return n;
 }
 
-static std::size_t stopped_line(char *buf, std::size_t cap)
+static std::size_t stopped_line(const Account &a, char *buf, std::size_t cap)
 {
-    if (listing && checking) {
-        long v[] = {listed_n.load(), refused_n.load(), at_odds_n.load()};
+    if (a.listing && a.checking) {
+        long v[] = {a.listed.load(), a.refused.load(), a.at_odds.load()};
         return format_counts(buf, cap, MSG_CHECK_STOPPED, v);
     }
-    if (listing) {
-        long v[] = {listed_n.load(), refused_n.load()};
+    if (a.listing) {
+        long v[] = {a.listed.load(), a.refused.load()};
         return format_counts(buf, cap, MSG_LIST_STOPPED, v);
     }
-    long v[] = {converted_n.load(), skipped_n.load(), refused_n.load()};
+    long v[] = {a.converted.load(), a.skipped.load(), a.refused.load()};
     return format_counts(buf, cap, MSG_ACCOUNT_STOPPED, v);
 }
 
 // After the stopped line of a run that may say how to go on and converted
 // files in one direction only: the switch for the rest, in buf.
-static std::size_t go_on_line(char *buf, std::size_t cap)
+static std::size_t go_on_line(const Account &a, char *buf, std::size_t cap)
 {
-    long offset = to_offset_n.load(), twos = to_2s_n.load();
-    if (!going_on || listing || (offset > 0) == (twos > 0))
+    long offset = a.to_offset.load(), twos = a.to_2s.load();
+    if (!a.going_on || a.listing || (offset > 0) == (twos > 0))
         return 0;
     const char *text = offset > 0 ? go_on_2 : go_on_o;
     std::size_t n = offset > 0 ? sizeof go_on_2 - 1 : sizeof go_on_o - 1;
@@ -63,74 +63,78 @@ static std::size_t go_on_line(char *buf, std::size_t cap)
 // first), so it always says how far it got.
 static void account_on_signal()
 {
-    if (!on_terminal)
+    const Account *a = signal_account;
+    if (!a || !a->on_terminal)
         return;
     char buf[512];
-    std::size_t n = stopped_line(buf, sizeof buf);
-    n += go_on_line(buf + n, sizeof buf - n);
+    std::size_t n = stopped_line(*a, buf, sizeof buf);
+    n += go_on_line(*a, buf + n, sizeof buf - n);
     output_write_now(buf, n);
 }
 
-void account_start(bool list, bool check, bool go_on)
+void account_start(Account &a, bool list, bool check, bool go_on)
 {
-    listing = list;
-    checking = check;
-    going_on = go_on;
-    on_terminal = output_to_terminal();
-    if (on_terminal)
+    a.listing = list;
+    a.checking = check;
+    a.going_on = go_on;
+    a.on_terminal = output_to_terminal();
+    if (a.on_terminal) {
+        signal_account = &a;
         at_fatal_signal(account_on_signal);
+    }
 }
 
-void account_entry(const EntryReport &r)
+void account_entry(Account &a, const EntryReport &r)
 {
     switch (r.kind) {
     case EntryKind::converted:
-        converted_n++;
+        a.converted++;
         if (r.to == coding_offset)
-            to_offset_n++;
+            a.to_offset++;
         else
-            to_2s_n++;
+            a.to_2s++;
         break;
     case EntryKind::restored:
     case EntryKind::skipped:
     case EntryKind::declined:
-        skipped_n++;
+        a.skipped++;
         break;
     case EntryKind::refused:
-        refused_n++;
+        a.refused++;
         break;
     case EntryKind::listed:
-        listed_n++;
+        a.listed++;
         break;
     }
     if (at_odds(r))
-        at_odds_n++;
-    reached_n++;
+        a.at_odds++;
+    a.reached++;
 }
 
-long account_at_odds() { return at_odds_n.load(); }
+long account_at_odds(const Account &a) { return a.at_odds.load(); }
 
-void account_end(bool stopped)
+void account_end(Account &a, bool stopped)
 {
     // The run is at its end: a signal from now on says no "stopped" line
     // after (or instead of) this one.
-    bool terminal = on_terminal;
-    on_terminal = false;
-    if (!terminal || (!stopped && reached_n.load() == 0))
+    bool terminal = a.on_terminal;
+    a.on_terminal = false;
+    signal_account = nullptr;
+    if (!terminal || (!stopped && a.reached.load() == 0))
         return;
     char buf[512];
     std::size_t n;
     if (stopped) {
-        n = stopped_line(buf, sizeof buf);
-        n += go_on_line(buf + n, sizeof buf - n);
-    } else if (listing && checking) {
-        long v[] = {listed_n.load(), refused_n.load(), at_odds_n.load()};
+        n = stopped_line(a, buf, sizeof buf);
+        n += go_on_line(a, buf + n, sizeof buf - n);
+    } else if (a.listing && a.checking) {
+        long v[] = {a.listed.load(), a.refused.load(), a.at_odds.load()};
         n = format_counts(buf, sizeof buf, MSG_CHECK_ACCOUNT, v);
-    } else if (listing) {
-        long v[] = {listed_n.load(), refused_n.load()};
+    } else if (a.listing) {
+        long v[] = {a.listed.load(), a.refused.load()};
         n = format_counts(buf, sizeof buf, MSG_LIST_ACCOUNT, v);
     } else {
-        long v[] = {converted_n.load(), skipped_n.load(), refused_n.load()};
+        long v[] = {a.converted.load(), a.skipped.load(), a.refused.load()};
         n = format_counts(buf, sizeof buf, MSG_ACCOUNT, v);
     }
     say_bytes(buf, n);

@@ -17,6 +17,7 @@
 #include "pool.h"
 #include "recovery.h"
 #include "runlog.h"
+#include "run.h"
 #include "turn.h"
 
 // A batch holds at most this many files to convert (each stays open and
@@ -44,42 +45,26 @@ struct HeaderWrites {
     std::vector<char> ok;
 };
 
-// The converted batch whose samples are on their way.
-struct Pending {
-    std::vector<Turn> batch;
-    Journal j;
-    RunFolder *folder = nullptr; // where j lives
-    std::vector<Turn *> done; // its converted files
-    bool whole = true;        // its journal may go
-    std::thread flush;        // the flush of their samples
-    std::vector<char> flushed; // ... and for each of done, whether it reached the disk
-};
-
-// Looks taken ahead that a batch did not come to: the next batch over the
-// same matches begins with them, instead of closing them and taking them
-// again.
-struct Spare {
-    const std::vector<Match> *ms = nullptr;
-    std::size_t from = 0;   // where in *ms looks[0] lies
-    std::vector<Look> looks;
-};
-
 } // namespace
 
 // The files a batch may hold open: as many as it may have, short of half
 // of what the process may open (two batches may be open at once; the run's
 // own files and folders and the looks ahead keep a margin).
-static std::size_t most_files()
+static std::size_t files_allowed()
 {
-    static std::size_t most = 0;
-    if (most == 0) {
-        std::size_t allowed = open_files_allowed(), margin = 64 + look_window();
-        most = allowed > 2 * batch_files + margin ? batch_files : allowed > margin + 64 ? (allowed - margin) / 2 : 16;
-    }
-    return most;
+    std::size_t allowed = open_files_allowed(), margin = 64 + look_window();
+    return allowed > 2 * batch_files + margin ? batch_files : allowed > margin + 64 ? (allowed - margin) / 2 : 16;
 }
 
-std::size_t batch_open_files() { return 2 * most_files() + 64 + look_window(); }
+// The same, worked out once a run.
+static std::size_t most_files(Run &run)
+{
+    if (run.batch.most == 0)
+        run.batch.most = files_allowed();
+    return run.batch.most;
+}
+
+std::size_t batch_open_files() { return 2 * files_allowed() + 64 + look_window(); }
 
 static std::vector<ToFlush> to_flush(const std::vector<Turn *> &files)
 {
@@ -130,7 +115,7 @@ static void settle_turn(ConvertJob &c, void *ctx)
         *s.keep = !after_failure(t, *s.j, c.result) || *s.keep;
         return;
     }
-    if (fileops->write_at(t.f.handle, 0, t.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
+    if (fileops->write_at(t.f.handle, 0, t.header.raw, adh_size) != adh_size || !fileops->flush(t.f.handle)) {
         say(MSG_DAMAGED_RETRY, t.shown.c_str());
         t.outcome = FileOutcome::failed;
         *s.keep = true;
@@ -143,7 +128,7 @@ static void settle_turn(ConvertJob &c, void *ctx)
 // by the worker pool, each file's texts after those of its checks and in
 // its turn; a held signal leaves the files not begun as they were.
 // Returns false if a journal must stay.
-static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
+static bool convert_in_turn(Run &run, std::vector<Turn> &batch, Journal &j, std::vector<Turn *> &done)
 {
     bool keep = false;
     std::vector<ConvertJob> jobs(batch.size());
@@ -155,9 +140,10 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
         c.before = &t.said;
         c.capture = &t.rep.text;
         if (t.go) {
-            c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.raw, c.adh = &t.adh, c.size = t.f.size;
+            c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.header.raw, c.adh = &t.adh, c.size = t.f.size;
             c.marked = t.marked;
-            c.groups = runlog_active() ? &t.groups : nullptr;
+            c.groups = run.record.active ? &t.groups : nullptr;
+            c.status = &run.status;
             settles[k] = {&t, &j, &keep};
             c.then = settle_turn, c.ctx = &settles[k];
         }
@@ -168,7 +154,7 @@ static bool convert_in_turn(std::vector<Turn> &batch, Journal &j, std::vector<Tu
         if (!batch[k].go || jobs[k].result == ConvertResult::untouched)
             continue;
         batch[k].result = jobs[k].result;
-        begin_conversion(batch[k]);
+        begin_conversion(run, batch[k]);
         if (jobs[k].result == ConvertResult::converted)
             done.push_back(&batch[k]);
     }
@@ -265,7 +251,7 @@ static void commit(std::vector<Turn> &batch, Journal &j)
     if (w != JournalWrite::ok)
         for (Turn &t : batch)
             if (t.go) {
-                note(t.said, w == JournalWrite::full ? MSG_NO_ROOM : MSG_NO_JOURNAL, t.shown.c_str());
+                note(t.said, journal_write_text(w), t.shown.c_str());
                 t.go = false;
                 t.outcome = FileOutcome::failed;
             }
@@ -274,15 +260,15 @@ static void commit(std::vector<Turn> &batch, Journal &j)
 
 // The end of a batch: its lines on stable storage before its journal goes
 // (if whole), its files closed.
-static void end_batch(std::vector<Turn> &batch, Journal &j, bool whole)
+static void end_batch(Run &run, std::vector<Turn> &batch, Journal &j, bool whole)
 {
     for (Turn &t : batch)
-        report_turn(t);
-    runlog_flush();
+        report_turn(run, t);
+    runlog_flush(run.record);
     if (whole)
         journal_remove(&j);
     for (Turn &t : batch)
-        close_turn(t);
+        close_turn(run, t);
 }
 
 static bool failed_in(const std::vector<Turn> &batch)
@@ -296,7 +282,7 @@ static bool failed_in(const std::vector<Turn> &batch)
 // A gathered batch on one thread: its journal committed, its files marked,
 // converted, made durable and finished, the journal removed, the files
 // closed; signals held from the commit to the end.
-static void run_batch(std::vector<Turn> &batch, Journal &j)
+static void run_batch(Run &run, std::vector<Turn> &batch, Journal &j)
 {
     bool any = any_to_convert(batch);
     if (any)
@@ -304,10 +290,10 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
     commit(batch, j);
     mark_all(batch);
     std::vector<Turn *> done;
-    bool whole = convert_in_turn(batch, j, done);
+    bool whole = convert_in_turn(run, batch, j, done);
     if (!done.empty())
         whole = finish_all(done, j) && whole;
-    end_batch(batch, j, whole);
+    end_batch(run, batch, j, whole);
     if (any)
         release_signals();
 }
@@ -323,9 +309,7 @@ static void run_batch(std::vector<Turn> &batch, Journal &j)
 // samples, header, the journal's removal. Signals are held from the first
 // commit until no batch is left.
 
-static Pending *pending = nullptr; // the converted batch whose samples are on their way
-
-static void start_flush(Pending &p)
+static void start_flush(BatchPending &p)
 {
     keep_folder(p.folder, true);
     std::vector<ToFlush> files = to_flush(p.done);
@@ -334,9 +318,8 @@ static void start_flush(Pending &p)
 
 // The pending batch's samples on stable storage, then its target headers
 // written; *headed, those written.
-static void pending_headers(std::vector<Turn *> &headed)
+static void pending_headers(BatchPending &p, std::vector<Turn *> &headed)
 {
-    Pending &p = *pending;
     p.flush.join();
     bool whole = settle_flushed(p.done, p.j, p.flushed);
     p.whole = write_headers(p.done, p.j, headed) && whole && p.whole;
@@ -345,9 +328,9 @@ static void pending_headers(std::vector<Turn *> &headed)
 // The pending batch's headers and another batch's marks on stable storage
 // together, one flush of each file system that holds them (file by file
 // where it fails); then the pending batch ends.
-static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked)
+static bool end_pending(Run &run, std::vector<Turn *> &headed, std::vector<Turn *> &marked)
 {
-    Pending &p = *pending;
+    BatchPending &p = *run.batch.pending;
     std::vector<Turn *> both = headed;
     both.insert(both.end(), marked.begin(), marked.end());
     std::vector<char> ok = flush_together(to_flush(both));
@@ -355,38 +338,36 @@ static bool end_pending(std::vector<Turn *> &headed, std::vector<Turn *> &marked
     p.whole = settle_flushed(headed, p.j, std::vector<char>(ok.begin(), marks)) && p.whole;
     p.whole = times_given(headed) && p.whole;
     marks_flushed(marked, std::vector<char>(marks, ok.end()));
-    end_batch(p.batch, p.j, p.whole);
+    end_batch(run, p.batch, p.j, p.whole);
     keep_folder(p.folder, false);
     bool failed = failed_in(p.batch);
-    delete pending;
-    pending = nullptr;
+    run.batch.pending.reset();
     return failed;
 }
 
-static Spare spare; // looks a batch did not come to, for the next one
-
-static void close_spare()
+static void close_spare(Run &run)
 {
-    close_looks(spare.looks);
-    spare.ms = nullptr;
+    close_looks(run.census, run.batch.spare.looks);
+    run.batch.spare.ms = nullptr;
 }
 
-bool end_batches()
+bool end_batches(Run &run)
 {
-    close_spare();
-    if (!pending)
+    close_spare(run);
+    if (!run.batch.pending)
         return false;
     std::vector<Turn *> headed, none;
-    pending_headers(headed);
-    bool failed = end_pending(headed, none);
+    pending_headers(*run.batch.pending, headed);
+    bool failed = end_pending(run, headed, none);
     release_signals();
     return failed;
 }
 
 // A gathered batch while another may be pending; it is left pending in
 // turn. Returns true if a file of the batch that ended here failed.
-static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
+static bool overlap_batch(Run &run, std::vector<Turn> &batch, Journal &j)
 {
+    std::unique_ptr<BatchPending> &pending = run.batch.pending;
     bool any = any_to_convert(batch), held = any || pending;
     if (any && !pending)
         hold_signals();
@@ -394,21 +375,21 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
     bool failed = false;
     if (pending) {
         std::vector<Turn *> headed, marked;
-        pending_headers(headed);
+        pending_headers(*pending, headed);
         write_marks(batch, marked);
-        failed = end_pending(headed, marked);
+        failed = end_pending(run, headed, marked);
     } else {
         mark_all(batch);
     }
     std::vector<Turn *> done;
-    bool whole = convert_in_turn(batch, j, done);
+    bool whole = convert_in_turn(run, batch, j, done);
     if (done.empty()) {
-        end_batch(batch, j, whole);
+        end_batch(run, batch, j, whole);
         if (held)
             release_signals();
         return failed || failed_in(batch);
     }
-    pending = new Pending;
+    pending.reset(new BatchPending);
     for (const Turn &t : batch)
         if (t.go)
             pending->folder = t.folder;
@@ -418,7 +399,7 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
     pending->whole = whole;
     start_flush(*pending);
     if (stop_requested()) // the run ends: nothing more begins
-        failed = end_batches() || failed;
+        failed = end_batches(run) || failed;
     return failed;
 }
 
@@ -429,21 +410,21 @@ static bool overlap_batch(std::vector<Turn> &batch, Journal &j)
 // left out too: its records are void, and it is never marked; so is an
 // undo's file whose content, by the same read, is no longer as its log's
 // hash says. A file whose time --keep-time cannot set is refused first.
-static void join_journal(std::vector<Turn> &batch, Journal &j)
+static void join_journal(Run &run, std::vector<Turn> &batch, Journal &j)
 {
     std::vector<JournalInput> in;
     std::vector<Turn *> of;
     for (Turn &t : batch)
-        if (t.go && !take_time(t, &t.said)) { // its time cannot be kept: refused, said
+        if (t.go && !take_time(run, t, &t.said)) { // its time cannot be kept: refused, said
             t.go = false;
-            close_turn(t);
+            close_turn(run, t);
         } else if (t.go) {
             JournalInput f;
-            f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size;
+            f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.header.raw, f.size = t.f.size;
             f.mode = t.f.mode;
-            journal_input(t, &f);
-            if (to_check(t))
-                f.tally = &t.rep.samples, f.count = runlog_active();
+            journal_input(run, t, &f);
+            if (to_check(run, t))
+                f.tally = &t.rep.samples, f.count = run.count;
             in.push_back(f);
             of.push_back(&t);
         }
@@ -454,7 +435,7 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
         if (in[k].result == JournalWrite::ok) {
             if (in[k].tally)
                 take_tally(t, t.rep.samples);
-            if (t.go && !content_as_logged(t, &t.said)) // an undo's file changed since: refused, said
+            if (t.go && !content_as_logged(run, t, &t.said)) // an undo's file changed since: refused, said
                 t.go = false;
             if (t.go)
                 continue;
@@ -462,10 +443,10 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
         } else if (in[k].result == JournalWrite::stopped) { // nothing of it changed: not reached
             t.unreached = true;
         } else {
-            note(t.said, MSG_READING, t.shown.c_str()), t.outcome = FileOutcome::failed;
+            note(t.said, journal_write_text(in[k].result), t.shown.c_str()), t.outcome = FileOutcome::failed;
         }
         t.go = false;
-        close_turn(t);
+        close_turn(run, t);
     }
 }
 
@@ -473,18 +454,18 @@ static void join_journal(std::vector<Turn> &batch, Journal &j)
 // together, a few at a time (they stay open until then), and are closed.
 constexpr std::size_t checks_at_once = 64;
 
-static void check_waiting(std::vector<Turn> &batch, std::vector<std::size_t> &waiting)
+static void check_waiting(Run &run, std::vector<Turn> &batch, std::vector<std::size_t> &waiting)
 {
     std::vector<CheckFile> files(waiting.size());
     for (std::size_t k = 0; k < waiting.size(); k++) {
         const Turn &t = batch[waiting[k]];
         files[k].h = t.f.handle, files[k].lenpnt = t.adh.lenpnt, files[k].coding = t.adh.ictln;
-        files[k].count = runlog_active();
+        files[k].count = run.count;
     }
     check_files(files);
     for (std::size_t k = 0; k < waiting.size(); k++) {
         take_check(batch[waiting[k]], files[k]);
-        close_turn(batch[waiting[k]]);
+        close_turn(run, batch[waiting[k]]);
     }
     waiting.clear();
 }
@@ -492,8 +473,11 @@ static void check_waiting(std::vector<Turn> &batch, std::vector<std::size_t> &wa
 // Looks ahead from ms[i] and gathers a batch: stops before a file in
 // another folder, before a key waiting (the abort test must come at its
 // file's turn), and when the batch is full. Returns the index after it.
-static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vector<Turn> &batch, Journal &j)
+static std::size_t gather(Run &run, const std::vector<Match> &ms, std::size_t i, std::vector<Turn> &batch,
+                          Journal &j)
 {
+    BatchSpare &spare = run.batch.spare;
+    const std::size_t most = most_files(run);
     std::set<FileId> ours;
     std::int64_t bytes = 0;
     std::size_t files = 0;
@@ -506,21 +490,20 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
         looks = std::move(spare.looks);
         from = spare.from;
     }
-    close_spare();
-    for (; i < ms.size() && files + waiting.size() < most_files() && bytes < batch_bytes && batch.size() < batch_turns;
-         i++) {
+    close_spare(run);
+    for (; i < ms.size() && files + waiting.size() < most && bytes < batch_bytes && batch.size() < batch_turns; i++) {
         if (!batch.empty() && console_keywaiting())
             break;
         if (i - from == looks.size()) {
-            close_looks(looks);
-            std::size_t room = std::min(most_files() - files - waiting.size(), batch_turns - batch.size());
+            close_looks(run.census, looks);
+            std::size_t room = std::min(most - files - waiting.size(), batch_turns - batch.size());
             from = i;
-            take_looks(ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks,
-                       converted_in_run);
+            take_looks(run.census, ms, i, std::min({look_window(), ms.size() - i, room}), LookFor::convert, looks,
+                       &run.turns.converted);
         }
         RunFolder *at = nullptr; // where the path leads after the look: examine checks that it holds the file
         if (!batch.empty() && !ours.empty() && ms[i].kind == MatchKind::file &&
-            (at = match_folder(ms[i], &name)) != jfolder)
+            (at = match_folder(run.folders, ms[i], &name)) != jfolder)
             break;
         lock_first(looks, i - from);
         batch.emplace_back();
@@ -529,18 +512,18 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
         t.shown = printable(ms[i].path);
         if (at)
             t.folder = at, t.name = name;
-        examine(t, ours, &looks[i - from]); // no key is waiting: no abort test, nothing to read again
+        examine(run, t, ours, &looks[i - from]); // no key is waiting: no abort test, nothing to read again
         if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
-            carry_texts(t); // the journal is full: the file begins the next batch
-            close_turn(t);
+            carry_texts(run, t); // the journal is full: the file begins the next batch
+            close_turn(run, t);
             batch.pop_back();
             break;
         }
         if (t.go && ours.empty()) { // the first file to convert begins the journal
             jfolder = t.folder;
-            JournalWrite w = journal_begin(&j, folder_handle(t.folder));
+            JournalWrite w = journal_begin(&j, folder_handle(t.folder), run.undo.active, &run.journals);
             if (w != JournalWrite::ok) {
-                note(t.said, w == JournalWrite::full ? MSG_NO_ROOM : MSG_NO_JOURNAL, t.shown.c_str());
+                note(t.said, journal_write_text(w), t.shown.c_str());
                 t.go = false, t.outcome = FileOutcome::failed;
             }
         }
@@ -549,38 +532,38 @@ static std::size_t gather(const std::vector<Match> &ms, std::size_t i, std::vect
             ours.insert(t.f.id);
             files++;
             bytes += t.f.size;
-        } else if (to_check(t)) {
+        } else if (to_check(run, t)) {
             waiting.push_back(batch.size() - 1);
             if (waiting.size() == checks_at_once)
-                check_waiting(batch, waiting);
+                check_waiting(run, batch, waiting);
         } else {
-            close_turn(t); // nothing of it changes: its lock is not needed
+            close_turn(run, t); // nothing of it changes: its lock is not needed
         }
     }
     if (!waiting.empty())
-        check_waiting(batch, waiting);
+        check_waiting(run, batch, waiting);
     if (i < from + looks.size()) { // for the next batch
         spare.ms = &ms, spare.from = from;
         spare.looks = std::move(looks);
     } else {
-        close_looks(looks);
+        close_looks(run.census, looks);
     }
     if (!ours.empty())
-        join_journal(batch, j);
+        join_journal(run, batch, j);
     return i;
 }
 
-std::size_t run_batch_from(const std::vector<Match> &ms, std::size_t i, bool *failed)
+std::size_t run_batch_from(Run &run, const std::vector<Match> &ms, std::size_t i, bool *failed)
 {
     std::vector<Turn> batch;
-    batch.reserve(std::min(most_files(), ms.size() - i)); // no copy of a full batch while it grows
+    batch.reserve(std::min(most_files(run), ms.size() - i)); // no copy of a full batch while it grows
     Journal j;
-    i = gather(ms, i, batch, j);
+    i = gather(run, ms, i, batch, j);
     if (pool_threads() > 1) {
-        *failed = overlap_batch(batch, j);
+        *failed = overlap_batch(run, batch, j);
         return i;
     }
-    run_batch(batch, j);
+    run_batch(run, batch, j);
     *failed = failed_in(batch);
     return i;
 }

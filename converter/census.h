@@ -27,6 +27,9 @@
 #ifndef CENSUS_H
 #define CENSUS_H
 
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,77 @@ enum class CensusMode {
     convert, // whole files flushed, journals whose entries are all accounted for removed
 };
 
+// Where a census found the file of an entry.
+enum class EntryFound : unsigned char {
+    unknown,   // not looked for yet
+    busy,      // its file is held by another run: looked at again when the run reaches it
+    marked,    // its file carries the mark: restored when the run reaches it
+    whole,     // its file is whole and on stable storage: accounted for
+    restored,  // put back by this run: accounted for
+    elsewhere, // in the folder neither by identity nor by name with a fit (said)
+    foreign,   // not for this run: another user's file, of a journal that counts for its owner's alone
+    changed,   // its file is there with the mark but fits it no more (said when the run meets the file)
+};
+
+// What a census keeps of one entry of a journal.
+struct CensusItem {
+    EntrySummary s;                 // the entry summed up (journal.h)
+    FileId file = {}; // the file that accounts for it (busy, marked, whole, restored, changed)
+    EntryFound found = EntryFound::unknown;
+    bool as_original = false; // whole: in the form the conversion began from
+    bool said = false; // its note is out
+    bool first_read = false, first_ok = false; // the fingerprint of its first unit, for copies
+    std::uint64_t first = 0;
+};
+
+// One journal of a folder as the census listed it.
+struct CensusJournal {
+    std::string name;     // its name in the folder
+    EntryInfo listed;     // the file as listed (its owner, identity, size, time)
+    bool all = false;     // counts for every file
+    bool read = false;    // its entries are summed up
+    bool valid = false;   // ... and it is a journal
+    bool partial = false; // entries of it were left out when it was read: it stays
+    bool gone = false;    // removed by this run, changed or gone since it was listed, or no journal after all
+    bool held = false;    // an undo's that speaks for a file this undo is to convert: it goes at the run's end
+    bool stays = false;   // its removal failed: not tried again this run
+    bool copied = false;  // a marked copy of a file of its entries needs it: looked at again once one is restored
+    JournalHead head;     // what its head says (once read)
+    filehandle h = -1;    // open while it is read and kept
+    std::vector<CensusItem> entries; // of those read, the ones kept
+};
+
+// The census of one folder.
+struct FolderCensus {
+    bool listed = false;           // its journals were listed once
+    std::int64_t stamp = 0;        // the folder's stamp when it was listed
+    bool settled = false;          // ... old enough then that a later change must change it
+    std::chrono::steady_clock::time_point when; // when it was listed
+    std::vector<CensusJournal> journals; // every journal listed, in the order met
+    std::map<std::string, std::size_t> named; // every journal listed this run: none is read twice
+    std::set<std::string> owners;  // of the marked files met: whose journals this run reads in the folder
+    std::vector<std::uint64_t> noted;  // other users' entries for files not theirs (foreign_fits)
+    bool scanned = false;          // names holds the folder's entries
+    std::vector<FolderName> names; // sorted by index
+};
+
+// The censuses of one run: every folder's, and what they share.
+struct Census {
+    const JournalTags *ours = nullptr; // the journals this run began: never listed
+    // This run is an undo: an undo's journal that found its file as the
+    // conversion it describes began stays until the run's end (census_finish).
+    bool undo = false;
+    // Each folder's census, by the run's folder (which lives as long as the run).
+    std::map<RunFolder *, FolderCensus> folders;
+    std::set<FileId> held;         // the files this run holds locked itself (census_holds)
+    std::size_t open_journals = 0; // journals kept open, of every folder
+    Census() = default;
+    explicit Census(const JournalTags *tags) : ours(tags) {}
+    Census(const Census &) = delete;
+    Census &operator=(const Census &) = delete;
+    ~Census(); // the journals still open closed
+};
+
 // An entry said by the census: one whose file is not in its folder.
 struct CensusNote {
     std::string path;    // the folder as shown and the recorded name (raw bytes)
@@ -49,10 +123,10 @@ struct CensusNote {
 // count for every file read, and every entry read not yet looked for found
 // among the folder's files. Entries not in their folder are added to
 // notes, each once per run.
-void census_take(RunFolder *f, CensusMode mode, std::vector<CensusNote> *notes);
+void census_take(Census &cs, RunFolder *f, CensusMode mode, std::vector<CensusNote> *notes);
 
 // True if folder f holds journals (listed the first time it is asked).
-bool census_journals(RunFolder *f, CensusMode mode);
+bool census_journals(Census &cs, RunFolder *f, CensusMode mode);
 
 // An entry for the file at hand, its journal open.
 struct CensusEntry {
@@ -76,36 +150,34 @@ struct AtHand {
 // The newest entry that counts for the marked file at hand and that the
 // file accounts for, else the newest that it is a copy of; false if there
 // is none. The folder's journals are listed again if they changed since.
-bool census_entry(RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes, CensusEntry *out);
+bool census_entry(Census &cs, RunFolder *f, const AtHand &a, CensusMode mode, std::vector<CensusNote> *notes,
+                  CensusEntry *out);
 
 // True if an entry that counts for the marked file at hand names it (by its
 // identity, or at its name) and it no longer fits the entry: changed since.
-bool census_changed(RunFolder *f, const AtHand &a);
+bool census_changed(Census &cs, RunFolder *f, const AtHand &a);
 
 // True if a journal that does not count for the file at hand (another
 // user's) has an entry that it fits, by its identity or at its name.
-bool census_stranger(RunFolder *f, const AtHand &a);
+bool census_stranger(Census &cs, RunFolder *f, const AtHand &a);
 
 // True if the journal of an undo, the caller's own or root's, found the
 // file id whole as the conversion it describes began from: the undo had
 // judged it and it is still, unit for unit, what it judged (though a write
 // of the undo that a power cut lost may have changed its time). A whole
 // file whose entry records times (journal.h) gets its time back when found.
-bool census_vouched(RunFolder *f, const FileId &id);
+bool census_vouched(Census &cs, RunFolder *f, const FileId &id);
 
 // The caller is done with c: restored (its file put back and on stable
 // storage) or not. A journal whose entries are now all accounted for goes.
-void census_done(RunFolder *f, CensusEntry &c, bool restored);
+void census_done(Census &cs, RunFolder *f, CensusEntry &c, bool restored);
 
 // The files this run holds locked itself: a lock of its own does not make
 // another file of a journal look busy.
-void census_holds(const FileId &id, bool held);
+void census_holds(Census &cs, const FileId &id, bool held);
 
 // The end of a converting run: the journals held back until then go, where
 // every entry of theirs is accounted for.
-void census_finish();
-
-// Forgets every census of the run (for a fresh run in-process).
-void census_forget();
+void census_finish(Census &cs);
 
 #endif

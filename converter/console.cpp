@@ -3,7 +3,8 @@
 #include "console_platform.h"
 #include "output.h"
 
-// Bytes read ahead to see whether they were waiting, not yet handed out.
+// Bytes read ahead to see whether they were waiting, not yet handed out:
+// standard input is the process's, read by every run of it.
 static unsigned char waiting[2];
 static std::size_t n_waiting;
 

@@ -12,11 +12,13 @@
 
 #include "output.h"
 
+// The terminal and the signals are the process's: what follows is static,
+// and the handlers (on_terminate, on_suspend, on_continue) reach it.
 static struct termios saved_mode; // the terminal's own settings
 static struct termios key_mode;   // single keys, no echo, signals on
 static volatile sig_atomic_t mode_set; // 1 while key_mode is in force
 
-static bool input_ended;  // end of input (or a read error) was seen
+static bool input_ended;  // end of input (or a read error) was seen: standard input is the process's
 
 // See at_fatal_signal. Set outside any handler; a handler only reads them.
 static volatile sig_atomic_t cleanups_run; // 1 once a signal's way out has begun

@@ -16,6 +16,9 @@
 #include "output.h"
 #include "widechar_win.h"
 
+// The console and its events are the process's: what follows is static,
+// and the control handler reaches it.
+
 // The command line in UTF-8, for main.
 static std::vector<std::string> args;
 static std::vector<char *> arg_pointers;

@@ -39,27 +39,31 @@ struct Job {
     std::vector<char> done;       // per chunk: its words are converted on the file
 };
 
+// One convert_files: whether its chunks are still begun.
+struct Round {
+    std::atomic<bool> stopping{false};       // a held signal came: no chunk is begun
+    bool finishing = false;                  // the rest of a file is done whatever comes
+    std::atomic<std::int64_t> looked_at{0};  // when the pending signals were last looked at (ns)
+};
+
 // The tasks of a pool run: every chunk of every job, in order.
 struct Plan {
     const std::vector<Job *> *jobs;
+    Round *round;
     std::vector<std::pair<std::size_t, std::int64_t>> tasks; // job, chunk
 };
 
 } // namespace
 
-static std::atomic<bool> stopping; // a held signal came: no chunk is begun
-static bool finishing;             // the rest of a file is done whatever comes
-static std::atomic<std::int64_t> looked_at; // when the pending signals were last looked at (ns)
-
 // Whether a held signal is waiting, looked at once a millisecond at most:
 // a batch of small files takes a chunk every few microseconds.
-static bool signal_waiting()
+static bool signal_waiting(Round &r)
 {
     std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
-    std::int64_t last = looked_at;
-    if (now - last < 1000000 || !looked_at.compare_exchange_strong(last, now))
+    std::int64_t last = r.looked_at;
+    if (now - last < 1000000 || !r.looked_at.compare_exchange_strong(last, now))
         return false;
     return stop_requested();
 }
@@ -165,7 +169,8 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
         }
         if (j.chunks > 1) // a batch's small files are flushed together anyway
             fileops->start_writeback(f.h, offset, std::int64_t(bytes));
-        status_written(std::int64_t(bytes));
+        if (f.status)
+            status_written(*f.status, std::int64_t(bytes));
         if (f.groups) // the record's hash, while the words are in hand
             (*f.groups)[std::size_t(c)] = bytes_digest(buf, bytes);
     }
@@ -176,7 +181,8 @@ static void do_chunk(Job &j, std::int64_t c, int worker)
     print_progress(j, j.finished); // the figures of as many chunks as are done
     if (++j.finished == (j.chunks == 0 ? 1 : j.chunks) && f.say_done) {
         say(MSG_DONE);
-        status_file_converted();
+        if (f.status)
+            status_file_converted(*f.status);
         f.result = ConvertResult::converted;
         if (j.lanes)
             lane_end(j.lanes, j.lane);
@@ -187,17 +193,19 @@ static void chunk_task(void *ctx, std::size_t i, int worker)
 {
     Plan &p = *static_cast<Plan *>(ctx);
     Job &j = *(*p.jobs)[p.tasks[i].first];
-    if (!finishing && (stopping || signal_waiting())) { // a held signal: nothing more begins
-        stopping = true;
+    Round &r = *p.round;
+    if (!r.finishing && (r.stopping || signal_waiting(r))) { // a held signal: nothing more begins
+        r.stopping = true;
         return;
     }
     do_chunk(j, p.tasks[i].second, worker);
 }
 
-static void run_chunks(std::vector<Job *> &jobs, bool only_missing)
+static void run_chunks(Round &r, std::vector<Job *> &jobs, bool only_missing)
 {
     Plan p;
     p.jobs = &jobs;
+    p.round = &r;
     for (std::size_t k = 0; k < jobs.size(); k++)
         for (std::int64_t c = 0; c < (jobs[k]->chunks == 0 ? 1 : jobs[k]->chunks); c++)
             if (!only_missing || !jobs[k]->done[std::size_t(c)])
@@ -239,7 +247,7 @@ static bool undo(const Job &j)
 
 // After the pool: a job stopped by a signal or failed is undone (or, when
 // fewer words lie ahead than behind, a stopped one finished).
-static void settle(Job &j)
+static void settle(Round &r, Job &j)
 {
     ConvertJob &f = *j.in;
     enter(j);
@@ -255,9 +263,9 @@ static void settle(Job &j)
     bool complete = j.finished == (j.chunks == 0 ? 1 : j.chunks);
     if (!j.failed && !complete && behind > f.adh->lenpnt - behind) {
         std::vector<Job *> rest = {&j};
-        finishing = true;
-        run_chunks(rest, true); // the rest, whatever comes
-        finishing = false;
+        r.finishing = true;
+        run_chunks(r, rest, true); // the rest, whatever comes
+        r.finishing = false;
         enter(j);
         complete = j.finished == j.chunks;
     }
@@ -319,13 +327,12 @@ void convert_files(std::vector<ConvertJob *> &files)
             lanes_enter(nullptr, 0);
         }
     }
-    stopping = false;
-    looked_at = 0;
-    run_chunks(jobs, false);
+    Round round;
+    run_chunks(round, jobs, false);
     for (Job *j : jobs) {
         bool said_done = j->in->result == ConvertResult::converted && j->in->say_done;
         if (!said_done)
-            settle(*j);
+            settle(round, *j);
         if (j->in->result != ConvertResult::converted && j->in->then) {
             enter(*j);
             j->in->then(*j->in, j->in->ctx);
@@ -340,12 +347,13 @@ void convert_files(std::vector<ConvertJob *> &files)
 }
 
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
-                      bool finish, bool marked, std::vector<std::uint64_t> *groups)
+                      bool finish, bool marked, std::vector<std::uint64_t> *groups, StatusLine *status)
 {
     ConvertJob f;
     f.h = h, f.fname = fname, f.raw = raw, f.adh = adh, f.size = size;
     f.marked = marked;
     f.groups = groups;
+    f.status = status;
     f.say_done = !finish;
     f.start_now = true;
     f.capture = output_captured();
@@ -368,6 +376,7 @@ ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw,
         return ConvertResult::unflushed;
     }
     say(MSG_DONE);
-    status_file_converted();
+    if (status)
+        status_file_converted(*status);
     return ConvertResult::converted;
 }

@@ -11,6 +11,7 @@
 #include "adfils.h"
 #include "fileio.h"
 #include "samples.h"
+#include "status.h"
 
 enum class ConvertResult {
     converted, // header and every sample word in the other coding, on stable storage
@@ -33,8 +34,11 @@ enum class ConvertResult {
 // header keeps the in-progress value until the caller has made the samples
 // durable and calls finish_header. The chunks go to the worker pool;
 // groups, if given, as for ConvertJob.
+// status, if given, is the run's status line (status.h), told of the
+// bytes written.
 ConvertResult convert(filehandle h, const char *fname, const unsigned char *raw, ADH *adh, std::int64_t size,
-                      bool finish = true, bool marked = false, std::vector<std::uint64_t> *groups = nullptr);
+                      bool finish = true, bool marked = false, std::vector<std::uint64_t> *groups = nullptr,
+                      StatusLine *status = nullptr);
 
 // One file of a batch for convert_files.
 struct ConvertJob {
@@ -51,6 +55,7 @@ struct ConvertJob {
     // If given: the digest of each group of its samples as written
     // (content.h), one for each, sized here.
     std::vector<std::uint64_t> *groups = nullptr;
+    StatusLine *status = nullptr;     // the run's status line, told of the bytes written (none: no run's)
     ConvertResult result = ConvertResult::untouched;
     // Called in the file's turn of the output when it was not converted
     // whole, after its own texts: the caller's undo and texts.

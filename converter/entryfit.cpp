@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fingerprint.h"
+#include "pool.h"
 #include "samples.h"
 
 static bool read_all(filehandle h, std::int64_t at, void *buf, std::size_t n)
@@ -77,7 +78,7 @@ Units count_units(const JournalEntry &e, filehandle f, filehandle j, bool restor
     std::int64_t area = area_bytes(e.lenpnt);
     std::uint16_t back = std::uint16_t(-e.delta);
     unsigned char unit[unit_bytes];
-    unsigned char *buf = journal_sample_buf;
+    unsigned char *buf = pool_buffer(0, chunk_bytes); // the main thread's: a census never runs on the pool
     for (std::int64_t done = 0; done < area && c.io_ok && c.covers;) {
         std::size_t n = std::size_t(area - done < std::int64_t(chunk_bytes) ? area - done : chunk_bytes);
         if (!read_all(f, sample_offset + done, buf, n)) {

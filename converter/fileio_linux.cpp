@@ -13,7 +13,7 @@
 // look at files together do not all take the lock of the one process.
 static void fd_entry(char (&entry)[40], int fd)
 {
-    static bool threads = access("/proc/thread-self/fd", F_OK) == 0;
+    static bool threads = access("/proc/thread-self/fd", F_OK) == 0; // the system's, told once
     std::snprintf(entry, sizeof entry, threads ? "/proc/thread-self/fd/%d" : "/proc/self/fd/%d", fd);
 }
 

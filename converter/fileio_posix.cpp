@@ -396,7 +396,7 @@ static bool posix_stat_at(folderhandle d, const char *name, EntryInfo *e)
 
 static bool posix_trusts(const std::string &owner, const std::string &of)
 {
-    static const std::string me = std::to_string(geteuid());
+    static const std::string me = std::to_string(geteuid()); // the process's own, told once
     return owner == "0" || owner == me || (!of.empty() && owner == of);
 }
 

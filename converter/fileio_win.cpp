@@ -14,6 +14,7 @@ static HANDLE as_handle(filehandle h) { return reinterpret_cast<HANDLE>(h); }
 
 // Files that another run held when they were opened: read-only handles that
 // the lock refuses, so that they read as in use rather than unopenable.
+// Static as the handles are: the process's.
 static std::set<HANDLE> in_use_handles;
 
 // ReadFile and WriteFile take a 32-bit count.

@@ -49,11 +49,20 @@ std::uint64_t fingerprint(const unsigned char *p, std::size_t n)
 
 // ---- chunks of files, a window at a time on the worker pool
 
-static std::mutex tallies; // the files' tallies, shared by their chunks
+namespace {
+
+// A window of chunks on the pool.
+struct PrintWindow {
+    std::vector<PrintChunk> chunks;
+    std::mutex tallies; // the files' tallies, shared by their chunks
+};
+
+} // namespace
 
 static void print_task(void *ctx, std::size_t i, int worker)
 {
-    PrintChunk &c = (*static_cast<std::vector<PrintChunk> *>(ctx))[i];
+    PrintWindow &w = *static_cast<PrintWindow *>(ctx);
+    PrintChunk &c = w.chunks[i];
     unsigned char *buf = pool_buffer(worker, chunk_bytes);
     c.ok = fileops->read_at(c.h, c.at, buf, c.bytes) == c.bytes;
     c.prints.clear();
@@ -62,7 +71,7 @@ static void print_task(void *ctx, std::size_t i, int worker)
     if (c.ok && c.tally) { // the same bytes, still in hand: one read for both
         SampleTally part;
         tally_words(buf, c.bytes / 2, c.coding, c.count, &part);
-        std::lock_guard<std::mutex> hold(tallies);
+        std::lock_guard<std::mutex> hold(w.tallies);
         tally_merge(c.tally, part);
     }
 }
@@ -77,9 +86,10 @@ bool print_chunks(const std::vector<PrintChunk> &chunks,
         std::size_t bytes = 0;
         for (n = 0; at + n < chunks.size() && (n == 0 || bytes < window); n++)
             bytes += chunks[at + n].bytes;
-        std::vector<PrintChunk> part(chunks.begin() + long(at), chunks.begin() + long(at + n));
+        PrintWindow part;
+        part.chunks.assign(chunks.begin() + long(at), chunks.begin() + long(at + n));
         pool_run(n, print_task, &part);
-        if (!took(ctx, part.data(), n)) // the prints of a window live only as long as it
+        if (!took(ctx, part.chunks.data(), n)) // the prints of a window live only as long as it
             return false;
     }
     return true;

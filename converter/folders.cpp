@@ -7,16 +7,13 @@
 #include "convert.h"
 #include "dirsearch.h"
 
-static std::map<FileId, std::unique_ptr<RunFolder>> folders; // by identity
-static std::set<std::string> typed;                           // the folders as typed reached so far
-static std::uint64_t ticks;
 constexpr std::size_t open_folders_max = 8; // a tree of many folders keeps few handles
 
-static void make_room()
+static void make_room(Folders &run)
 {
     std::size_t open = 0;
     RunFolder *oldest = nullptr;
-    for (auto &f : folders)
+    for (auto &f : run.by_id)
         if (f.second->dir >= 0) {
             open++;
             if (!f.second->kept && (!oldest || f.second->used < oldest->used))
@@ -30,25 +27,25 @@ static void make_room()
 
 // The run's folder for the handle d just opened (d becomes its handle, or
 // is closed if the folder was known already).
-static RunFolder *adopt(folderhandle d, const std::string &path, const std::string &shown)
+static RunFolder *adopt(Folders &run, folderhandle d, const std::string &path, const std::string &shown)
 {
     FileId id;
     if (!fileops->folder_id(d, &id)) {
         fileops->close_folder(d);
         return nullptr;
     }
-    std::unique_ptr<RunFolder> &f = folders[id];
+    std::unique_ptr<RunFolder> &f = run.by_id[id];
     if (f && f->dir >= 0) {
         fileops->close_folder(d);
     } else {
         if (!f) {
             f.reset(new RunFolder);
-            f->id = id, f->path = path, f->shown = shown;
+            f->id = id, f->path = path, f->shown = shown, f->of = &run;
         }
-        make_room();
+        make_room(run);
         f->dir = d;
     }
-    f->used = ++ticks;
+    f->used = ++run.ticks;
     return f.get();
 }
 
@@ -57,7 +54,7 @@ folderhandle folder_handle(RunFolder *f)
     if (f->dir < 0) {
         folderhandle d;
         FileId id;
-        make_room();
+        make_room(*f->of);
         if (!fileops->open_folder(f->path.c_str(), &d))
             return -1;
         if (!fileops->folder_id(d, &id) || !(id == f->id)) { // renamed or swapped since
@@ -66,7 +63,7 @@ folderhandle folder_handle(RunFolder *f)
         }
         f->dir = d;
     }
-    f->used = ++ticks;
+    f->used = ++f->of->ticks;
     return f->dir;
 }
 
@@ -75,36 +72,36 @@ folderhandle folder_handle(RunFolder *f)
 // now, and the run's folder of that identity is the one taken (opened if
 // it is not open). *moved if it was reached before in this run and no
 // longer opens.
-static RunFolder *typed_folder(const std::string &as_typed, bool *moved)
+static RunFolder *typed_folder(Folders &run, const std::string &as_typed, bool *moved)
 {
     std::string path = as_typed.empty() ? "." : as_typed;
     if (!as_typed.empty() && as_typed.back() == ':') // a drive's working folder
         path += ".";
     FileId id;
     if (fileops->path_folder_id(path.c_str(), &id)) {
-        auto it = folders.find(id);
-        if (it != folders.end() && it->second->dir >= 0) { // held open already
-            typed.insert(as_typed);
-            it->second->used = ++ticks;
+        auto it = run.by_id.find(id);
+        if (it != run.by_id.end() && it->second->dir >= 0) { // held open already
+            run.typed.insert(as_typed);
+            it->second->used = ++run.ticks;
             return it->second.get();
         }
     }
     folderhandle d;
     if (!fileops->open_folder(path.c_str(), &d)) {
-        *moved = typed.count(as_typed) != 0;
+        *moved = run.typed.count(as_typed) != 0;
         return nullptr;
     }
-    RunFolder *f = adopt(d, path, as_typed);
+    RunFolder *f = adopt(run, d, path, as_typed);
     if (f)
-        typed.insert(as_typed);
+        run.typed.insert(as_typed);
     return f;
 }
 
-RunFolder *match_folder(const Match &m, std::string *name, bool *moved)
+RunFolder *match_folder(Folders &run, const Match &m, std::string *name, bool *moved)
 {
     std::size_t cut = dir_part_length(m.path);
     bool gone = false;
-    RunFolder *f = typed_folder(m.path.substr(0, cut), &gone);
+    RunFolder *f = typed_folder(run, m.path.substr(0, cut), &gone);
     if (moved)
         *moved = gone;
     *name = m.path.substr(cut);
@@ -118,7 +115,7 @@ RunFolder *match_folder(const Match &m, std::string *name, bool *moved)
         return f;
     bool absolute = !to_path.empty() && is_separator(to_path[0]);
     *name = to_name;
-    return adopt(to, absolute ? to_path : f->path + "/" + to_path, absolute ? to_path : f->shown + to_path);
+    return adopt(run, to, absolute ? to_path : f->path + "/" + to_path, absolute ? to_path : f->shown + to_path);
 }
 
 bool holds_file(RunFolder *f, const std::string &name, const FileId &id)
@@ -130,11 +127,9 @@ bool holds_file(RunFolder *f, const std::string &name, const FileId &id)
 
 void keep_folder(RunFolder *f, bool kept) { f->kept = kept; }
 
-void folders_forget()
+Folders::~Folders()
 {
-    for (auto &f : folders)
+    for (auto &f : by_id)
         if (f.second->dir >= 0)
             fileops->close_folder(f.second->dir);
-    folders.clear();
-    typed.clear();
 }

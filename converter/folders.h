@@ -14,6 +14,12 @@
 #include "fileio.h"
 #include "filename.h"
 
+#include <map>
+#include <memory>
+#include <set>
+
+struct Folders;
+
 struct RunFolder {
     FileId id = {};         // the folder's identity
     std::string path;       // how it is opened again
@@ -21,6 +27,20 @@ struct RunFolder {
     folderhandle dir = -1;  // open, or -1 (closed to make room)
     std::uint64_t used = 0; // when it was last asked for
     bool kept = false;      // a journal of this run lives in it: never closed to make room
+    Folders *of = nullptr;  // the run's folders, among which it makes room
+};
+
+// The folders of one run. A RunFolder lives as long as its Folders: a
+// pointer to one stays good for the whole run, and the handles still open
+// are closed when the run's folders go.
+struct Folders {
+    std::map<FileId, std::unique_ptr<RunFolder>> by_id; // every folder met, by its identity
+    std::set<std::string> typed; // the folders as typed reached so far
+    std::uint64_t ticks = 0;     // the clock of RunFolder::used
+    Folders() = default;
+    Folders(const Folders &) = delete;
+    Folders &operator=(const Folders &) = delete;
+    ~Folders();
 };
 
 // The folder of the file that m reaches now and the file's name in it:
@@ -29,7 +49,7 @@ struct RunFolder {
 // followed where m may follow them; null if it cannot be reached. *moved,
 // if asked, tells whether its folder as typed was reached before in this
 // run and no longer opens (renamed or removed since).
-RunFolder *match_folder(const Match &m, std::string *name, bool *moved = nullptr);
+RunFolder *match_folder(Folders &run, const Match &m, std::string *name, bool *moved = nullptr);
 
 // Whether name in f is the file id itself, no link: the folder still
 // holds the file that was opened (one look at the name, through f's handle).
@@ -42,8 +62,5 @@ folderhandle folder_handle(RunFolder *f);
 // While kept, f's handle stays open (a batch's journal lives in it while
 // the next batch looks at other folders).
 void keep_folder(RunFolder *f, bool kept);
-
-// Forgets every folder of the run (for a fresh run in-process).
-void folders_forget();
 
 #endif

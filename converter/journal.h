@@ -10,7 +10,9 @@
 #define JOURNAL_H
 
 #include <cstdint>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "adfils.h"
@@ -69,9 +71,19 @@ enum class JournalWrite {
     stopped,  // a held signal came while it was read (it is left out)
 };
 
-// Starts a journal in folder dir (under its temporary name). Until it is
-// committed or abandoned, a signal that ends the program removes it first.
-JournalWrite journal_begin(Journal *j, folderhandle dir);
+// The journals one run began, told from every other journal by their tags
+// (the census passes them over): each tag drawn afresh, from here.
+struct JournalTags {
+    std::unordered_set<std::uint64_t> used; // every tag the run drew
+    std::random_device draw;                // what the tags are drawn from
+};
+
+// Starts a journal in folder dir (under its temporary name), its tag kept
+// in *tags (a journal of no run, a test's, keeps it nowhere); undo: its
+// head says an undo writes it (a file restored from it is still the file
+// the undo is for). Until it is committed or abandoned, a signal that ends
+// the program removes it first.
+JournalWrite journal_begin(Journal *j, folderhandle dir, bool undo = false, JournalTags *tags = nullptr);
 // Adds file h (raw its header as read, size its length, identity id, name
 // its name in the folder), to be converted toward the other coding; its
 // number is j->files.size() - 1.
@@ -221,20 +233,10 @@ bool journal_file_name(const std::string &name, bool *tmp);
 // made it and not yet locked it finds it taken and begins another.
 void journal_remove_leftover(folderhandle d, const std::string &name);
 
-// The journals this run writes from now on are an undo's (their head says
-// so, and a file restored from one is still the file the undo is for).
-void journal_for_undo(bool on);
-bool journal_undo_run();
-
-// True for the name of a journal this run began.
-bool journal_ours(const std::string &name);
-// Forgets them (for a fresh run in-process).
-void journal_forget();
+// True for the name of a journal whose tag is among tags.
+bool journal_ours(const JournalTags &tags, const std::string &name);
 
 // The units of a sample area of lenpnt words.
 std::int64_t units_of(std::int32_t lenpnt);
-
-// The one buffer journals and recovery read samples into.
-extern unsigned char journal_sample_buf[];
 
 #endif

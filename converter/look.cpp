@@ -6,14 +6,13 @@
 #include "convert.h"
 #include "journal.h"
 #include "pool.h"
-#include "recovery.h"
 #include "samples.h"
 
 std::size_t look_window() { return 256; }
 
 bool lookable(const Match &m) { return m.kind == MatchKind::file && !is_journal_name(m.path); }
 
-void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted)
+void take_look(const Match &m, LookFor why, Look *l, const ConvertedInRun *converted)
 {
     *l = Look();
     if (!lookable(m))
@@ -28,8 +27,10 @@ void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted)
             l->lock = fileops->lock(l->f.handle);
     }
     // read under the lock; a file this run converted is not read again
-    bool readable = why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted(l->f.id)));
-    l->read = l->opened && readable && fileops->read_at(l->f.handle, 0, l->raw, adh_size) == adh_size;
+    bool readable =
+        why == LookFor::survey || (l->lock != LockResult::held && !(converted && converted->count(l->f.id)));
+    if (l->opened && readable)
+        l->header = read_header(l->f.handle);
 }
 
 // Ours: the lock is this handle's, or the file system keeps none.
@@ -42,7 +43,7 @@ struct LookRound {
     std::size_t from;
     LookFor why;
     std::vector<Look> *looks;
-    ConvertedInRun converted;
+    const ConvertedInRun *converted;
 };
 
 } // namespace
@@ -53,21 +54,21 @@ static void look_task(void *ctx, std::size_t i, int)
     take_look((*r.ms)[r.from + i], r.why, &(*r.looks)[i], r.converted);
 }
 
-void hold_looked(const Look &l)
+void hold_looked(Census &census, const Look &l)
 {
     if (ours(l))
-        census_holds(l.f.id, true);
+        census_holds(census, l.f.id, true);
 }
 
-void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
-                std::vector<Look> &looks, ConvertedInRun converted)
+void take_looks(Census &census, const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
+                std::vector<Look> &looks, const ConvertedInRun *converted)
 {
     looks.assign(n, Look());
     LookRound r{&ms, from, why, &looks, converted};
     pool_run(n, look_task, &r);
     if (why == LookFor::convert)
         for (const Look &l : looks)
-            hold_looked(l);
+            hold_looked(census, l);
 }
 
 void lock_first(std::vector<Look> &looks, std::size_t k)
@@ -89,11 +90,11 @@ static void close_task(void *ctx, std::size_t i, int)
         fileops->close(l.f.handle); // nothing was written through it
 }
 
-void close_looks(std::vector<Look> &looks)
+void close_looks(Census &census, std::vector<Look> &looks)
 {
     for (Look &l : looks)
         if (ours(l))
-            census_holds(l.f.id, false);
+            census_holds(census, l.f.id, false);
     pool_run(looks.size(), close_task, &looks);
     looks.clear();
 }
@@ -105,10 +106,9 @@ void close_looks(std::vector<Look> &looks)
 // nothing, and its tally left unused).
 static void tally_look(Look &l, int worker, bool count)
 {
-    if (!l.read)
+    if (!l.header.valid)
         return;
-    ADH adh;
-    adh_decode(l.raw, &adh);
+    const ADH &adh = l.header.adh;
     if (adh.bpack != 'N' || (adh.ictln != coding_2s && adh.ictln != coding_offset) || adh.lenpnt <= 0)
         return;
     std::size_t area = std::size_t(area_bytes(adh.lenpnt));
@@ -176,9 +176,9 @@ Look &look_at(LookAhead *a, std::size_t i)
 
 std::size_t look_window_end(const LookAhead *a) { return a->now_at + a->now.size(); }
 
-void look_end(LookAhead *a)
+void look_end(Census &census, LookAhead *a)
 {
     wait_next(a);
-    close_looks(a->now);
-    close_looks(a->next);
+    close_looks(census, a->now);
+    close_looks(census, a->next);
 }

@@ -6,11 +6,14 @@
 #define LOOK_H
 
 #include <cstddef>
+#include <set>
 #include <vector>
 
 #include "adfils.h"
+#include "census.h"
 #include "fileio.h"
 #include "filename.h"
+#include "header.h"
 #include "tally.h"
 
 enum class LookFor {
@@ -24,10 +27,9 @@ struct Look {
     LockResult lock = LockResult::held;  // convert: whether the lock is ours
     LockState state = LockState::free;   // survey: whether another run holds it
     bool writable = false;               // survey: a converting run could open it
-    bool read = false;                   // raw holds the header (read under the lock)
-    unsigned char raw[adh_size];
+    Header header;                       // as read (under the lock), where it was
     // A survey with --check: the samples of a file of one chunk at most,
-    // read and tallied with its look, as raw gives them (tallied: whole).
+    // read and tallied with its look, as its header gives them (tallied: whole).
     bool tallied = false;
     SampleTally tally;
 };
@@ -35,30 +37,30 @@ struct Look {
 // Whether the search found a file that a look would open.
 bool lookable(const Match &m);
 
-// Whether the run has begun to convert a file: its header is then not
-// read again (the turn's set of converted files, asked from the pool while
-// the turns wait).
-using ConvertedInRun = bool (*)(const FileId &id);
+// The files whose conversion the run has begun: a look does not read
+// their header again (the turns' set, read from the pool while the turns
+// wait).
+using ConvertedInRun = std::set<FileId>;
 
 // One look at the file of m, on this thread (converted: for LookFor::convert).
-void take_look(const Match &m, LookFor why, Look *l, ConvertedInRun converted = nullptr);
+void take_look(const Match &m, LookFor why, Look *l, const ConvertedInRun *converted = nullptr);
 
 // A look's lock counts as this run's (census_holds) until it is handed
 // on or closed.
-void hold_looked(const Look &l);
+void hold_looked(Census &census, const Look &l);
 
 // The looks at ms[from, from + n), shared by the worker pool; an entry
 // that is not lookable stays unopened. The locks taken count as this
 // run's (census_holds) until they are handed on or closed.
-void take_looks(const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
-                std::vector<Look> &looks, ConvertedInRun converted = nullptr);
+void take_looks(Census &census, const std::vector<Match> &ms, std::size_t from, std::size_t n, LookFor why,
+                std::vector<Look> &looks, const ConvertedInRun *converted = nullptr);
 
 // Looks for the same file that a parallel look took the lock of: the first
 // one in order gets the handle that holds it.
 void lock_first(std::vector<Look> &looks, std::size_t k);
 
 // Closes every look not handed on, on the pool.
-void close_looks(std::vector<Look> &looks);
+void close_looks(Census &census, std::vector<Look> &looks);
 
 // A survey's looks, taken a window ahead of the turns: while the main
 // thread judges one window, the other threads of the pool look at the next
@@ -81,7 +83,7 @@ Look &look_at(LookAhead *a, std::size_t i);
 // it stay open until a look_at past it.
 std::size_t look_window_end(const LookAhead *a);
 // Every look closed.
-void look_end(LookAhead *a);
+void look_end(Census &census, LookAhead *a);
 
 // How many looks go ahead of the turns at most (a batch takes fewer when
 // it has less room for open files).

@@ -10,6 +10,9 @@
 
 #include "output_platform.h"
 
+// Standard output is the process's, not a run's: its state is kept here,
+// for every run of the process, and the signal path writes it too
+// (output_write_now, output_end_now), so it is static.
 static const std::size_t gather_size = 4096; // PIPE_BUF on Linux: one atomic pipe write
 static char gathered[gather_size];
 static std::size_t used;
@@ -28,6 +31,10 @@ static const std::size_t keep_most = std::size_t(1) << 20;
 static const std::size_t no_figure = std::size_t(-1);
 static std::size_t last_figure = no_figure;
 static std::recursive_mutex output_lock; // workers say things too
+// Where the output of the run under way goes instead of standard output
+// (output_to), or null: every thread's texts reach it, and say() is given
+// no run to ask.
+static std::string *sink;
 
 // The status line below the texts (output_status): what it says, and
 // whether it is on the screen now (read by a signal's way out too).
@@ -118,6 +125,10 @@ static void kept_gone()
 // signal came (a pipe's reader), the rest is dropped.
 static void emit(const char *p, std::size_t n, bool wait)
 {
+    if (sink) {
+        sink->append(p, n);
+        return;
+    }
     while (!failed) {
         if (kept_from < kept.size()) {
             kept_from += write_some(kept.data() + kept_from, kept.size() - kept_from, wait);
@@ -180,9 +191,9 @@ static void put_now(const char *p, std::size_t n)
         at_once = out_is_terminal();
         decided = true;
     }
-    if (failed)
+    if (failed && !sink)
         return;
-    if (at_once || n > gather_size) {
+    if ((at_once && !sink) || n > gather_size) {
         output_flush();
         // A text that starts a line starts it where the status line is:
         // erased first, drawn again below it.
@@ -208,7 +219,7 @@ void output_flush()
 void output_status(const char *text)
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    if (!status_possible)
+    if (!status_possible || sink)
         return;
     std::string now = text ? std::string(text).substr(0, status_most) : std::string();
     if (now == status_text)
@@ -227,7 +238,7 @@ bool output_status_possible() { return status_possible; }
 bool output_behind()
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    return terminal && kept.size() - kept_from > keep_most;
+    return terminal && !sink && kept.size() - kept_from > keep_most;
 }
 
 void output_catch_up()
@@ -246,6 +257,7 @@ struct Lanes {
     std::size_t head = 0;          // the first lane not ended: its texts go out at once
 };
 
+// A thread's own: where what it says goes (see lanes_enter).
 static thread_local Lanes *lane_set;
 static thread_local std::size_t lane_index;
 
@@ -296,14 +308,21 @@ void lanes_close(Lanes *l)
 }
 
 // What this thread says is also collected here (a file's texts, for the
-// record), whichever lane it goes to.
+// record), whichever lane it goes to: a thread's own, set for a turn.
 static thread_local std::string *capture;
 
 void output_capture(std::string *into) { capture = into; }
 
 std::string *output_captured() { return capture; }
 
-bool output_to_terminal() { return out_is_terminal(); }
+bool output_to_terminal() { return !sink && out_is_terminal(); }
+
+void output_to(std::string *into)
+{
+    std::lock_guard<std::recursive_mutex> hold(output_lock);
+    output_flush(); // what is gathered goes where it was said
+    sink = into;
+}
 
 // From a signal's way out: the status line goes first, so that what
 // follows (the account) reads as the texts do.
@@ -316,7 +335,7 @@ void output_write_now(const char *p, std::size_t n)
 
 void output_end_line_now()
 {
-    if (terminal && !failed && last_byte.load() != '\n')
+    if (terminal && !sink && !failed && last_byte.load() != '\n')
         output_write_now("\n", 1);
 }
 
@@ -391,7 +410,7 @@ bool output_failed()
 static void end_line()
 {
     std::lock_guard<std::recursive_mutex> hold(output_lock);
-    if (failed || last_byte.load() == '\n' || !out_is_terminal())
+    if (failed || sink || last_byte.load() == '\n' || !out_is_terminal())
         return;
     emit("\n", 1, true);
 }
@@ -401,6 +420,8 @@ int output_finish(int status)
     output_status(nullptr);
     output_flush();
     end_line();
+    if (sink) // nothing of this run went to standard output
+        return status;
     if (!out_finish())
         failed = true;
     if (!failed)

@@ -83,8 +83,15 @@ bool output_failed();
 // then). Pipes and files get the texts as they are.
 int output_finish(int status);
 
-// True if standard output is a terminal (a console on Windows).
+// True if standard output is a terminal (a console on Windows), and the
+// output goes there.
 bool output_to_terminal();
+
+// From now on every text goes to *into instead of standard output (what is
+// gathered goes out first); null: to standard output again. Such output is
+// no terminal's, and no write of it fails. A run's output captured, by the
+// caller of run_command.
+void output_to(std::string *into);
 
 // While into is set, every text this thread says is also appended to it as
 // given (the record of an entry keeps what was said of it); nullptr ends

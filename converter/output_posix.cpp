@@ -29,6 +29,8 @@ namespace {
 enum class Way { direct, own_description, socket, poll_first };
 } // namespace
 
+// How standard output is written now without waiting: the process's, and
+// the signal path writes through it (out_write_now).
 static Way way = Way::direct;
 static int own_fd = -1; // standard output opened again with O_NONBLOCK
 
@@ -92,7 +94,7 @@ static bool same_stat(const struct stat &a, const struct stat &b)
 // shows the same file.
 void out_begin_no_wait()
 {
-    static struct stat last;
+    static struct stat last; // the file standard output was when the way was found (the process's)
     static bool known;
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) != 0) {

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+// Standard output and its relay thread are the process's, and the way out
+// after Ctrl-C writes through them: static.
 static HANDLE relay_target; // the console or the pipe that the relay writes to
 static bool to_console;     // relay_target is a console
 static HANDLE relay_output; // our pipe's write end, while the relay runs

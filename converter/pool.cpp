@@ -10,6 +10,8 @@
 
 #include "console.h"
 
+// The worker pool is the process's: its threads outlive a run, and each
+// run sets how many it may use (pool_set_threads).
 static int threads = 1;
 
 void pool_set_threads(int n) { threads = n < 1 ? 1 : n > 64 ? 64 : n; }

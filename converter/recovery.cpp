@@ -4,12 +4,7 @@
 
 #include "console.h"
 #include "convert.h"
-
-// The header as the caller has it, or read here; false if it cannot be read.
-static bool header_of(filehandle f, unsigned char *header, bool have)
-{
-    return have || fileops->read_at(f, 0, header, adh_size) == adh_size;
-}
+#include "entryfit.h"
 
 // Puts back every converted unit, then the original header, each on
 // stable storage.
@@ -29,65 +24,43 @@ static bool at_hand(AtHand *a, const std::string &name, filehandle f, const File
     return fileops->size(f, &a->size);
 }
 
-Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
-                      unsigned char *header, bool *have, Recovered *met)
+Recovery recover_file(Census &census, RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
+                      CensusMode mode, Header *header, Recovered *met)
 {
     std::vector<CensusNote> *notes = &met->notes;
-    bool ok = header_of(f, header, *have), marked = ok && header_marked(header);
-    *have = ok && !marked; // a marked file is never handled as it is
-    AtHand a;
+    if (!header->valid)
+        *header = read_header(f);
+    const Header seen = *header;
+    bool marked = seen.valid && is_mark(seen.adh.ictln);
+    header->valid = seen.valid && !marked; // a marked file is never handled as it is
     if (!marked) { // whole by construction: no journal writes to it
-        if (census_journals(folder, CensusMode::convert))
-            census_take(folder, CensusMode::convert, notes);
-        met->by_undo = census_vouched(folder, id);
+        if (census_journals(census, folder, mode))
+            census_take(census, folder, mode, notes);
+        met->by_undo = census_vouched(census, folder, id);
         return Recovery::none;
     }
-    bool sized = at_hand(&a, name, f, id, header);
+    AtHand a;
+    bool sized = at_hand(&a, name, f, id, seen.raw);
     CensusEntry c;
-    if (!sized || !census_entry(folder, a, CensusMode::convert, notes, &c))
-        return !sized                        ? Recovery::missing
-               : census_changed(folder, a)  ? Recovery::changed
-               : census_stranger(folder, a) ? Recovery::stranger
-                                            : Recovery::missing;
+    if (!sized || !census_entry(census, folder, a, mode, notes, &c))
+        return !sized                                ? Recovery::missing
+               : census_changed(census, folder, a)  ? Recovery::changed
+               : census_stranger(census, folder, a) ? Recovery::stranger
+                                                    : Recovery::missing;
     Units u = count_units(c.e, f, c.journal, false);
     Recovery r = !u.covers ? Recovery::missing : !u.io_ok || u.torn > 0 ? Recovery::unrestorable : Recovery::restored;
-    if (r != Recovery::restored) {
-        census_done(folder, c, false);
-        return r;
+    if (r != Recovery::restored || mode == CensusMode::survey) {
+        census_done(census, folder, c, false);
+        return r == Recovery::restored ? Recovery::interrupted : r;
     }
     hold_signals();
     bool back = restore(c.e, f, c.journal);
     if (back && c.e.times.kept) // its time as that run found it, on stable storage before the journal goes
         fileops->set_mtime(f, c.e.times.before, true);
-    census_done(folder, c, back);
+    census_done(census, folder, c, back);
     release_signals();
     met->by_undo = back && c.e.undo && c.own && !c.copy; // a copy is not the file an undo is for
     return back ? Recovery::restored : Recovery::failed;
-}
-
-SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
-                            unsigned char *header, bool *have, std::vector<CensusNote> *notes)
-{
-    bool ok = header_of(f, header, *have), marked = ok && header_marked(header);
-    *have = ok && !marked;
-    AtHand a;
-    if (!marked) {
-        if (census_journals(folder, CensusMode::survey))
-            census_take(folder, CensusMode::survey, notes);
-        return SurveyState::whole;
-    }
-    bool sized = at_hand(&a, name, f, id, header);
-    CensusEntry c;
-    if (!sized || !census_entry(folder, a, CensusMode::survey, notes, &c))
-        return !sized                        ? SurveyState::missing
-               : census_changed(folder, a)  ? SurveyState::changed
-               : census_stranger(folder, a) ? SurveyState::stranger
-                                            : SurveyState::missing;
-    Units u = count_units(c.e, f, c.journal, false);
-    census_done(folder, c, false);
-    if (!u.covers)
-        return SurveyState::missing;
-    return !u.io_ok || u.torn > 0 ? SurveyState::unrestorable : SurveyState::interrupted;
 }
 
 bool journal_undo(const Journal &j, std::size_t file, filehandle h)
@@ -113,13 +86,4 @@ bool journal_undo(const Journal &j, std::size_t file, filehandle h)
               restore(*e, h, jf.handle);
     fileops->close(jf.handle);
     return ok;
-}
-
-void recovery_finish() { census_finish(); }
-
-void recovery_forget()
-{
-    census_forget();
-    folders_forget();
-    journal_forget();
 }

@@ -12,11 +12,13 @@
 #include "census.h"
 #include "fileio.h"
 #include "folders.h"
+#include "header.h"
 #include "journal.h"
 
 enum class Recovery {
-    none,         // nothing to do (a whole file; a stale journal may have gone)
+    none,         // a whole file: nothing to do (converting, a stale journal may have gone)
     restored,     // put back as it was, on stable storage
+    interrupted,  // a survey's: the mark, and a journal that can put it back (the next converting run does)
     missing,      // the mark, but no journal that fits: nothing touched
     stranger,     // the mark, and only another user's journal fits: nothing touched
     changed,      // the mark, and the entry that names it fits it no more: nothing touched, the journal kept
@@ -30,33 +32,23 @@ struct Recovered {
     bool by_undo = false;          // restored from the journal of an undo, or found by one as it began
 };
 
-// Recovery of file f (open read-write and locked), named `name` in folder:
-// judges it and puts it back, or removes journals that describe only whole
-// files. Prints nothing: what is to be said goes to *met. Reads journals
-// with no signal held (it holds them only while it writes). If *have,
-// header holds the file's header bytes as read under the lock; else they
-// are read here. With none, *have then tells whether header holds them as
-// they are.
-Recovery recover_file(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
-                      unsigned char *header, bool *have, Recovered *met);
-
-// The same judgement, read only, for a survey: writes nothing, takes no
-// lock, so a run converting the file meanwhile is not disturbed.
-enum class SurveyState { whole, interrupted, missing, stranger, changed, unrestorable };
-// header, *have and notes as for recover_file.
-SurveyState survey_recovery(RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
-                            unsigned char *header, bool *have, std::vector<CensusNote> *notes);
+// Recovery of file f, named `name` in folder: judges it and, converting
+// (f open read-write and locked), puts it back or removes journals that
+// describe only whole files; surveying it writes nothing and takes no
+// lock, so that a run converting the file meanwhile is not disturbed, and
+// says what a converting run would find. Prints nothing: what is to be said
+// goes to *met. Reads journals with no signal held (it holds them only
+// while it writes). *header is the file's header as read under the lock,
+// or is read here where it is not valid; on return it is valid only where
+// the file was not marked (a marked file is never handled as it is: its
+// header is read again after its recovery).
+Recovery recover_file(Census &census, RunFolder *folder, const std::string &name, filehandle f, const FileId &id,
+                      CensusMode mode, Header *header, Recovered *met);
 
 // After a failed flush no page read back is trusted as written: each unit is
 // judged by its fingerprint and only the converted ones go back; the mark
 // first, the original header last, then a flush. False if any part failed
 // or was neither state.
 bool journal_undo(const Journal &j, std::size_t file, filehandle h);
-
-// The end of a converting run (census_finish).
-void recovery_finish();
-
-// Forgets the folders and journals of the run (for a fresh run in-process).
-void recovery_forget();
 
 #endif

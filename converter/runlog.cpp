@@ -14,26 +14,14 @@
 #include "messages.h"
 #include "output.h"
 
-static bool active;
-static bool failed;
-static loghandle log_h;
-static std::string log_name; // as shown
-static std::string run_id;
-
-// A log this run made is its owner's alone until the end, then readable
-// by the group and by others as far as every recording it named is, if it
-// holds this run's lines alone. Read at a signal's way out too.
-static bool created;
-static std::atomic<std::uint32_t> readers{0044}; // the read bits those recordings share
-static std::atomic<bool> named;                  // a line named a recording
-static std::atomic<std::int64_t> written;        // bytes this run put in the log
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free,
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "read in a signal handler");
 
-// The end line's head, ready for the signal's way out: {"run":"<id>","end":
-static char end_head[128];
-static std::size_t end_head_n;
-static volatile bool end_written;
+// The record of the run under way, for its end line at a signal's way out:
+// a handler has no other way to reach it. Null outside runlog_open and
+// runlog_end.
+static Record *volatile signal_record;
 
 bool runlog_name_allowed(const std::string &name)
 {
@@ -226,65 +214,67 @@ std::string runlog_entry_line(const std::string &run, const EntryReport &r)
 }
 
 // A line and its line feed in one write; a failure is said once.
-static void write_line(std::string line)
+static void write_line(Record &rec, std::string line)
 {
-    if (!active || failed)
+    if (!rec.active || rec.failed)
         return;
     line += '\n';
-    if (line.size() > 1 && log_write(log_h, line.data(), line.size())) {
-        written += std::int64_t(line.size());
+    if (line.size() > 1 && log_write(rec.h, line.data(), line.size())) {
+        rec.written += std::int64_t(line.size());
         return;
     }
-    failed = true;
-    say(MSG_LOG_WRITE, log_name.c_str());
+    rec.failed = true;
+    say(MSG_LOG_WRITE, rec.name.c_str());
 }
 
 // The log's mode once its last line is written (see created). Safe in a
 // signal handler. Another run that appended meanwhile leaves it as it is:
 // its recordings are not known here.
-static void share_log()
+static void share_log(Record &rec)
 {
     std::int64_t size;
-    if (created && named && log_size(log_h, &size) && size == written)
-        log_set_readers(log_h, readers);
+    if (rec.created && rec.named && log_size(rec.h, &size) && size == rec.written)
+        log_set_readers(rec.h, rec.readers);
 }
 
 // At a signal's way out: the end line with the signal, by hand.
 static void runlog_on_signal()
 {
-    if (!active || end_written)
+    Record *rec = signal_record;
+    if (!rec || !rec->active || rec->end_written)
         return;
-    end_written = true;
+    rec->end_written = true;
     char buf[256];
     std::size_t n = 0;
-    for (std::size_t i = 0; i < end_head_n; i++)
-        buf[n++] = end_head[i];
+    for (std::size_t i = 0; i < rec->end_head_n; i++)
+        buf[n++] = rec->end_head[i];
     put_number(buf, sizeof buf, &n, fatal_signal_status());
     put_text(buf, sizeof buf, &n, ",\"signal\":\"");
     put_text(buf, sizeof buf, &n, fatal_signal_name());
     put_text(buf, sizeof buf, &n, "\"}\n");
-    if (log_write(log_h, buf, n))
-        written += std::int64_t(n);
-    share_log();
+    if (log_write(rec->h, buf, n))
+        rec->written += std::int64_t(n);
+    share_log(*rec);
 }
 
-bool runlog_open(const char *name, int argc, char **argv)
+bool runlog_open(Record &rec, const char *name, int argc, char **argv)
 {
-    if (!runlog_name_allowed(name) || !log_open_append(name, &log_h, &created))
+    if (!runlog_name_allowed(name) || !log_open_append(name, &rec.h, &rec.created))
         return false;
-    if (created)
-        log_set_readers(log_h, 0); // 0600 whatever the umask took from it
-    active = true;
-    log_name = printable(name);
-    run_id = make_run_id();
-    std::snprintf(end_head, sizeof end_head, "{\"run\":\"%s\",\"end\":", run_id.c_str());
-    end_head_n = std::strlen(end_head);
+    if (rec.created)
+        log_set_readers(rec.h, 0); // 0600 whatever the umask took from it
+    rec.active = true;
+    rec.name = printable(name);
+    rec.run_id = make_run_id();
+    std::snprintf(rec.end_head, sizeof rec.end_head, "{\"run\":\"%s\",\"end\":", rec.run_id.c_str());
+    rec.end_head_n = std::strlen(rec.end_head);
+    signal_record = &rec;
     at_fatal_signal(runlog_on_signal);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string cwd;
     if (!current_folder(&cwd))
         cwd.clear();
-    write_line(runlog_run_line(run_id, args, cwd));
+    write_line(rec, runlog_run_line(rec.run_id, args, cwd));
     return true;
 }
 
@@ -320,45 +310,44 @@ std::string runlog_run_line(const std::string &run, const std::vector<std::strin
     return line_of(doc);
 }
 
-bool runlog_active() { return active; }
-
-void runlog_entry(const EntryReport &r)
+void runlog_entry(Record &rec, const EntryReport &r)
 {
-    if (!active)
+    if (!rec.active)
         return;
     if (!r.abs.empty()) { // a recording reached: its mode, 0 if it was not opened
-        readers &= r.mode;
-        named = true;
+        rec.readers &= r.mode;
+        rec.named = true;
     }
-    write_line(runlog_entry_line(run_id, r));
+    write_line(rec, runlog_entry_line(rec.run_id, r));
 }
 
-void runlog_flush()
+void runlog_flush(Record &rec)
 {
-    if (active && !failed && !log_flush(log_h)) {
-        failed = true;
-        say(MSG_LOG_WRITE, log_name.c_str());
+    if (rec.active && !rec.failed && !log_flush(rec.h)) {
+        rec.failed = true;
+        say(MSG_LOG_WRITE, rec.name.c_str());
     }
 }
 
-bool runlog_end(int status)
+bool runlog_end(Record &rec, int status)
 {
-    if (!active)
+    if (!rec.active)
         return true;
     char buf[256];
     std::size_t n = 0;
-    for (std::size_t i = 0; i < end_head_n; i++)
-        buf[n++] = end_head[i];
+    for (std::size_t i = 0; i < rec.end_head_n; i++)
+        buf[n++] = rec.end_head[i];
     put_number(buf, sizeof buf, &n, status);
     put_text(buf, sizeof buf, &n, "}");
-    end_written = true;
-    write_line(std::string(buf, n));
-    runlog_flush();
-    share_log();
-    if (!log_close(log_h) && !failed) {
-        failed = true;
-        say(MSG_LOG_WRITE, log_name.c_str());
+    rec.end_written = true;
+    write_line(rec, std::string(buf, n));
+    runlog_flush(rec);
+    share_log(rec);
+    if (!log_close(rec.h) && !rec.failed) {
+        rec.failed = true;
+        say(MSG_LOG_WRITE, rec.name.c_str());
     }
-    active = false;
-    return !failed;
+    rec.active = false;
+    signal_record = nullptr;
+    return !rec.failed;
 }

@@ -6,32 +6,53 @@
 #ifndef RUNLOG_H
 #define RUNLOG_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "logfile.h"
 #include "report.h"
+
+// The record of one run (--log=FILE).
+struct Record {
+    bool active = false; // a record is kept
+    bool failed = false; // a write to it failed (its text was said at the first)
+    loghandle h = -1;    // the log, open for appending
+    std::string name;    // as shown
+    std::string run_id;  // on each of the run's lines
+    // A log this run made is its owner's alone until the end, then readable
+    // by the group and by others as far as every recording it named is, if
+    // it holds this run's lines alone. Read at a signal's way out too.
+    bool created = false;
+    std::atomic<std::uint32_t> readers{0044}; // the read bits those recordings share
+    std::atomic<bool> named{false};           // a line named a recording
+    std::atomic<std::int64_t> written{0};     // bytes this run put in the log
+    // The end line's head, ready for the signal's way out: {"run":"<id>","end":
+    char end_head[128] = {};
+    std::size_t end_head_n = 0;
+    volatile bool end_written = false; // the end line is out (or being written)
+};
 
 // False if name may not be a log: a journal's name, or one that ends in
 // ".adf" in any case (a recording's).
 bool runlog_name_allowed(const std::string &name);
 
 // Opens name for appending (see log_open_append) and writes the run's
-// line; false if it cannot be had, with nothing written.
-bool runlog_open(const char *name, int argc, char **argv);
+// line; false if it cannot be had, with nothing written. From then on a
+// signal that ends the program writes the end line with the signal.
+bool runlog_open(Record &rec, const char *name, int argc, char **argv);
 
-// True while a record is kept.
-bool runlog_active();
-
-// The line of an entry (runlog_entry writes it; not yet flushed).
-void runlog_entry(const EntryReport &r);
+// The line of an entry (not yet flushed); nothing without a record.
+void runlog_entry(Record &rec, const EntryReport &r);
 
 // The lines so far on stable storage.
-void runlog_flush();
+void runlog_flush(Record &rec);
 
 // The end line and the close. False if any write to the log failed (its
 // text was said at the first).
-bool runlog_end(int status);
+bool runlog_end(Record &rec, int status);
 
 // The text of an entry's line without its line feed, for run id `run`;
 // "" if it cannot be formatted. Shared with the undo's tests.

@@ -27,38 +27,20 @@ const std::int64_t redraw_every = 250 * ms;
 // No progress for this long, with bytes still on their way to the disk:
 // the run waits for the disk.
 const std::int64_t quiet_for = 1000 * ms;
-// The rate is that of the last few seconds (samples taken as the line is drawn).
-const int rate_samples = 40;
+const int rate_samples = status_rate_samples;
 
-std::atomic<bool> allowed{false};
-Clock::time_point started;
-std::atomic<bool> working{false};
-std::atomic<long> files_total{0}, files_done{0};
-std::atomic<std::int64_t> bytes_total{0}, bytes_done{0};
-std::atomic<std::int64_t> written{0}, settled{0}; // sample bytes converted; of those, on stable storage or back
-std::atomic<std::int64_t> progressed{0};          // bytes or files moved: bumped each time
-std::atomic<std::int64_t> quiet{0};               // how long the ticker has seen no progress (ns)
-std::atomic<std::int64_t> last_draw{0};
+std::int64_t now_ns(const StatusLine &s)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.started).count();
+}
 
-std::mutex lock; // the drawing, and what follows
-struct Sample {
-    std::int64_t at, bytes;
-};
-Sample samples[rate_samples];
-int n_samples, next_sample;
-bool ending;
-std::condition_variable wake;
-std::thread *ticker; // never destroyed while it runs: an exit elsewhere leaves it be
-
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count(); }
-
-void progress() { progressed++; }
+void progress(StatusLine &s) { s.progressed++; }
 
 // bytes in units of 1000: one decimal below ten of a unit ("0.5 kB",
 // "1.2 GB"), else whole ("310 MB").
 void amount(char *buf, std::size_t cap, std::int64_t bytes)
 {
-    static const char *const units[] = MSG_UNITS;
+    static const char *const units[] = MSG_UNITS; // a constant table
     const int n_units = int(sizeof units / sizeof units[0]);
     if (bytes < 0)
         bytes = 0;
@@ -84,40 +66,40 @@ void duration(char *buf, std::size_t cap, std::int64_t seconds)
 }
 
 // Bytes a second over the samples, 0 if not known yet. Under lock.
-std::int64_t rate(std::int64_t now, std::int64_t done)
+std::int64_t rate(StatusLine &s, std::int64_t now, std::int64_t done)
 {
-    samples[next_sample] = {now, done};
-    next_sample = (next_sample + 1) % rate_samples;
-    if (n_samples < rate_samples)
-        n_samples++;
-    const Sample &oldest = samples[n_samples < rate_samples ? 0 : next_sample];
-    std::int64_t span = now - oldest.at;
-    if (span < 500 * ms || done <= oldest.bytes)
+    s.sample_at[s.next_sample] = now, s.sample_bytes[s.next_sample] = done;
+    s.next_sample = (s.next_sample + 1) % rate_samples;
+    if (s.n_samples < rate_samples)
+        s.n_samples++;
+    int oldest = s.n_samples < rate_samples ? 0 : s.next_sample;
+    std::int64_t span = now - s.sample_at[oldest];
+    if (span < 500 * ms || done <= s.sample_bytes[oldest])
         return 0;
-    return std::int64_t(double(done - oldest.bytes) * 1e9 / double(span));
+    return std::int64_t(double(done - s.sample_bytes[oldest]) * 1e9 / double(span));
 }
 
 // The line as it stands. Under lock.
-void format_line(char *line, std::size_t cap, std::int64_t now)
+void format_line(StatusLine &s, char *line, std::size_t cap, std::int64_t now)
 {
-    std::int64_t to_go = written.load() - settled.load(), system = 0;
+    std::int64_t to_go = s.written.load() - s.settled.load(), system = 0;
     if (system_unwritten(&system) && system < to_go)
         to_go = system;
     char a[32], b[32], c[32], d[32];
-    if (quiet.load() >= quiet_for && to_go >= 500000) {
+    if (s.quiet.load() >= quiet_for && to_go >= 500000) {
         amount(a, sizeof a, to_go);
         std::snprintf(line, cap, MSG_STATUS_DISK, a);
         return;
     }
-    long total = files_total.load(), done = files_done.load();
-    std::int64_t bytes = bytes_total.load(), got = bytes_done.load();
+    long total = s.files_total.load(), done = s.files_done.load();
+    std::int64_t bytes = s.bytes_total.load(), got = s.bytes_done.load();
     if (done > total)
         done = total;
     if (got > bytes)
         got = bytes;
     amount(a, sizeof a, got);
     amount(b, sizeof b, bytes);
-    std::int64_t r = rate(now, got);
+    std::int64_t r = rate(s, now, got);
     if (r <= 0) {
         std::snprintf(line, cap, MSG_STATUS_NO_RATE, done, total, a, b);
         return;
@@ -130,21 +112,21 @@ void format_line(char *line, std::size_t cap, std::int64_t now)
 // Draws the line if it is due: the run long enough, at work, the last
 // drawing a quarter of a second ago. From the pool as from the ticker: one
 // draws, the others go on.
-void tick()
+void tick(StatusLine &s)
 {
-    if (!allowed.load() || !working.load())
+    if (!s.allowed.load() || !s.working.load())
         return;
-    std::int64_t now = now_ns();
-    if (now < first_after || now - last_draw.load() < redraw_every)
+    std::int64_t now = now_ns(s);
+    if (now < first_after || now - s.last_draw.load() < redraw_every)
         return;
-    std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
-    if (!hold.owns_lock() || !working.load() || now - last_draw.load() < redraw_every)
+    std::unique_lock<std::mutex> hold(s.lock, std::try_to_lock);
+    if (!hold.owns_lock() || !s.working.load() || now - s.last_draw.load() < redraw_every)
         return;
-    last_draw = now;
-    if (bytes_total.load() < long_bytes && files_total.load() < long_files)
+    s.last_draw = now;
+    if (s.bytes_total.load() < long_bytes && s.files_total.load() < long_files)
         return;
     char line[256];
-    format_line(line, sizeof line, now);
+    format_line(s, line, sizeof line, now);
     output_status(line);
 }
 
@@ -152,103 +134,104 @@ void tick()
 // and tells how long nothing has moved: each wake without progress adds
 // the time since the last, at most two wakes' worth (a process stopped
 // meanwhile has not waited for its disk).
-void tick_on()
+void tick_on(StatusLine *line)
 {
+    StatusLine &s = *line;
     block_held_signals();
-    std::unique_lock<std::mutex> hold(lock);
-    std::int64_t woke = now_ns(), seen = progressed.load();
-    while (!ending) {
-        wake.wait_for(hold, std::chrono::nanoseconds(redraw_every));
-        if (ending)
+    std::unique_lock<std::mutex> hold(s.lock);
+    std::int64_t woke = now_ns(s), seen = s.progressed.load();
+    while (!s.ending) {
+        s.wake.wait_for(hold, std::chrono::nanoseconds(redraw_every));
+        if (s.ending)
             break;
-        std::int64_t now = now_ns(), moved = progressed.load();
+        std::int64_t now = now_ns(s), moved = s.progressed.load();
         std::int64_t gap = now - woke < 2 * redraw_every ? now - woke : 2 * redraw_every;
-        quiet = moved != seen ? 0 : quiet.load() + gap;
+        s.quiet = moved != seen ? 0 : s.quiet.load() + gap;
         woke = now, seen = moved;
         hold.unlock();
-        tick();
+        tick(s);
         hold.lock();
     }
 }
 
 } // namespace
 
-void status_start(bool allow)
+void status_start(StatusLine &s, bool allow)
 {
-    started = Clock::now();
-    allowed = allow && output_status_possible();
-    if (allowed.load())
-        ticker = new std::thread(tick_on);
+    s.started = Clock::now();
+    s.allowed = allow && output_status_possible();
+    if (s.allowed.load())
+        s.ticker = new std::thread(tick_on, &s);
 }
 
-void status_matched(const std::vector<Match> &ms)
+void status_matched(StatusLine &s, const std::vector<Match> &ms)
 {
     std::int64_t bytes = 0;
     for (const Match &m : ms)
         bytes += m.kind == MatchKind::file && m.size > 0 ? m.size : 0;
-    files_total += long(ms.size());
-    bytes_total += bytes;
+    s.files_total += long(ms.size());
+    s.bytes_total += bytes;
 }
 
-void status_working(bool on)
+void status_working(StatusLine &s, bool on)
 {
-    if (!allowed.load())
+    if (!s.allowed.load())
         return;
-    std::lock_guard<std::mutex> hold(lock);
-    if (on == working.load())
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (on == s.working.load())
         return;
-    working = on;
+    s.working = on;
     if (on) {
-        progress();
-        quiet = 0;
-        if (n_samples == 0) { // the rate from the start of the work
-            samples[0] = {now_ns(), bytes_done.load()};
-            n_samples = next_sample = 1;
+        progress(s);
+        s.quiet = 0;
+        if (s.n_samples == 0) { // the rate from the start of the work
+            s.sample_at[0] = now_ns(s), s.sample_bytes[0] = s.bytes_done.load();
+            s.n_samples = s.next_sample = 1;
         }
-        last_draw = 0; // drawn again at the next tick that is due
+        s.last_draw = 0; // drawn again at the next tick that is due
     } else {
         output_status(nullptr);
     }
 }
 
-void status_written(std::int64_t bytes)
+void status_written(StatusLine &s, std::int64_t bytes)
 {
-    written += bytes;
-    bytes_done += bytes;
-    progress();
-    tick();
+    s.written += bytes;
+    s.bytes_done += bytes;
+    progress(s);
+    tick(s);
 }
 
-void status_file_converted()
+void status_file_converted(StatusLine &s)
 {
-    files_done++;
-    progress();
+    s.files_done++;
+    progress(s);
 }
 
-void status_reached(std::int64_t size, std::int64_t area, bool counted)
+void status_reached(StatusLine &s, std::int64_t size, std::int64_t area, bool counted)
 {
     if (!counted)
-        files_done++;
-    bytes_done += size > area ? size - area : 0;
-    settled += area;
-    progress();
-    tick();
+        s.files_done++;
+    s.bytes_done += size > area ? size - area : 0;
+    s.settled += area;
+    progress(s);
+    tick(s);
 }
 
-void status_end()
+void status_end(StatusLine &s)
 {
-    if (!allowed.load())
+    if (!s.allowed.load())
         return;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        ending = true;
-        working = false;
-        wake.notify_all();
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.ending = true;
+        s.working = false;
+        s.wake.notify_all();
     }
-    if (ticker) {
-        ticker->join();
-        delete ticker;
-        ticker = nullptr;
+    if (s.ticker) {
+        s.ticker->join();
+        delete s.ticker;
+        s.ticker = nullptr;
     }
     output_status(nullptr);
 }

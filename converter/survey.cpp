@@ -19,17 +19,10 @@
 #include "output.h"
 #include "recovery.h"
 #include "runlog.h"
+#include "run.h"
 #include "undo.h"
 
 namespace {
-
-// Whether a journal could be made in a folder, and the room its file
-// system has for one.
-struct FolderRoom {
-    bool writable = false;
-    bool known = false;    // room is what the file system says
-    std::int64_t room = 0;
-};
 
 // One entry of the survey, judged in its turn; with --check its last text
 // waits for its samples, read together with those of the entries beside it.
@@ -49,6 +42,7 @@ struct Surveyed {
 // A group of entries judged together, said in their order as far as
 // their checks are done.
 struct Group {
+    Run *run;
     const std::vector<Match> *ms;
     std::size_t first = 0;          // where in *ms entries[0] lies
     std::vector<Surveyed> entries;
@@ -62,38 +56,30 @@ struct Group {
 
 } // namespace
 
-// Files listed so far in this run.
-static std::set<FileId> listed;
-
-// Whether a journal could be made in each folder met, and the room its
-// file system has for one, judged once.
-static std::map<RunFolder *, FolderRoom> writable_folders;
-
-// What is said of a file to convert in folder, whose journal would take
-// `need` bytes; null if a run could write it.
-static const char *journal_refusal(RunFolder *folder, std::int64_t need)
+// Whether a run could begin a journal of `need` bytes in folder, as
+// journal_begin would say it could not (denied, full), or ok.
+static JournalWrite journal_room(Listing &listing, RunFolder *folder, std::int64_t need)
 {
-    auto it = writable_folders.find(folder);
-    if (it == writable_folders.end()) {
+    auto it = listing.rooms.find(folder->id);
+    if (it == listing.rooms.end()) {
         folderhandle d = folder_handle(folder);
         FolderRoom r;
         r.writable = d >= 0 && fileops->folder_writable(d);
         r.known = r.writable && fileops->free_room(d, &r.room);
-        it = writable_folders.emplace(folder, r).first;
+        it = listing.rooms.emplace(folder->id, r).first;
     }
     const FolderRoom &r = it->second;
     if (!r.writable)
-        return MSG_NO_JOURNAL;
-    return r.known && r.room < need ? MSG_NO_ROOM : nullptr;
+        return JournalWrite::denied;
+    return r.known && r.room < need ? JournalWrite::full : JournalWrite::ok;
 }
 
 // What is said of a file that a run could open; false if it stops there.
-// *folder is its folder, where its journal would go; *have whether raw
-// holds the header (read by the look or the recovery).
-// *name is the file's name in *folder.
-static bool judge_open(std::string &said, std::vector<EntryReport> &extras, const char *path, const Look &l,
-                       const Match &m, FileOutcome *outcome, RunFolder **folder, std::string *name,
-                       unsigned char *raw, bool *have)
+// *folder is its folder, where its journal would go, and *name the file's
+// name there; *header the header as the look read it, or as it is after a
+// recovery (not valid if it is to be read again).
+static bool judge_open(Run &run, std::string &said, std::vector<EntryReport> &extras, const char *path, const Look &l,
+                       const Match &m, FileOutcome *outcome, RunFolder **folder, std::string *name, Header *header)
 {
     *outcome = FileOutcome::failed;
     if (l.state == LockState::held) {
@@ -101,7 +87,7 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
         return false;
     }
     bool moved = false;
-    if (!(*folder = match_folder(m, name, &moved))) {
+    if (!(*folder = match_folder(run.folders, m, name, &moved))) {
         note(said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
         return false;
     }
@@ -109,39 +95,16 @@ static bool judge_open(std::string &said, std::vector<EntryReport> &extras, cons
         note(said, MSG_CHANGED, path);
         return false;
     }
-    *have = l.read;
-    if (l.read)
-        std::memcpy(raw, l.raw, adh_size);
-    std::vector<CensusNote> notes;
-    SurveyState state = survey_recovery(*folder, *name, l.f.handle, l.f.id, raw, have, &notes);
-    say_notes(said, extras, notes);
-    switch (state) {
-    case SurveyState::whole:
-        *outcome = FileOutcome::done;
-        return true;
-    case SurveyState::interrupted: // the next converting run puts it back
-        note(said, MSG_INTERRUPTED, path);
-        *outcome = FileOutcome::done;
-        return false;
-    case SurveyState::missing:
-        note(said, MSG_JOURNAL_MISSING, path);
-        break;
-    case SurveyState::stranger:
-        note(said, MSG_STRANGER, path);
-        break;
-    case SurveyState::changed:
-        note(said, MSG_CHANGED_INTERRUPTED, path);
-        break;
-    case SurveyState::unrestorable:
-        note(said, MSG_UNRESTORABLE, path);
-        break;
-    }
-    return false;
+    *header = l.header;
+    Recovered met;
+    Recovery r = recover_file(run.census, *folder, *name, l.f.handle, l.f.id, CensusMode::survey, header, &met);
+    say_notes(said, extras, met.notes);
+    return recovery_said(r, said, path, outcome);
 }
 
 // The judgement of a file a run could open; the look at it stays open for
 // close_looks.
-static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *path)
+static void survey_file(Run &run, Surveyed &e, const Match &m, const Look &l, const char *path)
 {
     std::string &said = e.said;
     if (!l.opened) {
@@ -151,44 +114,44 @@ static void survey_file(Surveyed &e, const Match &m, const Look &l, const char *
     }
     const OpenedFile &f = l.f;
     e.r.mode = f.mode;
-    unsigned char raw[adh_size];
+    Header header;
     ADH &adh = e.adh;
     bool go = false;
     RunFolder *folder = nullptr;
     std::string name; // its name there
-    bool have = false; // raw holds the header
-    if (!listed.insert(f.id).second) {
+    if (!run.listing.listed.insert(f.id).second) {
         e.again = true; // reached a second time: listed once
     } else if (!l.writable) { // a run could not open it to convert it
         note(said, MSG_CANNOT_OPEN, path);
         e.outcome = FileOutcome::failed;
-    } else if (!judge_open(said, e.extras, path, l, m, &e.outcome, &folder, &name, raw, &have)) {
+    } else if (!judge_open(run, said, e.extras, path, l, m, &e.outcome, &folder, &name, &header)) {
         // in use, or left by an interrupted run: said
-    } else if (!have && fileops->read_at(f.handle, 0, raw, adh_size) != adh_size) {
+    } else if (!header.valid && !(header = read_header(f.handle)).valid) {
         note(said, MSG_READ_ERROR, path);
         e.outcome = FileOutcome::failed;
-    } else if (undo_active() && !undo_still(said, m, path, f, raw, false, &e.outcome, true)) {
+    } else if (run.undo.active && !undo_still(run.undo, said, m, path, f, header.raw, false, &e.outcome, true)) {
         // already undone, or changed since (its content read for it): said
     } else {
-        adh_decode(raw, &adh);
-        e.outcome = judge(said, path, adh, f.size, &go);
+        adh = header.adh;
+        e.outcome = judge(run.direction, said, path, adh, f.size, &go);
         e.r.header_read = true;
         e.r.from = adh.ictln, e.r.words = adh.lenpnt;
-        e.check = prms.check && e.outcome == FileOutcome::done && !go && judged_already(adh);
+        e.check = run.switches.check && e.outcome == FileOutcome::done && !go && judged_already(run.direction, adh);
     }
-    const char *refusal = go ? journal_refusal(folder, journal_bytes_for(adh.lenpnt, name.size())) : nullptr;
-    if (refusal) { // a run could write no journal there
-        note(said, refusal, path);
+    JournalWrite room =
+        go ? journal_room(run.listing, folder, journal_bytes_for(adh.lenpnt, name.size())) : JournalWrite::ok;
+    if (room != JournalWrite::ok) { // a run could write no journal there
+        note(said, journal_write_text(room), path);
         e.outcome = FileOutcome::failed;
     } else if (go) {
         e.listing = true;
-        e.check = prms.check;
+        e.check = run.switches.check;
         e.r.to = adh.ictln == coding_2s ? coding_offset : coding_2s;
     }
     if (!e.check)
         return;
     e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
-    if (l.tallied && std::memcmp(raw, l.raw, adh_size) == 0) { // read with its look, as judged
+    if (l.tallied && std::memcmp(header.raw, l.header.raw, adh_size) == 0) { // read with its look, as judged
         e.c.read = true;
         e.c.tally = l.tally;
         e.checked_ahead = true;
@@ -242,14 +205,14 @@ static void say_ready(Group &g)
             g.worst = FileOutcome::failed;
         EntryReport &r = e.r;
         r.text = e.said;
-        report_before(r.text, e.extras);
+        report_before(*g.run, r.text, e.extras);
         if (e.again)
             continue;
         r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
         r.path = m.path;
-        if (runlog_active() && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
+        if (g.run->record.active && (m.kind == MatchKind::file || m.kind == MatchKind::not_regular))
             absolute_path(m.path.c_str(), &r.abs);
-        report_entry(r);
+        report_entry(*g.run, r);
     }
 }
 
@@ -281,33 +244,33 @@ static void check_group(Group &g, bool count)
 // The files are looked at a window ahead on the worker pool, and judged in
 // their order; with --check their samples are read on the pool too, a
 // group of entries at a time, and said in the same order.
-FileOutcome survey_matches(const std::vector<Match> &ms)
+FileOutcome survey_matches(Run &run, const std::vector<Match> &ms)
 {
     assert(fileops_missing(*fileops) == nullptr);
     FileOutcome worst = FileOutcome::done;
     const bool terminal = output_to_terminal();
-    const bool count = prms.check && (terminal || runlog_active()); // the histogram is shown or recorded
+    const bool check = run.switches.check;
     LookAhead looks;
-    look_ahead(&looks, ms, prms.check, count);
+    look_ahead(&looks, ms, check, run.count);
     for (std::size_t i = 0; i < ms.size();) {
         Group g;
-        g.ms = &ms, g.first = i, g.terminal = terminal;
+        g.run = &run, g.ms = &ms, g.first = i, g.terminal = terminal;
         look_at(&looks, i);
-        std::size_t end = prms.check ? look_window_end(&looks) : i + 1;
+        std::size_t end = check ? look_window_end(&looks) : i + 1;
         for (std::int64_t bytes = 0; i < end && bytes < survey_check_bytes; i++) {
             const Look &l = look_at(&looks, i);
             g.entries.emplace_back();
             Surveyed &e = g.entries.back();
             std::string shown = printable(ms[i].path);
             if (is_file_entry(e.said, ms[i], shown.c_str(), &e.outcome))
-                survey_file(e, ms[i], l, shown.c_str());
+                survey_file(run, e, ms[i], l, shown.c_str());
             if (e.check && !e.checked_ahead)
                 bytes += area_bytes(e.adh.lenpnt);
         }
-        check_group(g, count);
+        check_group(g, run.count);
         if (g.worst == FileOutcome::failed)
             worst = FileOutcome::failed;
     }
-    look_end(&looks);
+    look_end(run.census, &looks);
     return worst;
 }

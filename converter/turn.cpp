@@ -1,47 +1,27 @@
 #include "turn.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
-#include "account.h"
 #include "adfils.h"
 #include "console.h"
-#include "content.h"
 #include "convert.h"
-#include "flushes.h"
 #include "journal.h"
-#include "logfile.h"
+#include "look.h"
 #include "messages.h"
 #include "output.h"
 #include "recovery.h"
+#include "run.h"
 #include "runlog.h"
-#include "status.h"
 #include "undo.h"
-#include "look.h"
-
-PRMS prms;
-
-// Files whose conversion began in this run, however it ended.
-static std::set<FileId> converted;
-
-bool converted_in_run(const FileId &id) { return converted.count(id) != 0; }
-
-void forget_converted()
-{
-    converted.clear();
-    recovery_forget();
-    undo_forget();
-}
 
 // The question, or with -y the abort test. Returns false to skip the file;
 // *waited if the user was asked.
-static bool ask(const char *path, const ADH &adh, bool *abort, bool *waited)
+static bool ask(const Run &run, const char *path, const ADH &adh, bool *abort, bool *waited)
 {
-    *waited = !prms.yes;
-    if (!prms.yes) {
+    *waited = !run.switches.yes;
+    if (!run.switches.yes) {
         say(MSG_QUESTION, path, coding_name(adh.ictln), other_coding_name(adh.ictln));
         return lower_ascii(console_answer()) == 'y';
     }
@@ -54,20 +34,21 @@ static bool ask(const char *path, const ADH &adh, bool *abort, bool *waited)
     return !*abort;
 }
 
-bool judged_already(const ADH &adh)
+bool judged_already(Direction direction, const ADH &adh)
 {
-    return adh.bpack == 'N' && ((prms.offset22s && adh.ictln == coding_2s) ||
-                                (prms._2s2offset && adh.ictln == coding_offset));
+    return adh.bpack == 'N' && ((direction == Direction::to_2s && adh.ictln == coding_2s) ||
+                                (direction == Direction::to_offset && adh.ictln == coding_offset));
 }
 
-FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go)
+FileOutcome judge(Direction direction, std::string &said, const char *path, const ADH &adh, std::int64_t size,
+                  bool *go)
 {
     *go = false;
     if (adh.bpack != 'N') {
         note(said, MSG_PACKED, path);
     } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
         note(said, MSG_UNKNOWN_CODING, path, long(adh.ictln));
-    } else if (judged_already(adh)) {
+    } else if (judged_already(direction, adh)) {
         note(said, MSG_ALREADY, path, coding_name(adh.ictln));
     } else if (adh.lenpnt < 0) {
         note(said, MSG_NEGATIVE, path);
@@ -84,7 +65,7 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
 // The header, the size and the place again, after the answer: the
 // question was about them. False, with its text in said, if they changed
 // (the path leads to another folder or file now) or cannot be read.
-bool unchanged(std::string &said, const Turn &t)
+bool unchanged(Run &run, std::string &said, const Turn &t)
 {
     unsigned char now[adh_size];
     std::int64_t size;
@@ -94,59 +75,84 @@ bool unchanged(std::string &said, const Turn &t)
         return false;
     }
     std::string name;
-    if (std::memcmp(now, t.raw, adh_size) != 0 || size != t.f.size || match_folder(*t.m, &name) != t.folder ||
-        name != t.name || !holds_file(t.folder, t.name, t.f.id)) {
+    if (std::memcmp(now, t.header.raw, adh_size) != 0 || size != t.f.size ||
+        match_folder(run.folders, *t.m, &name) != t.folder || name != t.name || !holds_file(t.folder, t.name, t.f.id)) {
         note(said, MSG_CHANGED, t.shown.c_str());
         return false;
     }
     return true;
 }
 
-// A file left by an interrupted run is put back (or left alone, noted why)
-// before anything else looks at it. False if the file is to be left.
-static bool recover(Turn &t)
+bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome)
 {
-    bool have = t.have_header;
-    Recovered met;
-    Recovery r = recover_file(t.folder, t.name, t.f.handle, t.f.id, t.raw, &have, &met);
-    say_notes(t.said, t.extras, met.notes);
-    t.by_undo = met.by_undo;
-    t.have_header = have && r == Recovery::none;
-    const char *path = t.shown.c_str();
+    const char *text = nullptr;
+    *outcome = FileOutcome::done;
     switch (r) {
     case Recovery::none:
         return true;
     case Recovery::restored:
-        note(t.said, MSG_RECOVERED, path);
-        t.rep.recovered = true;
+        note(said, MSG_RECOVERED, path);
         return true;
+    case Recovery::interrupted: // the next converting run puts it back
+        note(said, MSG_INTERRUPTED, path);
+        return false;
     case Recovery::missing:
-        note(t.said, MSG_JOURNAL_MISSING, path);
+        text = MSG_JOURNAL_MISSING;
         break;
     case Recovery::stranger:
-        note(t.said, MSG_STRANGER, path);
+        text = MSG_STRANGER;
         break;
     case Recovery::changed:
-        note(t.said, MSG_CHANGED_INTERRUPTED, path);
+        text = MSG_CHANGED_INTERRUPTED;
         break;
     case Recovery::unrestorable:
-        note(t.said, MSG_UNRESTORABLE, path);
+        text = MSG_UNRESTORABLE;
         break;
     case Recovery::failed:
-        note(t.said, MSG_DAMAGED_RETRY, path);
+        text = MSG_DAMAGED_RETRY;
         break;
     }
-    t.outcome = FileOutcome::failed;
+    note(said, text, path);
+    *outcome = FileOutcome::failed;
     return false;
 }
 
-void close_turn(Turn &t)
+const char *journal_write_text(JournalWrite w)
+{
+    switch (w) {
+    case JournalWrite::full:
+        return MSG_NO_ROOM;
+    case JournalWrite::denied:
+    case JournalWrite::failed:
+        return MSG_NO_JOURNAL;
+    case JournalWrite::unread:
+        return MSG_READING;
+    case JournalWrite::ok:
+    case JournalWrite::stopped:
+        break;
+    }
+    return nullptr;
+}
+
+// A file left by an interrupted run is put back (or left alone, noted why)
+// before anything else looks at it. False if the file is to be left.
+static bool recover(Run &run, Turn &t)
+{
+    Recovered met;
+    Recovery r = recover_file(run.census, t.folder, t.name, t.f.handle, t.f.id, CensusMode::convert, &t.header, &met);
+    say_notes(t.said, t.extras, met.notes);
+    t.by_undo = met.by_undo;
+    t.rep.recovered = r == Recovery::restored;
+    return recovery_said(r, t.said, t.shown.c_str(), &t.outcome);
+}
+
+void close_turn(Run &run, Turn &t)
 {
     if (!t.open)
         return;
     t.open = false;
     if (t.held)
-        census_holds(t.f.id, false);
+        census_holds(run.census, t.f.id, false);
     if (!fileops->close(t.f.handle) && t.touched) {
         say(MSG_WRITING, t.shown.c_str());
         t.outcome = FileOutcome::failed;
@@ -182,21 +188,16 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
     return false;
 }
 
-// The texts of the entry at which the last batch ended (its journal was
-// full), said when the entry is looked at again.
-static std::string carried;
-static std::vector<EntryReport> carried_extras;
-
-void carry_texts(Turn &t)
+void carry_texts(Run &run, Turn &t)
 {
-    carried = std::move(t.said);
-    carried_extras = std::move(t.extras);
+    run.turns.carried = std::move(t.said);
+    run.turns.carried_extras = std::move(t.extras);
 }
 
-bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome, bool read_now)
+bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f,
+                const unsigned char *raw, bool restored_by_undo, FileOutcome *outcome, bool read_now)
 {
-    switch (undo_judge(m, f.handle, f.id, f.size, raw, restored_by_undo, read_now)) {
+    switch (undo_judge(undo, m, f.handle, f.id, f.size, raw, restored_by_undo, read_now)) {
     case UndoCheck::unchanged:
         return true;
     case UndoCheck::already: { // an undo before this one got to it
@@ -214,56 +215,28 @@ bool undo_still(std::string &said, const Match &m, const char *path, const Opene
     return false;
 }
 
-void report_entry(const EntryReport &r)
-{
-    account_entry(r);
-    runlog_entry(r);
-}
-
-void report_before(std::string &text, const std::vector<EntryReport> &extras)
-{
-    for (const EntryReport &e : extras) {
-        std::size_t at = text.find(e.text);
-        if (at != std::string::npos)
-            text.erase(at, e.text.size());
-        report_entry(e);
-    }
-}
-
-void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
-{
-    for (const CensusNote &n : notes) {
-        EntryReport r;
-        r.kind = EntryKind::refused;
-        r.path = n.path;
-        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
-        said += r.text;
-        extras.push_back(std::move(r));
-    }
-}
-
 bool turn_failed(const Turn &t) { return t.outcome == FileOutcome::failed || !t.extras.empty(); }
 
-void begin_conversion(Turn &t)
+void begin_conversion(Run &run, Turn &t)
 {
-    converted.insert(t.f.id);
+    run.turns.converted.insert(t.f.id);
     t.touched = true;
 }
 
-void examine(Turn &t, const std::set<FileId> &ours, Look *look)
+void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
 {
-    t.said = std::move(carried);
-    t.extras = std::move(carried_extras);
-    carried.clear();
-    carried_extras.clear();
+    t.said = std::move(run.turns.carried);
+    t.extras = std::move(run.turns.carried_extras);
+    run.turns.carried.clear();
+    run.turns.carried_extras.clear();
     const char *path = t.shown.c_str();
     const Match &m = *t.m;
     if (!is_file_entry(t.said, m, path, &t.outcome))
         return;
     Look own;
     if (!look) {
-        take_look(m, LookFor::convert, &own, converted_in_run);
-        hold_looked(own);
+        take_look(m, LookFor::convert, &own, &run.turns.converted);
+        hold_looked(run.census, own);
         look = &own;
     }
     if (!look->opened) {
@@ -277,24 +250,22 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
     t.held = look->lock != LockResult::held;
     // Reached again: in this batch, which holds its lock, or converted
     // earlier in the run (whose batch may hold it still).
-    if (ours.count(t.f.id) || converted.count(t.f.id)) {
+    if (ours.count(t.f.id) || run.turns.converted.count(t.f.id)) {
         note(t.said, MSG_SEEN, path);
         return;
     }
     LockResult lock = look->lock;
     if (lock == LockResult::held && (lock = fileops->lock(t.f.handle)) != LockResult::held)
-        census_holds(t.f.id, true); // a turn before let it go since the look
+        census_holds(run.census, t.f.id, true); // a turn before let it go since the look
     if (lock == LockResult::held) {
         note(t.said, MSG_IN_USE, path);
         t.outcome = FileOutcome::failed;
         return;
     }
     t.held = true;
-    t.have_header = look->read;
-    if (look->read)
-        std::memcpy(t.raw, look->raw, adh_size);
+    t.header = look->header;
     bool moved = false;
-    if (!t.folder && !(t.folder = match_folder(m, &t.name, &moved))) {
+    if (!t.folder && !(t.folder = match_folder(run.folders, m, &t.name, &moved))) {
         note(t.said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
         t.outcome = FileOutcome::failed;
         return;
@@ -307,21 +278,21 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
         t.outcome = FileOutcome::failed;
         return;
     }
-    if (!recover(t))
+    if (!recover(run, t))
         return;
-    if (!t.have_header && fileops->read_at(t.f.handle, 0, t.raw, adh_size) != adh_size) {
+    if (!t.header.valid && !(t.header = read_header(t.f.handle)).valid) {
         note(t.said, MSG_READ_ERROR, path);
         t.outcome = FileOutcome::failed;
         return;
     }
-    adh_decode(t.raw, &t.adh);
-    if (undo_active() && !undo_still(t.said, m, path, t.f, t.raw, t.by_undo, &t.outcome)) {
+    t.adh = t.header.adh;
+    if (run.undo.active && !undo_still(run.undo, t.said, m, path, t.f, t.header.raw, t.by_undo, &t.outcome)) {
         t.rep.header_read = true;
         t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
         return;
     }
     t.judged = t.said.size();
-    t.outcome = judge(t.said, path, t.adh, t.f.size, &t.go);
+    t.outcome = judge(run.direction, t.said, path, t.adh, t.f.size, &t.go);
     t.rep.header_read = true;
     t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
     if (t.go)
@@ -330,10 +301,10 @@ void examine(Turn &t, const std::set<FileId> &ours, Look *look)
 
 // ---- the check of the samples (--check)
 
-bool to_check(const Turn &t)
+bool to_check(const Run &run, const Turn &t)
 {
-    return prms.check && t.open && t.rep.header_read && t.outcome == FileOutcome::done &&
-           (t.go || judged_already(t.adh));
+    return run.switches.check && t.open && t.rep.header_read && t.outcome == FileOutcome::done &&
+           (t.go || judged_already(run.direction, t.adh));
 }
 
 void take_tally(Turn &t, const SampleTally &tally)
@@ -371,69 +342,13 @@ void take_check(Turn &t, const CheckFile &c)
 
 // One turn's samples, read on the pool before its question (a second
 // read for a file then converted, whose journal reads them again).
-static void check_turn(Turn &t)
+static void check_turn(const Run &run, Turn &t)
 {
     std::vector<CheckFile> one(1);
     one[0].h = t.f.handle, one[0].lenpnt = t.adh.lenpnt, one[0].coding = t.adh.ictln;
-    one[0].count = runlog_active();
+    one[0].count = run.count;
     check_files(one);
     take_check(t, one[0]);
-}
-
-// ---- the account and the record of each entry
-
-// What this run left of a converted file, for the record: its identity,
-// size, header and modification time, read back, and the hash of its
-// content, its samples' digests taken as they were written.
-static void after_conversion(Turn &t)
-{
-    EntryReport &r = t.rep;
-    r.id = t.f.id;
-    unsigned char head[sample_offset]; // the header area, read once for both
-    r.after = fileops->size(t.f.handle, &r.size) && r.size >= std::int64_t(adh_size);
-    std::size_t n = std::size_t(r.size < sample_offset ? r.size : sample_offset);
-    r.after = r.after && fileops->read_at(t.f.handle, 0, head, n) == n && fileops->mtime(t.f.handle, &r.mtime);
-    if (r.after)
-        std::memcpy(r.header, head, adh_size);
-    r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash, head);
-}
-
-// A file to convert that an abort or a signal left before its conversion,
-// or whose conversion a signal undid, is not reached, unless an interrupted
-// run's conversion of it was put back first.
-void report_turn(Turn &t)
-{
-    if (t.reported)
-        return;
-    t.reported = true;
-    EntryReport &r = t.rep;
-    report_before(r.text, t.extras);
-    bool converted = t.touched && t.outcome == FileOutcome::done;
-    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
-    bool left = (t.go || t.unreached) && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
-    if ((cut || left) && !r.recovered)
-        return;
-    if (converted)
-        r.kind = EntryKind::converted;
-    else if (cut || left)
-        r.kind = EntryKind::restored;
-    else if (t.outcome == FileOutcome::failed)
-        r.kind = EntryKind::refused;
-    else if (r.recovered)
-        r.kind = EntryKind::restored;
-    else
-        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
-    r.path = t.m->path;
-    r.mode = t.f.mode; // 0 if it was never opened
-    status_reached(t.m->kind == MatchKind::file ? t.m->size : 0, t.touched ? area_bytes(t.adh.lenpnt) : 0,
-                   t.touched && t.result == ConvertResult::converted);
-    if (runlog_active()) {
-        if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
-            absolute_path(t.m->path.c_str(), &r.abs);
-        if (converted)
-            after_conversion(t);
-    }
-    report_entry(r);
 }
 
 // What a failed conversion leaves to say, and whether its journal may go.
@@ -461,81 +376,11 @@ bool after_failure(Turn &t, Journal &j, ConvertResult r)
     return false;
 }
 
-// ---- the times a file gets back, and the undo's hash
-
-bool take_time(Turn &t, std::string *said)
-{
-    t.times = FileTimes();
-    bool undo = undo_active() && undo_time(*t.m, &t.times.after);
-    if (!undo && !prms.keep_time && !runlog_active())
-        return true; // nothing asks for it
-    EntryReport &r = t.rep;
-    r.before_known = fileops->mtime(t.f.handle, &r.mtime_before);
-    t.times.before = r.mtime_before;
-    if (!undo)
-        t.times.after = r.mtime_before;
-    // Whether the time can be set again, tried by setting it as it is.
-    t.times.kept = (undo || prms.keep_time) && r.before_known &&
-                   fileops->set_mtime(t.f.handle, r.mtime_before, false);
-    if (t.times.kept || undo || !prms.keep_time)
-        return true; // an undo that cannot set it leaves the undo's time
-    if (said)
-        note(*said, MSG_TIME_NOT_KEPT, t.shown.c_str());
-    else
-        say(MSG_TIME_NOT_KEPT, t.shown.c_str());
-    t.outcome = FileOutcome::failed;
-    return false;
-}
-
-void journal_input(Turn &t, JournalInput *in)
-{
-    std::uint64_t hash;
-    in->times = t.times;
-    in->groups = undo_active() && undo_hash(*t.m, &hash) ? &t.groups : nullptr;
-}
-
-bool content_as_logged(Turn &t, std::string *said)
-{
-    std::uint64_t want, now;
-    if (!undo_active() || !undo_hash(*t.m, &want))
-        return true;
-    if (content_hash(t.f.handle, t.f.size, t.adh.lenpnt, t.groups, &now) && now == want)
-        return true;
-    if (said)
-        note(*said, MSG_CHANGED_SINCE, t.shown.c_str());
-    else
-        say(MSG_CHANGED_SINCE, t.shown.c_str());
-    t.outcome = FileOutcome::failed;
-    return false;
-}
-
-bool give_time(Turn &t, bool converted, bool durable)
-{
-    return !t.times.kept || fileops->set_mtime(t.f.handle, converted ? t.times.after : t.times.before, durable);
-}
-
-bool times_given(const std::vector<Turn *> &files)
-{
-    std::vector<ToFlush> timed;
-    bool all = true; // a time that could not be set keeps the journal, for the next run to set it
-    for (Turn *t : files) {
-        if (!t->times.kept)
-            continue;
-        if (give_time(*t, true, false))
-            timed.push_back({t->f.handle, t->f.id, true, t->times.after});
-        else
-            all = false;
-    }
-    for (char ok : flush_together(timed))
-        all = ok && all;
-    return all;
-}
-
 // One file, its question asked: the journal on stable storage (its samples
 // read for it: for an undo, its content judged by them), then the
 // conversion and its time, with terminating signals held until the file is
 // closed and its journal gone.
-static void convert_one(Turn &t)
+static void convert_one(Run &run, Turn &t)
 {
     const char *path = t.shown.c_str();
     hold_signals();
@@ -543,78 +388,76 @@ static void convert_one(Turn &t)
     t.outcome = FileOutcome::failed;
     std::vector<JournalInput> in(1);
     JournalInput &f = in[0];
-    f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.raw, f.size = t.f.size, f.mode = t.f.mode;
-    bool refused = !take_time(t, nullptr); // said
-    journal_input(t, &f);
-    JournalWrite w = refused ? JournalWrite::failed : journal_begin(&j, folder_handle(t.folder));
+    f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.header.raw, f.size = t.f.size,
+    f.mode = t.f.mode;
+    bool refused = !take_time(run, t, nullptr); // said
+    journal_input(run, t, &f);
+    JournalWrite w = refused ? JournalWrite::failed
+                             : journal_begin(&j, folder_handle(t.folder), run.undo.active, &run.journals);
     if (w == JournalWrite::ok) {
         journal_add_files(&j, in);
         w = f.result;
     }
-    refused = refused || (w == JournalWrite::ok && !content_as_logged(t, nullptr));
+    refused = refused || (w == JournalWrite::ok && !content_as_logged(run, t, nullptr));
     if (w == JournalWrite::ok && !refused)
         w = journal_commit(&j);
     journal_abandon(&j); // refused, or a write failed: no journal
     switch (refused ? JournalWrite::denied : w) {
     case JournalWrite::ok: {
-        begin_conversion(t);
-        ConvertResult r = t.result =
-            convert(t.f.handle, path, t.raw, &t.adh, t.f.size, true, false, runlog_active() ? &t.groups : nullptr);
+        begin_conversion(run, t);
+        ConvertResult r = t.result = convert(t.f.handle, path, t.header.raw, &t.adh, t.f.size, true, false,
+                                             run.record.active ? &t.groups : nullptr, &run.status);
         bool whole = r == ConvertResult::converted ? give_time(t, true, true) : after_failure(t, j, r);
         if (r == ConvertResult::converted) {
             t.outcome = FileOutcome::done;
-            report_turn(t); // its line on stable storage before the journal goes
-            runlog_flush();
+            report_turn(run, t); // its line on stable storage before the journal goes
+            runlog_flush(run.record);
         }
         if (whole)
             journal_remove(&j);
         break;
     }
-    case JournalWrite::full:
-        say(MSG_NO_ROOM, path);
-        break;
-    case JournalWrite::denied:
-    case JournalWrite::failed:
-        if (!refused)
-            say(MSG_NO_JOURNAL, path);
-        break;
-    case JournalWrite::unread:
-        say(MSG_READING, path);
-        break;
     case JournalWrite::stopped: // a held signal came before anything changed: not reached
         t.unreached = true;
         t.outcome = FileOutcome::done;
         break;
+    case JournalWrite::full:
+    case JournalWrite::denied:
+    case JournalWrite::failed:
+    case JournalWrite::unread:
+        if (!refused) // said as it was refused
+            say(journal_write_text(w), path);
+        break;
     }
-    close_turn(t);
+    close_turn(run, t);
     release_signals();
 }
 
-FileOutcome turn_alone(const Match &m)
+FileOutcome turn_alone(Run &run, const Match &m)
 {
     Turn t;
     t.m = &m;
     t.shown = printable(m.path);
-    examine(t, {});
-    if (to_check(t))
-        check_turn(t);
+    examine(run, t, {});
+    if (to_check(run, t))
+        check_turn(run, t);
     output_capture(&t.rep.text);
     say_bytes(t.said.data(), t.said.size());
     bool abort = false, waited = false;
-    bool yes = t.go && ask(t.shown.c_str(), t.adh, &abort, &waited);
+    bool yes = t.go && ask(run, t.shown.c_str(), t.adh, &abort, &waited);
     t.rep.declined = t.go && !yes && !abort;
     if (yes) {
         std::string said; // the header and size again if the user was asked about them
-        if (!waited || unchanged(said, t)) {
-            convert_one(t);
+        if (!waited || unchanged(run, said, t)) {
+            convert_one(run, t);
         } else {
             say_bytes(said.data(), said.size());
             t.outcome = FileOutcome::failed;
         }
     }
-    close_turn(t); // nothing was written, or the recovery flushed what it wrote
+    close_turn(run, t); // nothing was written, or the recovery flushed what it wrote
     output_capture(nullptr);
-    report_turn(t);
+    report_turn(run, t);
     return abort ? FileOutcome::aborted : turn_failed(t) ? FileOutcome::failed : t.outcome;
 }
 

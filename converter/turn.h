@@ -18,27 +18,17 @@
 #include "fileio.h"
 #include "filename.h"
 #include "folders.h"
+#include "header.h"
 #include "journal.h"
+#include "recovery.h"
 #include "report.h"
+#include "undo.h"
 
-// The switches of the run.
-struct PRMS {
-    std::int16_t yes;        // -y: do not ask; offer an abort if a key is waiting
-    std::int16_t offset22s;  // -o: only offset binary files, to 2s complement
-    std::int16_t _2s2offset; // -2: only 2s complement files, to offset binary
-    std::int16_t list;       // --list: say what each file is, change nothing
-    // --jobs=N, else default_jobs() (cpus.h): the threads the worker pool
-    // may use (pool_set_threads); 0 until main has set it.
-    int jobs = 0;
-    // --shard=K/N: only the matches of shard K of N (shard.h); N 0 for all.
-    std::uint32_t shard = 0, shards = 0;
-    // --check: every sample word of each file judged is read and compared
-    // with its header's coding (check.h).
-    std::int16_t check = 0;
-    // --keep-time: each converted file gets back its modification time.
-    std::int16_t keep_time = 0;
-};
-extern PRMS prms;
+// Which files a run converts: those in either coding, or with -2 or -o
+// only those of one (the others are "already" in the wanted coding).
+enum class Direction { either, to_offset, to_2s };
+
+struct Run;
 
 enum class FileOutcome {
     done,    // converted, skipped by design or declined
@@ -46,6 +36,17 @@ enum class FileOutcome {
     aborted, // the user chose to abort: the run ends with 1
 };
 
+
+// What the turns of one run keep from one to the next.
+struct TurnState {
+    // Files whose conversion began in this run, however it ended: not
+    // touched again. Read from the worker pool while the turns wait.
+    std::set<FileId> converted;
+    // The texts of the entry at which the last batch ended (its journal was
+    // full), said when the entry is looked at again.
+    std::string carried;
+    std::vector<EntryReport> carried_extras;
+};
 
 // One entry of a search, looked at up to its question.
 struct Turn {
@@ -61,10 +62,11 @@ struct Turn {
     bool unreached = false;   // to be converted, but a held signal came before its turn began
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
-    bool have_header = false; // raw holds the header as read by the recovery
     bool by_undo = false;     // the recovery restored it from the journal of an undo
     OpenedFile f = {};
-    unsigned char raw[adh_size] = {};
+    Header header;            // as read under its lock (by the look, else the turn), once valid
+    // The header the conversion works on: as read, its coding the target
+    // once the conversion began (convert turns it).
     ADH adh = {};
     std::size_t jfile = 0;    // its number in the journal
     FileTimes times;          // kept: the time it gets back, once converted or restored
@@ -85,7 +87,7 @@ struct Turn {
 bool turn_failed(const Turn &t);
 
 // The entry's report, once at the end of its turn (before its journal goes).
-void report_turn(Turn &t);
+void report_turn(Run &run, Turn &t);
 
 // Every check of one entry in its order, up to the question; t.go if it is
 // to be converted. `ours` are the files this batch holds already; `look`,
@@ -93,15 +95,15 @@ void report_turn(Turn &t);
 // the turn's); t.folder and t.name, if set, where its path led after the
 // look. A file its folder no longer holds (the folder swapped or a link
 // re-pointed since the look) is refused, changed.
-void examine(Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
+void examine(Run &run, Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
 
 // Whether the header says the coding that -2 or -o wants already (a known
 // coding, not packed): "is already".
-bool judged_already(const ADH &adh);
+bool judged_already(Direction direction, const ADH &adh);
 
 // Under --check, whether a judged entry's samples are to be read: a file
 // to convert, or one already in the wanted coding.
-bool to_check(const Turn &t);
+bool to_check(const Run &run, const Turn &t);
 
 // What the check of a turn's samples found (check.h): said after its
 // texts. A file to convert whose samples do not fit its header is refused
@@ -115,10 +117,10 @@ void take_tally(Turn &t, const SampleTally &tally);
 // The header, the size and the place again (the path still leads to the
 // folder that holds the file): false, with its text in said, if they
 // changed or cannot be read.
-bool unchanged(std::string &said, const Turn &t);
+bool unchanged(Run &run, std::string &said, const Turn &t);
 
 // Closes the file (says a failed close of a file that was written).
-void close_turn(Turn &t);
+void close_turn(Run &run, Turn &t);
 
 // What a failed conversion leaves to say, and whether its journal may go.
 bool after_failure(Turn &t, Journal &j, ConvertResult r);
@@ -129,16 +131,16 @@ bool after_failure(Turn &t, Journal &j, ConvertResult r);
 // the record, and whether and which time it gets back (--keep-time: that
 // time; an undo: the time its log gives). False, said in *said (or at
 // once, without), if --keep-time cannot set it: the file is refused.
-bool take_time(Turn &t, std::string *said);
+bool take_time(Run &run, Turn &t, std::string *said);
 
 // The file's journal input: its times, and where the digests of its
 // groups go when an undo is to judge its content by them.
-void journal_input(Turn &t, JournalInput *in);
+void journal_input(Run &run, Turn &t, JournalInput *in);
 
 // Once its journal's pass has read its samples: false, said in *said (or at
 // once, without), if it is an undo's file whose content is no longer as its
 // log's hash says. Its records must then be cancelled.
-bool content_as_logged(Turn &t, std::string *said);
+bool content_as_logged(Run &run, Turn &t, std::string *said);
 
 // The time the file gets back, if it is to (converted: once its data is on
 // stable storage; else restored), durable as asked. False only if a time
@@ -151,11 +153,21 @@ bool give_time(Turn &t, bool converted, bool durable);
 bool times_given(const std::vector<Turn *> &files);
 
 // The file's conversion begins: it is not touched again in this run.
-void begin_conversion(Turn &t);
+void begin_conversion(Run &run, Turn &t);
 
 // The texts of the entry at which a batch ended (its journal was full),
 // said when the entry is looked at again.
-void carry_texts(Turn &t);
+void carry_texts(Run &run, Turn &t);
+
+// Says in `said` what is said of a file after its recovery (or after a
+// survey's judgement of what a recovery would do) and sets *outcome; true
+// if its turn goes on (a whole file, or one put back).
+bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome);
+
+// What is said of a file whose journal a run could not begin, add it to or
+// commit (JournalWrite, journal.h): no room, no journal, a read error; null
+// for one that was written, or that a held signal left out.
+const char *journal_write_text(JournalWrite w);
 
 // Says in `said` what a converting run says of an entry that is no file to
 // open (none found, a folder, a foreign link, a journal ...) and returns
@@ -165,7 +177,8 @@ bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutc
 // The checks of a header just read, in their order (packed, coding, the
 // switches, length, size); says in `said` why a file is left alone and sets
 // *go for a file to convert.
-FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int64_t size, bool *go);
+FileOutcome judge(Direction direction, std::string &said, const char *path, const ADH &adh, std::int64_t size,
+                  bool *go);
 
 // For an undo, a file of its log open and locked as f, its header raw:
 // true if it is still the file the logged run left (restored_by_undo: as
@@ -173,8 +186,8 @@ FileOutcome judge(std::string &said, const char *path, const ADH &adh, std::int6
 // content's hash read here, where the log has one, else left to the pass
 // of its journal); else its text in said and *outcome (already undone:
 // skipped; changed: failed).
-bool undo_still(std::string &said, const Match &m, const char *path, const OpenedFile &f, const unsigned char *raw,
-                bool restored_by_undo, FileOutcome *outcome, bool read_now = false);
+bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f,
+                const unsigned char *raw, bool restored_by_undo, FileOutcome *outcome, bool read_now = false);
 
 // The census's notes (journal entries whose files are not in their
 // folder) as texts in `said`, and as entries of their own in `extras`.
@@ -183,23 +196,16 @@ void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::v
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
-// Forgets which files this run has converted (for a fresh run in-process).
-void forget_converted();
-
-// Whether this run began to convert the file id (it is not touched again).
-// Safe to ask from the worker pool while the main thread waits for it.
-bool converted_in_run(const FileId &id);
-
 // One entry on its own: its checks, its question (or with -y the abort
 // test), its conversion, its report.
-FileOutcome turn_alone(const Match &m);
+FileOutcome turn_alone(Run &run, const Match &m);
 
 // An entry's report, to the account and the record.
-void report_entry(const EntryReport &r);
+void report_entry(Run &run, const EntryReport &r);
 
 // Entries said among the texts of another (journal entries whose files
 // are not in their folder): each reported, its text taken out of `text`,
 // before the other is.
-void report_before(std::string &text, const std::vector<EntryReport> &extras);
+void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras);
 
 #endif

@@ -7,12 +7,8 @@
 
 #include "content.h"
 #include "convert.h"
-#include "journal.h"
 #include "logfile.h"
 #include "runlog.h"
-
-static bool active;
-static std::map<std::string, LoggedFile> expected; // by the path of its Match
 
 // ---- reading a log
 
@@ -129,6 +125,7 @@ static bool conversion(yyjson_val *o, LoggedFile *f)
 
 static bool entry_line(yyjson_val *o, bool *converted, LoggedFile *f)
 {
+    // A constant table: the outcomes a line may give.
     static const char *const kinds[] = {"converted", "restored", "skipped", "declined", "refused", "listed"};
     std::string outcome, text, path;
     if (!get_string(o, "outcome", &outcome) || !get_string(o, "text", &text) ||
@@ -232,7 +229,7 @@ bool parse_log(const char *data, std::size_t n, LoggedRun *last)
 
 // ---- the undo
 
-void undo_take(const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
+void undo_take(Undo &undo, const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
                std::vector<Match> (*find)(const std::string &path))
 {
     std::vector<std::string> paths;
@@ -241,13 +238,12 @@ void undo_take(const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
         paths.push_back(same_folder ? f.path : f.abs);
         latest[paths.back()] = paths.size() - 1;
     }
-    active = true;
-    journal_for_undo(true);
+    undo.active = true;
     for (std::size_t i = 0; i < paths.size(); i++) {
         const std::string &path = paths[i];
         if (latest[path] != i)
             continue; // converted again later (shards): undone once, as last left
-        expected[path] = run.converted[i];
+        undo.expected[path] = run.converted[i];
         std::vector<Match> found = find(path);
         if (found.size() == 1 && found[0].path == path && found[0].kind == MatchKind::file)
             ms->push_back(found[0]);
@@ -256,7 +252,7 @@ void undo_take(const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
     }
 }
 
-UndoStart undo_begin(const char *name, std::vector<Match> *ms)
+UndoStart undo_begin(Undo &undo, const char *name, std::vector<Match> *ms)
 {
     loghandle h;
     std::string bytes;
@@ -273,17 +269,8 @@ UndoStart undo_begin(const char *name, std::vector<Match> *ms)
     if (!read || !parse_log(bytes.data(), bytes.size(), &run))
         return UndoStart::not_a_log;
     std::string here;
-    undo_take(run, current_folder(&here) && here == run.cwd, ms, find_matches);
+    undo_take(undo, run, current_folder(&here) && here == run.cwd, ms, find_matches);
     return UndoStart::ready;
-}
-
-bool undo_active() { return active; }
-
-void undo_forget()
-{
-    active = false;
-    expected.clear();
-    journal_for_undo(false);
 }
 
 // The header a conversion began from: the one it left with its coding
@@ -308,11 +295,11 @@ static bool same_content(const LoggedFile &f, filehandle h)
     return content_hash_read(h, f.size, adh.lenpnt, &now) && now == f.hash;
 }
 
-UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
-                     bool restored_by_undo, bool read_now)
+UndoCheck undo_judge(const Undo &undo, const Match &m, filehandle h, const FileId &id, std::int64_t size,
+                     const unsigned char *raw, bool restored_by_undo, bool read_now)
 {
-    auto e = expected.find(m.path);
-    if (e == expected.end() || !(id == e->second.id) || size != e->second.size)
+    auto e = undo.expected.find(m.path);
+    if (e == undo.expected.end() || !(id == e->second.id) || size != e->second.size)
         return UndoCheck::changed;
     const LoggedFile &f = e->second;
     std::int64_t mtime;
@@ -326,19 +313,19 @@ UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_
                                                                                         : UndoCheck::changed;
 }
 
-bool undo_hash(const Match &m, std::uint64_t *hash)
+bool undo_hash(const Undo &undo, const Match &m, std::uint64_t *hash)
 {
-    auto e = expected.find(m.path);
-    if (e == expected.end() || !e->second.hashed)
+    auto e = undo.expected.find(m.path);
+    if (e == undo.expected.end() || !e->second.hashed)
         return false;
     *hash = e->second.hash;
     return true;
 }
 
-bool undo_time(const Match &m, std::int64_t *t)
+bool undo_time(const Undo &undo, const Match &m, std::int64_t *t)
 {
-    auto e = expected.find(m.path);
-    if (e == expected.end() || !e->second.before_known)
+    auto e = undo.expected.find(m.path);
+    if (e == undo.expected.end() || !e->second.before_known)
         return false;
     *t = e->second.mtime_before;
     return true;

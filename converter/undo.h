@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct LoggedRun {
 // is passed over.
 bool parse_log(const char *data, std::size_t n, LoggedRun *last);
 
+// An undo of a run (--undo=FILE): the files it converts back, each as its
+// log says it must be found.
+struct Undo {
+    bool active = false; // this run is an undo
+    std::map<std::string, LoggedFile> expected; // each file as the logged run left it, by the path of its Match
+};
+
 // How an undo's log was found.
 enum class UndoStart {
     ready,       // the entries are made
@@ -64,10 +72,7 @@ enum class UndoStart {
 // undo: each logged path (or its absolute path, when the working folder
 // is another than the run's), in the order converted; a file converted
 // more than once, once, where and as its last conversion left it.
-UndoStart undo_begin(const char *name, std::vector<Match> *ms);
-
-// True while an undo runs.
-bool undo_active();
+UndoStart undo_begin(Undo &undo, const char *name, std::vector<Match> *ms);
 
 // For a file of the undo, open and locked, its header as read now in raw:
 // unchanged if it is still the file that the logged run left: the same
@@ -77,23 +82,20 @@ bool undo_active();
 // already if it has that identity and size and the header from before
 // that run (an undo before this one got to it).
 enum class UndoCheck { unchanged, already, changed };
-UndoCheck undo_judge(const Match &m, filehandle h, const FileId &id, std::int64_t size, const unsigned char *raw,
-                     bool restored_by_undo, bool read_now = false);
+UndoCheck undo_judge(const Undo &undo, const Match &m, filehandle h, const FileId &id, std::int64_t size,
+                     const unsigned char *raw, bool restored_by_undo, bool read_now = false);
 
 // The hash the file of m must have to be undone, if its log records one.
-bool undo_hash(const Match &m, std::uint64_t *hash);
+bool undo_hash(const Undo &undo, const Match &m, std::uint64_t *hash);
 
 // The time the file of m gets back once undone, if its log records one.
-bool undo_time(const Match &m, std::int64_t *t);
+bool undo_time(const Undo &undo, const Match &m, std::int64_t *t);
 
 // The undo of `run`: each of its conversions at its path (or its absolute
 // path, where same_folder is false), each file once, as its last
 // conversion left it; its entry as find gives it. undo_begin does this
 // with the run of a log and the search.
-void undo_take(const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
+void undo_take(Undo &undo, const LoggedRun &run, bool same_folder, std::vector<Match> *ms,
                std::vector<Match> (*find)(const std::string &path));
-
-// Forgets the undo (for a fresh run in-process).
-void undo_forget();
 
 #endif

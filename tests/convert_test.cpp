@@ -22,6 +22,7 @@
 #include "journal.h"
 #include "output.h"
 #include "recordings.h"
+#include "run.h"
 #include "samples.h"
 #include "scratch.h"
 
@@ -335,9 +336,19 @@ protected:
         calls.clear();
         opens = closes = 0;
         undo_fault_at = -1;
-        if (fresh)
-            forget_converted();
-        return captured(outcome, [this] { return handle_match(find_matches(path).at(0)); });
+        ::Run &r = the_run(fresh);
+        return captured(outcome, [this, &r] { return handle_match(r, find_matches(path).at(0)); });
+    }
+
+    // The run the cases go through, with prms: a fresh one, or the last one
+    // again (which remembers the files it converted).
+    ::Run &the_run(bool fresh = true)
+    {
+        if (fresh || !current)
+            current.reset(new ::Run);
+        current->switches = prms;
+        run_settle(*current);
+        return *current;
     }
 
     // What the run of `work` prints, and in *outcome what it returns.
@@ -360,6 +371,8 @@ protected:
     }
 
     std::string dir, path;
+    PRMS prms;
+    std::unique_ptr<::Run> current;
 };
 
 const std::int16_t codings[] = {coding_2s, coding_offset};
@@ -600,9 +613,9 @@ TEST_F(Conversion, AReadErrorInABatchsFingerprintsIsSaid)
     inj = Injection();
     inj.read_of = 1000; // b's samples, read for the fingerprints
     calls.clear();
-    forget_converted();
+    ::Run &r = the_run();
     FileOutcome outcome;
-    std::string out = captured(&outcome, [this] { return handle_matches(find_matches(dir + "/*.adf")); });
+    std::string out = captured(&outcome, [this, &r] { return handle_matches(r, find_matches(dir + "/*.adf")); });
     EXPECT_EQ(converting(dir + "/a.adf", a) + "\r0%\r100%\nerror reading <" + dir + "/b.adf>", out);
     EXPECT_EQ(FileOutcome::failed, outcome);
     EXPECT_EQ(-1, inj.read_of) << "no read of b's samples";

@@ -41,6 +41,7 @@
 #include "pool.h"
 #include "recovery.h"
 #include "recordings.h"
+#include "run.h"
 #include "samples.h"
 #include "scratch.h"
 #include "undo.h"
@@ -735,8 +736,8 @@ const UndoOf *undone;
 
 std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vector<std::string> &paths)
 {
-    prms = switches;
-    forget_converted();
+    Run run; // a fresh run
+    run.switches = switches;
     std::vector<Match> ms;
     if (undone) {
         LoggedRun log;
@@ -752,7 +753,7 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
                 f.hash = undone->hashes[k], f.mtime_before = undone->before;
             log.converted.push_back(f);
         }
-        undo_take(log, true, &ms, sim_find);
+        undo_take(run.undo, log, true, &ms, sim_find);
     }
     for (const std::string &p : undone ? std::vector<std::string>() : paths)
         ms.push_back(sim_find(p).at(0));
@@ -763,9 +764,10 @@ std::string run_with(const PRMS &switches, FileOutcome *outcome, const std::vect
     output_flush();
     int saved = dup(1);
     dup2(fd, 1);
-    *outcome = ms.size() == 1 ? handle_match(ms[0]) : handle_matches(ms);
-    if (undone && prms.yes)
-        recovery_finish();
+    run_settle(run);
+    *outcome = ms.size() == 1 ? handle_match(run, ms[0]) : handle_matches(run, ms);
+    if (undone && run.switches.yes)
+        census_finish(run.census);
     output_flush();
     dup2(saved, 1);
     close(saved);
@@ -859,7 +861,6 @@ protected:
     {
         fileops = &platform_fileops;
         pool_set_threads(1);
-        forget_converted();
     }
 
     // Every cut of every state of a run; the tally of outcomes.
@@ -992,7 +993,7 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
     Bytes marked = original;
     marked[3] = 0x48;
     std::mt19937 rng(99);
-    std::map<SurveyState, int> seen;
+    std::map<Recovery, int> seen;
     std::vector<Disk> crashed;
     for (const Disk &d : run_states)
         for (const Cut &c : cuts_of(d, rng, 2))
@@ -1000,23 +1001,24 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
     fresh_disk(marked); // the mark, no journal
     crashed.push_back(disk);
     for (const Disk &d : crashed) {
-        recovery_forget(); // what the last run kept open
         disk = d;
         handles.clear();
         states.clear();
         recording_states = true;
         OpenedFile looked;
         ASSERT_TRUE(fileops->open_rw(path.c_str(), id_of(lookup(path)), true, &looked));
-        unsigned char header[adh_size];
-        bool have = false;
+        Header header;
         Match m{path, MatchKind::file, looked.id, true, "rec.adf"};
         std::string name;
-        RunFolder *rf = match_folder(m, &name);
-        ASSERT_TRUE(rf != nullptr);
-        std::vector<CensusNote> notes;
-        SurveyState js = survey_recovery(rf, name, looked.handle, looked.id, header, &have, &notes);
+        Recovery js;
+        {
+            ::Run probe; // what it keeps open goes with it
+            RunFolder *rf = match_folder(probe.folders, m, &name);
+            ASSERT_TRUE(rf != nullptr);
+            Recovered met;
+            js = recover_file(probe.census, rf, name, looked.handle, looked.id, CensusMode::survey, &header, &met);
+        }
         fileops->close(looked.handle);
-        recovery_forget();
         recording_states = false;
         EXPECT_TRUE(states.empty()) << "the survey changed the disk";
         EXPECT_TRUE(handles.empty()) << "the survey left a file open";
@@ -1026,33 +1028,36 @@ TEST_F(Crash, TheSurveyJudgesWithoutWritingAndAgreesWithTheRecovery)
         std::string out = run(false, &outcome);
         const std::string p = "\n<" + path + "> was left half-converted by an interrupted run";
         switch (js) {
-        case SurveyState::whole:
+        case Recovery::none:
             EXPECT_EQ(0u, out.find("\n<" + path + "> is ")) << out;
             if (journal) { // a whole file's journal goes
                 EXPECT_TRUE(journal_names().empty());
             }
             break;
-        case SurveyState::interrupted:
+        case Recovery::interrupted:
             EXPECT_EQ(0u, out.find(p + "; restored")) << out;
             break;
-        case SurveyState::missing:
+        case Recovery::missing:
             EXPECT_EQ(0u, out.find(p + " and its journal is missing")) << out;
             break;
-        case SurveyState::unrestorable:
+        case Recovery::unrestorable:
             EXPECT_EQ(0u, out.find(p + " and cannot be restored")) << out;
             break;
-        case SurveyState::stranger:
+        case Recovery::stranger:
             ADD_FAILURE() << "no stranger wrote a journal here";
             break;
-        case SurveyState::changed:
+        case Recovery::changed:
             EXPECT_EQ(0u, out.find("\n<" + path + "> has changed since its conversion was interrupted")) << out;
+            break;
+        case Recovery::restored:
+        case Recovery::failed:
+            ADD_FAILURE() << "a survey restores nothing";
             break;
         }
         if (HasFailure())
             return;
     }
-    for (SurveyState js : {SurveyState::whole, SurveyState::interrupted, SurveyState::missing,
-                           SurveyState::unrestorable})
+    for (Recovery js : {Recovery::none, Recovery::interrupted, Recovery::missing, Recovery::unrestorable})
         EXPECT_GT(seen[js], 0) << "state " << int(js) << " never met";
 }
 

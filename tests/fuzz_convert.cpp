@@ -22,11 +22,22 @@
 #include "convert.h"
 #include "fileloop.h"
 #include "journal.h"
+#include "run.h"
 #include "scratch.h"
 
 namespace {
 
 std::string dir, path;
+PRMS prms; // the switches of the next run
+
+// A fresh run with prms over the recording.
+FileOutcome run_once()
+{
+    Run run;
+    run.switches = prms;
+    run_settle(run);
+    return handle_match(run, find_matches(path).at(0));
+}
 
 void remove_scratch()
 {
@@ -123,9 +134,8 @@ void interrupted(const std::vector<unsigned char> &before, const std::vector<uns
     std::size_t end = 512 + cut * 512 < before.size() ? 512 + cut * 512 : before.size();
     std::copy(before.begin() + long(end), before.end(), mixed.begin() + long(end));
     put(mixed, 0, mixed.size());
-    forget_converted();
     prms = PRMS{0, 0, 0, 0}; // the question comes, and no key answers it
-    handle_match(find_matches(path).at(0));
+    run_once();
     prms = PRMS{1, 0, 0, 0};
     if (contents() != before)
         violated("an interrupted conversion was not put back", before.size());
@@ -183,8 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const struct timespec long_ago[2] = {{981173106, 123456789}, {981173106, 123456789}};
     if (utimensat(AT_FDCWD, path.c_str(), long_ago, 0) != 0)
         violated("cannot give the recording a time", size);
-    forget_converted();
-    FileOutcome outcome = handle_match(find_matches(path).at(0));
+    FileOutcome outcome = run_once();
     const bool checked = prms.check, kept = prms.keep_time;
     prms.check = prms.keep_time = 0;
     struct stat st;

@@ -24,6 +24,7 @@
 #include "output.h"
 #include "recordings.h"
 #include "recovery.h"
+#include "run.h"
 #include "scratch.h"
 #include "survey.h"
 
@@ -189,7 +190,6 @@ protected:
         ASSERT_STREQ(nullptr, fileops_missing(ops));
         fileops = &ops;
         prms = PRMS{1, 0, 1, 0}; // -y -2
-        forget_converted();
     }
     void TearDown() override
     {
@@ -220,9 +220,12 @@ protected:
         dup2(fd, 1);
         close(fd);
         std::vector<Match> ms = find_matches(dir + "/" + pattern);
-        *outcome = prms.list ? survey_matches(ms) : handle_matches(ms);
+        ::Run r; // a fresh run
+        r.switches = prms;
+        run_settle(r);
+        *outcome = prms.list ? survey_matches(r, ms) : handle_matches(r, ms);
         if (!prms.list)
-            recovery_finish();
+            census_finish(r.census);
         output_flush();
         dup2(saved, 1);
         close(saved);
@@ -240,6 +243,7 @@ protected:
 
     FileOps ops;
     std::string dir;
+    PRMS prms;
 };
 
 const Bytes first = recording(coding_2s, 300, 300, 0), second = recording(coding_2s, 500, 500, 1),
@@ -290,7 +294,6 @@ TEST_F(Changed, ALinkRePointedAfterTheLookRefusesItsFile)
 {
     for (const char *target : {"../y/f.adf", "../x/g.adf", "../x/gone.adf"}) {
         SCOPED_TRACE(target);
-        forget_converted();
         for (const char *d : {"d", "x", "y"})
             mkdir((dir + "/" + d).c_str(), 0700);
         put("d/a.adf", first);

@@ -1,0 +1,18 @@
+// A recording's header as read from its file: its bytes, and what they say.
+#ifndef HEADER_H
+#define HEADER_H
+
+#include "adfils.h"
+#include "fileio.h"
+
+struct Header {
+    bool valid = false;               // raw holds the file's first adh_size bytes, as read
+    unsigned char raw[adh_size] = {}; // those bytes
+    ADH adh = {};                     // raw decoded (where valid)
+};
+
+// The header of the open file h as it is now; not valid where its first
+// adh_size bytes cannot be read.
+Header read_header(filehandle h);
+
+#endif

@@ -1,0 +1,98 @@
+// What became of each entry, to the account and the record: its kind, and
+// for a converted file what the run left of it.
+#include "turn.h"
+
+#include <cstring>
+
+#include "account.h"
+#include "console.h"
+#include "content.h"
+#include "logfile.h"
+#include "messages.h"
+#include "output.h"
+#include "run.h"
+#include "runlog.h"
+#include "samples.h"
+#include "status.h"
+
+void report_entry(Run &run, const EntryReport &r)
+{
+    account_entry(run.account, r);
+    runlog_entry(run.record, r);
+}
+
+void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras)
+{
+    for (const EntryReport &e : extras) {
+        std::size_t at = text.find(e.text);
+        if (at != std::string::npos)
+            text.erase(at, e.text.size());
+        report_entry(run, e);
+    }
+}
+
+void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
+{
+    for (const CensusNote &n : notes) {
+        EntryReport r;
+        r.kind = EntryKind::refused;
+        r.path = n.path;
+        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
+        said += r.text;
+        extras.push_back(std::move(r));
+    }
+}
+
+// What this run left of a converted file, for the record: its identity,
+// size, header and modification time, read back, and the hash of its
+// content, its samples' digests taken as they were written.
+static void after_conversion(Turn &t)
+{
+    EntryReport &r = t.rep;
+    r.id = t.f.id;
+    unsigned char head[sample_offset]; // the header area, read once for both
+    r.after = fileops->size(t.f.handle, &r.size) && r.size >= std::int64_t(adh_size);
+    std::size_t n = std::size_t(r.size < sample_offset ? r.size : sample_offset);
+    r.after = r.after && fileops->read_at(t.f.handle, 0, head, n) == n && fileops->mtime(t.f.handle, &r.mtime);
+    if (r.after)
+        std::memcpy(r.header, head, adh_size);
+    r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash, head);
+}
+
+// A file to convert that an abort or a signal left before its conversion,
+// or whose conversion a signal undid, is not reached, unless an interrupted
+// run's conversion of it was put back first.
+void report_turn(Run &run, Turn &t)
+{
+    if (t.reported)
+        return;
+    t.reported = true;
+    EntryReport &r = t.rep;
+    report_before(run, r.text, t.extras);
+    bool converted = t.touched && t.outcome == FileOutcome::done;
+    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
+    bool left = (t.go || t.unreached) && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
+    if ((cut || left) && !r.recovered)
+        return;
+    if (converted)
+        r.kind = EntryKind::converted;
+    else if (cut || left)
+        r.kind = EntryKind::restored;
+    else if (t.outcome == FileOutcome::failed)
+        r.kind = EntryKind::refused;
+    else if (r.recovered)
+        r.kind = EntryKind::restored;
+    else
+        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
+    r.path = t.m->path;
+    r.mode = t.f.mode; // 0 if it was never opened
+    status_reached(run.status, t.m->kind == MatchKind::file ? t.m->size : 0, t.touched ? area_bytes(t.adh.lenpnt) : 0,
+                   t.touched && t.result == ConvertResult::converted);
+    if (run.record.active) {
+        if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
+            absolute_path(t.m->path.c_str(), &r.abs);
+        if (converted)
+            after_conversion(t);
+    }
+    report_entry(run, r);
+}
