@@ -1,8 +1,7 @@
 // The turn of one entry, taken by the file loop (fileloop.cpp) and the
-// batches (batch.cpp): its checks in their order, its question, the
-// recovery of a file an interrupted run left, its texts, its failures, its
-// report to the account and the record; and the run's set of the files it
-// has converted.
+// batches (batch.cpp): its judgment (judgment.h) taken over, its question,
+// its texts, its failures, its report to the account and the record; and
+// the run's set of the files it has converted.
 #ifndef TURN_H
 #define TURN_H
 
@@ -20,22 +19,12 @@
 #include "folders.h"
 #include "header.h"
 #include "journal.h"
+#include "judgment.h"
 #include "recovery.h"
 #include "report.h"
 #include "undo.h"
 
-// Which files a run converts: those in either coding, or with -2 or -o
-// only those of one (the others are "already" in the wanted coding).
-enum class Direction { either, to_offset, to_2s };
-
 struct Run;
-
-enum class FileOutcome {
-    done,    // converted, skipped by design or declined
-    failed,  // could not be opened, read or converted: the run ends with 2
-    aborted, // the user chose to abort: the run ends with 1
-};
-
 
 // What the turns of one run keep from one to the next.
 struct TurnState {
@@ -89,17 +78,13 @@ bool turn_failed(const Turn &t);
 // The entry's report, once at the end of its turn (before its journal goes).
 void report_turn(Run &run, Turn &t);
 
-// Every check of one entry in its order, up to the question; t.go if it is
-// to be converted. `ours` are the files this batch holds already; `look`,
-// if any, the look taken at its file ahead of the turn (its handle becomes
+// Every check of one entry in its order, up to the question (judge_entry,
+// judgment.h), after the texts a batch carried over; t.go if it is to be
+// converted. `ours` are the files this batch holds already; `look`, if
+// any, the look taken at its file ahead of the turn (its handle becomes
 // the turn's); t.folder and t.name, if set, where its path led after the
-// look. A file its folder no longer holds (the folder swapped or a link
-// re-pointed since the look) is refused, changed.
+// look.
 void examine(Run &run, Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
-
-// Whether the header says the coding that -2 or -o wants already (a known
-// coding, not packed): "is already".
-bool judged_already(Direction direction, const ADH &adh);
 
 // Under --check, whether a judged entry's samples are to be read: a file
 // to convert, or one already in the wanted coding.
@@ -159,39 +144,10 @@ void begin_conversion(Run &run, Turn &t);
 // said when the entry is looked at again.
 void carry_texts(Run &run, Turn &t);
 
-// Says in `said` what is said of a file after its recovery (or after a
-// survey's judgement of what a recovery would do) and sets *outcome; true
-// if its turn goes on (a whole file, or one put back).
-bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome);
-
 // What is said of a file whose journal a run could not begin, add it to or
 // commit (JournalWrite, journal.h): no room, no journal, a read error; null
 // for one that was written, or that a held signal left out.
 const char *journal_write_text(JournalWrite w);
-
-// Says in `said` what a converting run says of an entry that is no file to
-// open (none found, a folder, a foreign link, a journal ...) and returns
-// false; true for a file to open.
-bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome);
-
-// The checks of a header just read, in their order (packed, coding, the
-// switches, length, size); says in `said` why a file is left alone and sets
-// *go for a file to convert.
-FileOutcome judge(Direction direction, std::string &said, const char *path, const ADH &adh, std::int64_t size,
-                  bool *go);
-
-// For an undo, a file of its log open and locked as f, its header raw:
-// true if it is still the file the logged run left (restored_by_undo: as
-// the journal of an undo put it back, whatever its time; read_now: its
-// content's hash read here, where the log has one, else left to the pass
-// of its journal); else its text in said and *outcome (already undone:
-// skipped; changed: failed).
-bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f,
-                const unsigned char *raw, bool restored_by_undo, FileOutcome *outcome, bool read_now = false);
-
-// The census's notes (journal entries whose files are not in their
-// folder) as texts in `said`, and as entries of their own in `extras`.
-void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes);
 
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }

@@ -31,18 +31,6 @@ void report_before(Run &run, std::string &text, const std::vector<EntryReport> &
     }
 }
 
-void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
-{
-    for (const CensusNote &n : notes) {
-        EntryReport r;
-        r.kind = EntryKind::refused;
-        r.path = n.path;
-        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
-        said += r.text;
-        extras.push_back(std::move(r));
-    }
-}
-
 // What this run left of a converted file, for the record: its identity,
 // size, header and modification time, read back, and the hash of its
 // content, its samples' digests taken as they were written.
