@@ -79,7 +79,7 @@ void close_turn(Run &run, Turn &t)
     t.open = false;
     if (t.held)
         census_holds(run.census, t.f.id, false);
-    if (!fileops->close(t.f.handle) && t.touched) {
+    if (!fileops->close(t.f.handle) && t.stage == Stage::converting) {
         say(MSG_WRITING, t.shown.c_str());
         t.outcome = FileOutcome::failed;
     }
@@ -96,7 +96,7 @@ bool turn_failed(const Turn &t) { return t.outcome == FileOutcome::failed || !t.
 void begin_conversion(Run &run, Turn &t)
 {
     run.turns.converted.insert(t.f.id);
-    t.touched = true;
+    t.stage = Stage::converting;
 }
 
 void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
@@ -122,9 +122,10 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
     t.adh = t.header.adh;
     t.rep.header_read = true;
     t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
-    t.go = v.stage == Judged::to_convert;
-    if (t.go)
-        t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+    if (v.stage != Judged::to_convert)
+        return;
+    t.stage = Stage::to_convert;
+    t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
 }
 
 // ---- the check of the samples (--check)
@@ -132,7 +133,7 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
 bool to_check(const Run &run, const Turn &t)
 {
     return run.switches.check && t.open && t.rep.header_read && t.outcome == FileOutcome::done &&
-           (t.go || judged_already(run.direction, t.adh));
+           (to_convert(t) || judged_already(run.direction, t.adh));
 }
 
 void take_tally(Turn &t, const SampleTally &tally)
@@ -142,12 +143,12 @@ void take_tally(Turn &t, const SampleTally &tally)
     Verdict v = verdict_of(tally, t.adh.ictln);
     if (v == Verdict::fits)
         return;
-    if (!t.go) { // already in the wanted coding: left alone as it is, said
+    if (!to_convert(t)) { // already in the wanted coding: left alone as it is, said
         note_already_at_odds(t.said, t.adh.ictln, v);
         return;
     }
     note_at_odds(t.said, t.shown.c_str(), t.adh.ictln, v);
-    t.go = false;
+    t.stage = Stage::refused;
     t.outcome = FileOutcome::failed;
 }
 
@@ -155,8 +156,7 @@ void take_check(Turn &t, const CheckFile &c)
 {
     if (c.stopped) { // a held signal came before it was done: nothing said
         t.said.resize(t.judged);
-        t.go = false;
-        t.unreached = true;
+        t.stage = Stage::unreached;
         return;
     }
     if (c.read) {
@@ -164,7 +164,7 @@ void take_check(Turn &t, const CheckFile &c)
         return;
     }
     note(t.said, MSG_READING, t.shown.c_str());
-    t.go = false;
+    t.stage = Stage::refused;
     t.outcome = FileOutcome::failed;
 }
 
@@ -246,7 +246,7 @@ static void convert_one(Run &run, Turn &t)
         break;
     }
     case JournalWrite::stopped: // a held signal came before anything changed: not reached
-        t.unreached = true;
+        t.stage = Stage::unreached;
         t.outcome = FileOutcome::done;
         break;
     case JournalWrite::full:
@@ -255,6 +255,7 @@ static void convert_one(Run &run, Turn &t)
     case JournalWrite::unread:
         if (!refused) // said as it was refused
             say(journal_write_text(w), path);
+        t.stage = Stage::refused;
         break;
     }
     close_turn(run, t);
@@ -272,8 +273,9 @@ FileOutcome turn_alone(Run &run, const Match &m)
     output_capture(&t.rep.text);
     say_bytes(t.said.data(), t.said.size());
     bool abort = false, waited = false;
-    bool yes = t.go && ask(run, t.shown.c_str(), t.adh, &abort, &waited);
-    t.rep.declined = t.go && !yes && !abort;
+    bool yes = to_convert(t) && ask(run, t.shown.c_str(), t.adh, &abort, &waited);
+    if (to_convert(t) && !yes && !abort)
+        t.stage = Stage::declined;
     if (yes) {
         std::string said; // the header and size again if the user was asked about them
         if (!waited || unchanged(run, said, t)) {
@@ -281,6 +283,7 @@ FileOutcome turn_alone(Run &run, const Match &m)
         } else {
             say_bytes(said.data(), said.size());
             t.outcome = FileOutcome::failed;
+            t.stage = Stage::refused;
         }
     }
     close_turn(run, t); // nothing was written, or the recovery flushed what it wrote

@@ -37,6 +37,16 @@ struct TurnState {
     std::vector<EntryReport> carried_extras;
 };
 
+// Where a turn got to.
+enum class Stage {
+    judged,     // its judgment (judgment.h) left it alone or refused it: said
+    to_convert, // to be converted: its question, or its batch's journal, still to come
+    declined,   // the question was answered no
+    refused,    // to be converted, then refused before its conversion began: said, nothing changed
+    unreached,  // a held signal came before its conversion (or its check) began: nothing said of it
+    converting, // its conversion began: its outcome and result say how it ended
+};
+
 // One entry of a search, looked at up to its question.
 struct Turn {
     const Match *m = nullptr;
@@ -46,9 +56,9 @@ struct Turn {
     RunFolder *folder = nullptr; // of the file the path reaches
     std::string name;         // the file's name there
     FileOutcome outcome = FileOutcome::done;
-    bool open = false, go = false;
-    bool touched = false;     // its conversion began
-    bool unreached = false;   // to be converted, but a held signal came before its turn began
+    Stage stage = Stage::judged;
+    // Facts of their own, whatever its stage:
+    bool open = false;        // f is open (its handle the turn's to close)
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
     bool by_undo = false;     // the recovery restored it from the journal of an undo
@@ -69,8 +79,11 @@ struct Turn {
     // whose files are not in their folder (each refused).
     std::vector<EntryReport> extras;
     ConvertResult result = ConvertResult::converted;
-    bool reported = false;
+    bool reported = false;    // report_turn has reported it (once)
 };
+
+// Whether the turn is to be converted, its conversion not begun.
+inline bool to_convert(const Turn &t) { return t.stage == Stage::to_convert; }
 
 // Whether the entry (or one said among its texts) makes the run's status 2.
 bool turn_failed(const Turn &t);
@@ -79,8 +92,8 @@ bool turn_failed(const Turn &t);
 void report_turn(Run &run, Turn &t);
 
 // Every check of one entry in its order, up to the question (judge_entry,
-// judgment.h), after the texts a batch carried over; t.go if it is to be
-// converted. `ours` are the files this batch holds already; `look`, if
+// judgment.h), after the texts a batch carried over; t.stage to_convert if
+// it is to be converted. `ours` are the files this batch holds already; `look`, if
 // any, the look taken at its file ahead of the turn (its handle becomes
 // the turn's); t.folder and t.name, if set, where its path led after the
 // look.
@@ -91,8 +104,8 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, struct Look *look 
 bool to_check(const Run &run, const Turn &t);
 
 // What the check of a turn's samples found (check.h): said after its
-// texts. A file to convert whose samples do not fit its header is refused
-// (t.go false); one already in the wanted coding gets the verdict after its
+// texts. A file to convert whose samples do not fit its header is refused;
+// one already in the wanted coding gets the verdict after its
 // text. A file whose samples could not all be read: "error reading",
 // refused; a held signal before its check was done: not reached.
 void take_check(Turn &t, const CheckFile &c);
