@@ -20,6 +20,7 @@
 #include "output.h"
 #include "runlog.h"
 #include "run.h"
+#include "turn.h"
 
 namespace {
 

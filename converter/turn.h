@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "adfils.h"
-#include "census.h"
 #include "check.h"
 #include "convert.h"
 #include "fileio.h"
@@ -20,9 +19,7 @@
 #include "header.h"
 #include "journal.h"
 #include "judgment.h"
-#include "recovery.h"
 #include "report.h"
-#include "undo.h"
 
 struct Run;
 
