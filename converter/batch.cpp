@@ -133,11 +133,13 @@ static bool convert_in_turn(Run &run, std::vector<Turn> &batch, Journal &j, std:
     bool keep = false;
     std::vector<ConvertJob> jobs(batch.size());
     std::vector<Settle> settles(batch.size());
+    std::vector<std::string> spokens(batch.size());
     std::vector<ConvertJob *> all;
     for (std::size_t k = 0; k < batch.size(); k++) {
         Turn &t = batch[k];
         ConvertJob &c = jobs[k];
-        c.before = &t.said;
+        c.before = &(spokens[k] = spoken(t.said, t.extras));
+        t.rep.text = t.said; // its own texts, then what it says as it is converted
         c.capture = &t.rep.text;
         if (to_convert(t)) {
             c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.header.raw, c.adh = &t.adh, c.size = t.f.size;

@@ -1,5 +1,6 @@
 #include "judgment.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,19 @@ bool header_judged(Judged stage)
         break;
     }
     return false;
+}
+
+std::string spoken(const std::string &said, const std::vector<Aside> &asides)
+{
+    std::string all;
+    std::size_t from = 0;
+    for (const Aside &a : asides) {
+        std::size_t at = std::max(from, std::min(a.at, said.size())); // in order, within said
+        all.append(said, from, at - from);
+        all += a.entry.text;
+        from = at;
+    }
+    return all.append(said, from, std::string::npos);
 }
 
 namespace {
@@ -129,7 +143,7 @@ bool judge_place(Run &run, Judgment &v, const Match &m, const char *path)
 }
 
 // The census's notes (journal entries whose files are not in their
-// folder) as texts, and as entries of their own.
+// folder) as entries of their own, said here among the entry's texts.
 void say_notes(Judgment &v, const std::vector<CensusNote> &notes)
 {
     for (const CensusNote &n : notes) {
@@ -137,8 +151,7 @@ void say_notes(Judgment &v, const std::vector<CensusNote> &notes)
         r.kind = EntryKind::refused;
         r.path = n.path;
         note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
-        v.said += r.text;
-        v.extras.push_back(std::move(r));
+        v.extras.push_back({std::move(r), v.said.size()});
     }
 }
 

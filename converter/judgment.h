@@ -52,17 +52,29 @@ enum class Judged {
     to_convert,     // a file to convert
 };
 
+// An entry said among the texts of another (a journal entry whose file is
+// not in its folder, refused): its report, its text with it, and where
+// among the other's own texts it is said (an offset into them).
+struct Aside {
+    EntryReport entry;
+    std::size_t at = 0;
+};
+
+// The texts of an entry as printed: its own (said), the asides said among
+// them each in its place.
+std::string spoken(const std::string &said, const std::vector<Aside> &asides);
+
 // What the judgment found. The caller may set said and extras (texts said
-// before the entry's own) and folder and name (where its path led after
+// before, of the same entry) and folder and name (where its path led after
 // the look) before it.
 struct Judgment {
     Judged stage = Judged::no_file;
     FileOutcome outcome = FileOutcome::done;
-    std::string said;                // its texts, in their order
+    std::string said;                // its own texts, in their order
     std::size_t judged = 0;          // said's length before its header's checks
     // Entries said among its texts, reported before it: journal entries
     // whose files are not in their folder (each refused).
-    std::vector<EntryReport> extras;
+    std::vector<Aside> extras;
     OpenedFile f = {};               // the file opened, once it was
     bool open = false;               // f taken from the look (converting): to be closed by the caller
     bool held = false;               // f locked by this run (converting)

@@ -27,8 +27,8 @@ namespace {
 // One entry of the survey, judged in its turn; with --check its last text
 // waits for its samples, read together with those of the entries beside it.
 struct Surveyed {
-    std::string said;
-    std::vector<EntryReport> extras;
+    std::string said;          // its own texts
+    std::vector<Aside> extras; // entries said among them, each in its place
     EntryReport r;
     FileOutcome outcome = FileOutcome::done;
     bool again = false;     // a file listed before: nothing said
@@ -153,7 +153,8 @@ static void say_ready(Group &g)
         const Match &m = (*g.ms)[g.first + g.said];
         std::string shown = printable(m.path);
         survey_last(e, shown.c_str());
-        say_bytes(e.said.data(), e.said.size());
+        std::string all = spoken(e.said, e.extras);
+        say_bytes(all.data(), all.size());
         if (g.terminal && e.listing && e.r.checked && e.r.samples.words > 0) {
             std::string h = histogram_text(e.r.samples); // the terminal's alone, not in the record
             say_bytes(h.data(), h.size());
@@ -162,7 +163,7 @@ static void say_ready(Group &g)
             g.worst = FileOutcome::failed;
         EntryReport &r = e.r;
         r.text = e.said;
-        report_before(*g.run, r.text, e.extras);
+        report_asides(*g.run, e.extras);
         if (e.again)
             continue;
         r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;

@@ -270,8 +270,11 @@ FileOutcome turn_alone(Run &run, const Match &m)
     examine(run, t, {});
     if (to_check(run, t))
         check_turn(run, t);
+    output_capture(nullptr); // its own texts are its report's, the asides' their own
+    std::string all = spoken(t.said, t.extras);
+    say_bytes(all.data(), all.size());
+    t.rep.text = t.said;
     output_capture(&t.rep.text);
-    say_bytes(t.said.data(), t.said.size());
     bool abort = false, waited = false;
     bool yes = to_convert(t) && ask(run, t.shown.c_str(), t.adh, &abort, &waited);
     if (to_convert(t) && !yes && !abort)

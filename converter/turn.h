@@ -31,7 +31,7 @@ struct TurnState {
     // The texts of the entry at which the last batch ended (its journal was
     // full), said when the entry is looked at again.
     std::string carried;
-    std::vector<EntryReport> carried_extras;
+    std::vector<Aside> carried_extras;
 };
 
 // Where a turn got to.
@@ -48,7 +48,7 @@ enum class Stage {
 struct Turn {
     const Match *m = nullptr;
     std::string shown;        // the path as printed
-    std::string said;         // the texts of its checks, printed at its turn
+    std::string said;         // its own texts of its checks, printed at its turn with the extras among them
     std::size_t judged = 0;   // said's length before the header's checks (judge)
     RunFolder *folder = nullptr; // of the file the path reaches
     std::string name;         // the file's name there
@@ -69,12 +69,13 @@ struct Turn {
     // The digests of its samples' groups (content.h): as read for its
     // journal (an undo's hash), then as written (the record's).
     std::vector<std::uint64_t> groups;
-    // For the account and the record (report_turn): its texts as said
-    // (output_capture), what the checks found, the conversion's result.
+    // For the account and the record (report_turn): its own texts (said,
+    // then those said as it goes on, by output_capture), what the checks
+    // found, the conversion's result.
     EntryReport rep;
-    // Entries said among its texts, reported before it: journal entries
-    // whose files are not in their folder (each refused).
-    std::vector<EntryReport> extras;
+    // Entries said among its texts, each in its place, reported before it:
+    // journal entries whose files are not in their folder (each refused).
+    std::vector<Aside> extras;
     ConvertResult result = ConvertResult::converted;
     bool reported = false;    // report_turn has reported it (once)
 };
@@ -170,8 +171,7 @@ FileOutcome turn_alone(Run &run, const Match &m);
 void report_entry(Run &run, const EntryReport &r);
 
 // Entries said among the texts of another (journal entries whose files
-// are not in their folder): each reported, its text taken out of `text`,
-// before the other is.
-void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras);
+// are not in their folder): each reported, before the other is.
+void report_asides(Run &run, const std::vector<Aside> &asides);
 
 #endif

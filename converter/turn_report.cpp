@@ -21,14 +21,10 @@ void report_entry(Run &run, const EntryReport &r)
     runlog_entry(run.record, r);
 }
 
-void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras)
+void report_asides(Run &run, const std::vector<Aside> &asides)
 {
-    for (const EntryReport &e : extras) {
-        std::size_t at = text.find(e.text);
-        if (at != std::string::npos)
-            text.erase(at, e.text.size());
-        report_entry(run, e);
-    }
+    for (const Aside &a : asides)
+        report_entry(run, a.entry);
 }
 
 // What this run left of a converted file, for the record: its identity,
@@ -92,7 +88,7 @@ void report_turn(Run &run, Turn &t)
         return;
     t.reported = true;
     EntryReport &r = t.rep;
-    report_before(run, r.text, t.extras);
+    report_asides(run, t.extras);
     EntryKind kind;
     if (!kind_of(t, &kind))
         return;

@@ -156,3 +156,25 @@ TEST(Judgment, AFileReachedAgainIsSeenSilentlyByASurveyAndSaidByAConversion)
     std::remove(path.c_str());
     EXPECT_EQ(0, rmdir(tmpl.c_str()));
 }
+
+// The texts of an entry as printed: the asides (entries said among its
+// texts) each where it was said, its own around them.
+TEST(Judgment, TheAsidesAreSaidInTheirPlacesAmongTheEntrysOwnTexts)
+{
+    auto aside = [](const char *text, std::size_t at) {
+        Aside a;
+        a.entry.text = text, a.at = at;
+        return a;
+    };
+    struct Case {
+        std::vector<Aside> asides;
+        std::string all;
+    } cases[] = {
+        {{}, "\nown1\nown2"},
+        {{aside("\nA", 0)}, "\nA\nown1\nown2"},
+        {{aside("\nA", 5), aside("\nB", 5)}, "\nown1\nA\nB\nown2"},
+        {{aside("\nA", 5), aside("\nB", 10)}, "\nown1\nA\nown2\nB"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.all, spoken("\nown1\nown2", c.asides));
+}
