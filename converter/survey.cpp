@@ -89,6 +89,8 @@ static void survey_entry(Run &run, Surveyed &e, const Match &m, Look &l, const c
     const Header &header = v.header;
     ADH &adh = e.adh;
     bool go = v.stage == Judged::to_convert;
+    // Its report gives the header of a file whose header was judged; not,
+    // unlike a converting run's, of an undo's file stopped before.
     if (header_judged(v.stage) && v.stage != Judged::undo_stopped) {
         adh = header.adh;
         e.r.header_read = true;
