@@ -133,13 +133,15 @@ static bool convert_in_turn(Run &run, std::vector<Turn> &batch, Journal &j, std:
     bool keep = false;
     std::vector<ConvertJob> jobs(batch.size());
     std::vector<Settle> settles(batch.size());
+    std::vector<std::string> spokens(batch.size());
     std::vector<ConvertJob *> all;
     for (std::size_t k = 0; k < batch.size(); k++) {
         Turn &t = batch[k];
         ConvertJob &c = jobs[k];
-        c.before = &t.said;
+        c.before = &(spokens[k] = spoken(t.said, t.extras));
+        t.rep.text = t.said; // its own texts, then what it says as it is converted
         c.capture = &t.rep.text;
-        if (t.go) {
+        if (to_convert(t)) {
             c.h = t.f.handle, c.fname = t.shown.c_str(), c.raw = t.header.raw, c.adh = &t.adh, c.size = t.f.size;
             c.marked = t.marked;
             c.groups = run.record.active ? &t.groups : nullptr;
@@ -151,7 +153,7 @@ static bool convert_in_turn(Run &run, std::vector<Turn> &batch, Journal &j, std:
     }
     convert_files(all);
     for (std::size_t k = 0; k < batch.size(); k++) {
-        if (!batch[k].go || jobs[k].result == ConvertResult::untouched)
+        if (!to_convert(batch[k]) || jobs[k].result == ConvertResult::untouched)
             continue;
         batch[k].result = jobs[k].result;
         begin_conversion(run, batch[k]);
@@ -212,7 +214,7 @@ static void write_marks(std::vector<Turn> &batch, std::vector<Turn *> &marked)
 {
     std::vector<Turn *> go;
     for (Turn &t : batch)
-        if (t.go)
+        if (to_convert(t))
             go.push_back(&t);
     std::vector<char> ok = write_all(go, false);
     for (std::size_t k = 0; k < go.size(); k++)
@@ -239,7 +241,7 @@ static void mark_all(std::vector<Turn> &batch)
 static bool any_to_convert(const std::vector<Turn> &batch)
 {
     for (const Turn &t : batch)
-        if (t.go)
+        if (to_convert(t))
             return true;
     return false;
 }
@@ -250,9 +252,9 @@ static void commit(std::vector<Turn> &batch, Journal &j)
     JournalWrite w = any_to_convert(batch) ? journal_commit(&j) : JournalWrite::ok;
     if (w != JournalWrite::ok)
         for (Turn &t : batch)
-            if (t.go) {
+            if (to_convert(t)) {
                 note(t.said, journal_write_text(w), t.shown.c_str());
-                t.go = false;
+                t.stage = Stage::refused;
                 t.outcome = FileOutcome::failed;
             }
     journal_abandon(&j); // nothing to convert, or the commit failed
@@ -391,7 +393,7 @@ static bool overlap_batch(Run &run, std::vector<Turn> &batch, Journal &j)
     }
     pending.reset(new BatchPending);
     for (const Turn &t : batch)
-        if (t.go)
+        if (t.stage == Stage::converting || to_convert(t)) // the batch's journal's files
             pending->folder = t.folder;
     pending->batch = std::move(batch); // the turns stay where they are
     pending->j = std::move(j);
@@ -415,10 +417,10 @@ static void join_journal(Run &run, std::vector<Turn> &batch, Journal &j)
     std::vector<JournalInput> in;
     std::vector<Turn *> of;
     for (Turn &t : batch)
-        if (t.go && !take_time(run, t, &t.said)) { // its time cannot be kept: refused, said
-            t.go = false;
+        if (to_convert(t) && !take_time(run, t, &t.said)) { // its time cannot be kept: refused, said
+            t.stage = Stage::refused;
             close_turn(run, t);
-        } else if (t.go) {
+        } else if (to_convert(t)) {
             JournalInput f;
             f.h = t.f.handle, f.id = t.f.id, f.name = t.name.c_str(), f.raw = t.header.raw, f.size = t.f.size;
             f.mode = t.f.mode;
@@ -435,17 +437,17 @@ static void join_journal(Run &run, std::vector<Turn> &batch, Journal &j)
         if (in[k].result == JournalWrite::ok) {
             if (in[k].tally)
                 take_tally(t, t.rep.samples);
-            if (t.go && !content_as_logged(run, t, &t.said)) // an undo's file changed since: refused, said
-                t.go = false;
-            if (t.go)
+            if (to_convert(t) && !content_as_logged(run, t, &t.said)) // an undo's file changed since: refused, said
+                t.stage = Stage::refused;
+            if (to_convert(t))
                 continue;
             journal_cancel(&j, t.jfile); // at odds with its header, or changed since: refused, said
         } else if (in[k].result == JournalWrite::stopped) { // nothing of it changed: not reached
-            t.unreached = true;
+            t.stage = Stage::unreached;
         } else {
             note(t.said, journal_write_text(in[k].result), t.shown.c_str()), t.outcome = FileOutcome::failed;
+            t.stage = Stage::refused;
         }
-        t.go = false;
         close_turn(run, t);
     }
 }
@@ -513,21 +515,21 @@ static std::size_t gather(Run &run, const std::vector<Match> &ms, std::size_t i,
         if (at)
             t.folder = at, t.name = name;
         examine(run, t, ours, &looks[i - from]); // no key is waiting: no abort test, nothing to read again
-        if (t.go && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
+        if (to_convert(t) && !ours.empty() && !journal_has_room(j, t.f.size, t.adh.lenpnt, t.name.size())) {
             carry_texts(run, t); // the journal is full: the file begins the next batch
             close_turn(run, t);
             batch.pop_back();
             break;
         }
-        if (t.go && ours.empty()) { // the first file to convert begins the journal
+        if (to_convert(t) && ours.empty()) { // the first file to convert begins the journal
             jfolder = t.folder;
             JournalWrite w = journal_begin(&j, folder_handle(t.folder), run.undo.active, &run.journals);
             if (w != JournalWrite::ok) {
                 note(t.said, journal_write_text(w), t.shown.c_str());
-                t.go = false, t.outcome = FileOutcome::failed;
+                t.stage = Stage::refused, t.outcome = FileOutcome::failed;
             }
         }
-        if (t.go) {
+        if (to_convert(t)) {
             journal_plan(&j, t.f.size, t.adh.lenpnt, t.name.size());
             ours.insert(t.f.id);
             files++;

@@ -85,6 +85,18 @@ static void print_progress(const Job &j, std::int64_t c)
     say_bytes(text, len);
 }
 
+// The texts said before a file's own, not collected: its capture holds
+// what of them is its own already.
+static void say_before(const ConvertJob &f)
+{
+    if (!f.before)
+        return;
+    std::string *into = output_captured();
+    output_capture(nullptr);
+    say_bytes(f.before->data(), f.before->size());
+    output_capture(into);
+}
+
 // This thread says things for job j now: its lane, its capture.
 static void enter(const Job &j)
 {
@@ -114,8 +126,7 @@ static void start(Job &j)
 {
     ConvertJob &f = *j.in;
     j.started = true;
-    if (f.before)
-        say_bytes(f.before->data(), f.before->size());
+    say_before(f);
     say(MSG_CONVERTING, f.fname, other_coding_name(f.adh->ictln));
     bool mark_ok = f.marked || write_mark(f.h, *f.adh);
     f.adh->ictln = toward(f.adh->ictln);
@@ -252,8 +263,7 @@ static void settle(Round &r, Job &j)
     ConvertJob &f = *j.in;
     enter(j);
     if (!j.started) { // a held signal came before it began: untouched
-        if (f.before)
-            say_bytes(f.before->data(), f.before->size());
+        say_before(f);
         f.result = ConvertResult::untouched;
         return;
     }
@@ -302,8 +312,7 @@ void convert_files(std::vector<ConvertJob *> &files)
         if (!files[k]->adh) { // texts only, in their place
             lanes_enter(lanes, k);
             output_capture(files[k]->capture);
-            if (files[k]->before)
-                say_bytes(files[k]->before->data(), files[k]->before->size());
+            say_before(*files[k]);
             if (lanes)
                 lane_end(lanes, k);
             lanes_enter(nullptr, 0);

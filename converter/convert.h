@@ -50,8 +50,8 @@ struct ConvertJob {
     bool marked = false;              // its mark is on stable storage already
     bool say_done = true;             // "100%" after its samples (a batch's files)
     bool start_now = false;           // its converting line and mark even if a signal comes first
-    const std::string *before = nullptr; // texts said before its converting line
-    std::string *capture = nullptr;   // where its texts are also collected (output_capture)
+    const std::string *before = nullptr; // texts said before its converting line (not collected)
+    std::string *capture = nullptr;   // where its own texts are also collected (output_capture)
     // If given: the digest of each group of its samples as written
     // (content.h), one for each, sized here.
     std::vector<std::uint64_t> *groups = nullptr;

@@ -26,7 +26,6 @@ struct EntryReport {
     std::string abs;        // the absolute path of the file it reaches ("": none; kept only for a record)
     std::string text;       // every text said of it, as printed
     bool recovered = false; // an interrupted run's conversion was put back
-    bool declined = false;  // the question was answered no
     std::int16_t from = -1; // its coding (ictln), where read
     std::int16_t to = -1;   // the coding it was or would be converted to
     std::int32_t words = -1; // its lenpnt, where read (-1: unknown)

@@ -14,21 +14,21 @@
 #include "fileio.h"
 #include "journal.h"
 #include "logfile.h"
+#include "judgment.h"
 #include "look.h"
 #include "messages.h"
 #include "output.h"
-#include "recovery.h"
 #include "runlog.h"
 #include "run.h"
-#include "undo.h"
+#include "turn.h"
 
 namespace {
 
 // One entry of the survey, judged in its turn; with --check its last text
 // waits for its samples, read together with those of the entries beside it.
 struct Surveyed {
-    std::string said;
-    std::vector<EntryReport> extras;
+    std::string said;          // its own texts
+    std::vector<Aside> extras; // entries said among them, each in its place
     EntryReport r;
     FileOutcome outcome = FileOutcome::done;
     bool again = false;     // a file listed before: nothing said
@@ -74,74 +74,33 @@ static JournalWrite journal_room(Listing &listing, RunFolder *folder, std::int64
     return r.known && r.room < need ? JournalWrite::full : JournalWrite::ok;
 }
 
-// What is said of a file that a run could open; false if it stops there.
-// *folder is its folder, where its journal would go, and *name the file's
-// name there; *header the header as the look read it, or as it is after a
-// recovery (not valid if it is to be read again).
-static bool judge_open(Run &run, std::string &said, std::vector<EntryReport> &extras, const char *path, const Look &l,
-                       const Match &m, FileOutcome *outcome, RunFolder **folder, std::string *name, Header *header)
+// The judgment of an entry (judge_entry), and what a converting run would
+// then find: room for its journal, and whether its samples are to be read
+// (--check). The look at it stays open for close_looks.
+static void survey_entry(Run &run, Surveyed &e, const Match &m, Look &l, const char *path)
 {
-    *outcome = FileOutcome::failed;
-    if (l.state == LockState::held) {
-        note(said, MSG_IN_USE, path);
-        return false;
-    }
-    bool moved = false;
-    if (!(*folder = match_folder(run.folders, m, name, &moved))) {
-        note(said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
-        return false;
-    }
-    if (!holds_file(*folder, *name, l.f.id)) { // its folder swapped or a link re-pointed since the look
-        note(said, MSG_CHANGED, path);
-        return false;
-    }
-    *header = l.header;
-    Recovered met;
-    Recovery r = recover_file(run.census, *folder, *name, l.f.handle, l.f.id, CensusMode::survey, header, &met);
-    say_notes(said, extras, met.notes);
-    return recovery_said(r, said, path, outcome);
-}
-
-// The judgement of a file a run could open; the look at it stays open for
-// close_looks.
-static void survey_file(Run &run, Surveyed &e, const Match &m, const Look &l, const char *path)
-{
-    std::string &said = e.said;
-    if (!l.opened) {
-        note(said, MSG_CANNOT_OPEN, path);
-        e.outcome = FileOutcome::failed;
-        return;
-    }
-    const OpenedFile &f = l.f;
-    e.r.mode = f.mode;
-    Header header;
+    Judgment v;
+    judge_entry(run, m, path, &l, nullptr, v);
+    e.said = std::move(v.said);
+    e.extras = std::move(v.extras);
+    e.outcome = v.outcome;
+    e.r.mode = v.f.mode;
+    e.again = v.stage == Judged::seen; // reached a second time: listed once
+    const Header &header = v.header;
     ADH &adh = e.adh;
-    bool go = false;
-    RunFolder *folder = nullptr;
-    std::string name; // its name there
-    if (!run.listing.listed.insert(f.id).second) {
-        e.again = true; // reached a second time: listed once
-    } else if (!l.writable) { // a run could not open it to convert it
-        note(said, MSG_CANNOT_OPEN, path);
-        e.outcome = FileOutcome::failed;
-    } else if (!judge_open(run, said, e.extras, path, l, m, &e.outcome, &folder, &name, &header)) {
-        // in use, or left by an interrupted run: said
-    } else if (!header.valid && !(header = read_header(f.handle)).valid) {
-        note(said, MSG_READ_ERROR, path);
-        e.outcome = FileOutcome::failed;
-    } else if (run.undo.active && !undo_still(run.undo, said, m, path, f, header.raw, false, &e.outcome, true)) {
-        // already undone, or changed since (its content read for it): said
-    } else {
+    bool go = v.stage == Judged::to_convert;
+    // Its report gives the header of a file whose header was judged; not,
+    // unlike a converting run's, of an undo's file stopped before.
+    if (header_judged(v.stage) && v.stage != Judged::undo_stopped) {
         adh = header.adh;
-        e.outcome = judge(run.direction, said, path, adh, f.size, &go);
         e.r.header_read = true;
         e.r.from = adh.ictln, e.r.words = adh.lenpnt;
-        e.check = run.switches.check && e.outcome == FileOutcome::done && !go && judged_already(run.direction, adh);
+        e.check = run.switches.check && v.stage == Judged::already;
     }
     JournalWrite room =
-        go ? journal_room(run.listing, folder, journal_bytes_for(adh.lenpnt, name.size())) : JournalWrite::ok;
+        go ? journal_room(run.listing, v.folder, journal_bytes_for(adh.lenpnt, v.name.size())) : JournalWrite::ok;
     if (room != JournalWrite::ok) { // a run could write no journal there
-        note(said, journal_write_text(room), path);
+        note(e.said, journal_write_text(room), path);
         e.outcome = FileOutcome::failed;
     } else if (go) {
         e.listing = true;
@@ -150,7 +109,7 @@ static void survey_file(Run &run, Surveyed &e, const Match &m, const Look &l, co
     }
     if (!e.check)
         return;
-    e.c.h = f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
+    e.c.h = v.f.handle, e.c.lenpnt = adh.lenpnt, e.c.coding = adh.ictln;
     if (l.tallied && std::memcmp(header.raw, l.header.raw, adh_size) == 0) { // read with its look, as judged
         e.c.read = true;
         e.c.tally = l.tally;
@@ -196,7 +155,8 @@ static void say_ready(Group &g)
         const Match &m = (*g.ms)[g.first + g.said];
         std::string shown = printable(m.path);
         survey_last(e, shown.c_str());
-        say_bytes(e.said.data(), e.said.size());
+        std::string all = spoken(e.said, e.extras);
+        say_bytes(all.data(), all.size());
         if (g.terminal && e.listing && e.r.checked && e.r.samples.words > 0) {
             std::string h = histogram_text(e.r.samples); // the terminal's alone, not in the record
             say_bytes(h.data(), h.size());
@@ -205,7 +165,7 @@ static void say_ready(Group &g)
             g.worst = FileOutcome::failed;
         EntryReport &r = e.r;
         r.text = e.said;
-        report_before(*g.run, r.text, e.extras);
+        report_asides(*g.run, e.extras);
         if (e.again)
             continue;
         r.kind = e.outcome == FileOutcome::failed ? EntryKind::refused : EntryKind::listed;
@@ -258,12 +218,10 @@ FileOutcome survey_matches(Run &run, const std::vector<Match> &ms)
         look_at(&looks, i);
         std::size_t end = check ? look_window_end(&looks) : i + 1;
         for (std::int64_t bytes = 0; i < end && bytes < survey_check_bytes; i++) {
-            const Look &l = look_at(&looks, i);
+            Look &l = look_at(&looks, i);
             g.entries.emplace_back();
             Surveyed &e = g.entries.back();
-            std::string shown = printable(ms[i].path);
-            if (is_file_entry(e.said, ms[i], shown.c_str(), &e.outcome))
-                survey_file(run, e, ms[i], l, shown.c_str());
+            survey_entry(run, e, ms[i], l, printable(ms[i].path).c_str());
             if (e.check && !e.checked_ahead)
                 bytes += area_bytes(e.adh.lenpnt);
         }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "filename.h"
-#include "turn.h"
+#include "judgment.h"
 
 // Whether a journal could be made in a folder, and the room its file
 // system has for one.

@@ -34,34 +34,6 @@ static bool ask(const Run &run, const char *path, const ADH &adh, bool *abort, b
     return !*abort;
 }
 
-bool judged_already(Direction direction, const ADH &adh)
-{
-    return adh.bpack == 'N' && ((direction == Direction::to_2s && adh.ictln == coding_2s) ||
-                                (direction == Direction::to_offset && adh.ictln == coding_offset));
-}
-
-FileOutcome judge(Direction direction, std::string &said, const char *path, const ADH &adh, std::int64_t size,
-                  bool *go)
-{
-    *go = false;
-    if (adh.bpack != 'N') {
-        note(said, MSG_PACKED, path);
-    } else if (adh.ictln != coding_2s && adh.ictln != coding_offset) {
-        note(said, MSG_UNKNOWN_CODING, path, long(adh.ictln));
-    } else if (judged_already(direction, adh)) {
-        note(said, MSG_ALREADY, path, coding_name(adh.ictln));
-    } else if (adh.lenpnt < 0) {
-        note(said, MSG_NEGATIVE, path);
-        return FileOutcome::failed;
-    } else if (adh.lenpnt > 0 && size < sample_offset + 2 * std::int64_t(adh.lenpnt)) {
-        note(said, MSG_SHORTER, path);
-        return FileOutcome::failed;
-    } else {
-        *go = true;
-    }
-    return FileOutcome::done;
-}
-
 // The header, the size and the place again, after the answer: the
 // question was about them. False, with its text in said, if they changed
 // (the path leads to another folder or file now) or cannot be read.
@@ -83,40 +55,6 @@ bool unchanged(Run &run, std::string &said, const Turn &t)
     return true;
 }
 
-bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome)
-{
-    const char *text = nullptr;
-    *outcome = FileOutcome::done;
-    switch (r) {
-    case Recovery::none:
-        return true;
-    case Recovery::restored:
-        note(said, MSG_RECOVERED, path);
-        return true;
-    case Recovery::interrupted: // the next converting run puts it back
-        note(said, MSG_INTERRUPTED, path);
-        return false;
-    case Recovery::missing:
-        text = MSG_JOURNAL_MISSING;
-        break;
-    case Recovery::stranger:
-        text = MSG_STRANGER;
-        break;
-    case Recovery::changed:
-        text = MSG_CHANGED_INTERRUPTED;
-        break;
-    case Recovery::unrestorable:
-        text = MSG_UNRESTORABLE;
-        break;
-    case Recovery::failed:
-        text = MSG_DAMAGED_RETRY;
-        break;
-    }
-    note(said, text, path);
-    *outcome = FileOutcome::failed;
-    return false;
-}
-
 const char *journal_write_text(JournalWrite w)
 {
     switch (w) {
@@ -134,18 +72,6 @@ const char *journal_write_text(JournalWrite w)
     return nullptr;
 }
 
-// A file left by an interrupted run is put back (or left alone, noted why)
-// before anything else looks at it. False if the file is to be left.
-static bool recover(Run &run, Turn &t)
-{
-    Recovered met;
-    Recovery r = recover_file(run.census, t.folder, t.name, t.f.handle, t.f.id, CensusMode::convert, &t.header, &met);
-    say_notes(t.said, t.extras, met.notes);
-    t.by_undo = met.by_undo;
-    t.rep.recovered = r == Recovery::restored;
-    return recovery_said(r, t.said, t.shown.c_str(), &t.outcome);
-}
-
 void close_turn(Run &run, Turn &t)
 {
     if (!t.open)
@@ -153,39 +79,10 @@ void close_turn(Run &run, Turn &t)
     t.open = false;
     if (t.held)
         census_holds(run.census, t.f.id, false);
-    if (!fileops->close(t.f.handle) && t.touched) {
+    if (!fileops->close(t.f.handle) && t.stage == Stage::converting) {
         say(MSG_WRITING, t.shown.c_str());
         t.outcome = FileOutcome::failed;
     }
-}
-
-bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome)
-{
-    *outcome = FileOutcome::failed;
-    bool exists = m.kind == MatchKind::file || m.kind == MatchKind::not_regular;
-    if (exists && is_journal_name(m.path)) { // only ever named exactly
-        *outcome = FileOutcome::done;
-        note(said, MSG_JOURNAL, path);
-        return false;
-    }
-    switch (m.kind) {
-    case MatchKind::file:
-        *outcome = FileOutcome::done;
-        return true;
-    case MatchKind::not_regular:
-        note(said, MSG_CANNOT_OPEN, path);
-        break;
-    case MatchKind::foreign_link:
-        note(said, MSG_FOREIGN_LINK, path);
-        break;
-    case MatchKind::unsearchable:
-        note(said, MSG_CANNOT_SEARCH, path);
-        break;
-    case MatchKind::none:
-        note(said, MSG_NO_MATCH, path);
-        break;
-    }
-    return false;
 }
 
 void carry_texts(Run &run, Turn &t)
@@ -194,109 +91,41 @@ void carry_texts(Run &run, Turn &t)
     run.turns.carried_extras = std::move(t.extras);
 }
 
-bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f,
-                const unsigned char *raw, bool restored_by_undo, FileOutcome *outcome, bool read_now)
-{
-    switch (undo_judge(undo, m, f.handle, f.id, f.size, raw, restored_by_undo, read_now)) {
-    case UndoCheck::unchanged:
-        return true;
-    case UndoCheck::already: { // an undo before this one got to it
-        ADH adh;
-        adh_decode(raw, &adh);
-        note(said, MSG_ALREADY, path, coding_name(adh.ictln));
-        *outcome = FileOutcome::done;
-        return false;
-    }
-    case UndoCheck::changed:
-        break;
-    }
-    note(said, MSG_CHANGED_SINCE, path);
-    *outcome = FileOutcome::failed;
-    return false;
-}
-
 bool turn_failed(const Turn &t) { return t.outcome == FileOutcome::failed || !t.extras.empty(); }
 
 void begin_conversion(Run &run, Turn &t)
 {
     run.turns.converted.insert(t.f.id);
-    t.touched = true;
+    t.stage = Stage::converting;
 }
 
 void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
 {
-    t.said = std::move(run.turns.carried);
-    t.extras = std::move(run.turns.carried_extras);
+    Judgment v;
+    v.said = std::move(run.turns.carried);
+    v.extras = std::move(run.turns.carried_extras);
     run.turns.carried.clear();
     run.turns.carried_extras.clear();
-    const char *path = t.shown.c_str();
-    const Match &m = *t.m;
-    if (!is_file_entry(t.said, m, path, &t.outcome))
+    v.folder = t.folder, v.name = std::move(t.name);
+    judge_entry(run, *t.m, t.shown.c_str(), look, &ours, v);
+    t.said = std::move(v.said);
+    t.extras = std::move(v.extras);
+    t.judged = v.judged;
+    t.outcome = v.outcome;
+    t.f = v.f, t.open = v.open, t.held = v.held;
+    t.folder = v.folder, t.name = std::move(v.name);
+    t.header = v.header;
+    t.by_undo = v.by_undo;
+    t.rep.recovered = v.recovered;
+    if (!header_judged(v.stage))
         return;
-    Look own;
-    if (!look) {
-        take_look(m, LookFor::convert, &own, &run.turns.converted);
-        hold_looked(run.census, own);
-        look = &own;
-    }
-    if (!look->opened) {
-        note(t.said, MSG_CANNOT_OPEN, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    }
-    t.f = look->f;
-    look->opened = false; // the turn's now
-    t.open = true;
-    t.held = look->lock != LockResult::held;
-    // Reached again: in this batch, which holds its lock, or converted
-    // earlier in the run (whose batch may hold it still).
-    if (ours.count(t.f.id) || run.turns.converted.count(t.f.id)) {
-        note(t.said, MSG_SEEN, path);
-        return;
-    }
-    LockResult lock = look->lock;
-    if (lock == LockResult::held && (lock = fileops->lock(t.f.handle)) != LockResult::held)
-        census_holds(run.census, t.f.id, true); // a turn before let it go since the look
-    if (lock == LockResult::held) {
-        note(t.said, MSG_IN_USE, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    }
-    t.held = true;
-    t.header = look->header;
-    bool moved = false;
-    if (!t.folder && !(t.folder = match_folder(run.folders, m, &t.name, &moved))) {
-        note(t.said, moved ? MSG_CHANGED : MSG_NO_JOURNAL, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    }
-    // Its journal goes beside it: the folder the path leads to now must
-    // hold the file opened at the look, or the folder was swapped or a link
-    // re-pointed since.
-    if (!holds_file(t.folder, t.name, t.f.id)) {
-        note(t.said, MSG_CHANGED, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    }
-    if (!recover(run, t))
-        return;
-    if (!t.header.valid && !(t.header = read_header(t.f.handle)).valid) {
-        note(t.said, MSG_READ_ERROR, path);
-        t.outcome = FileOutcome::failed;
-        return;
-    }
     t.adh = t.header.adh;
-    if (run.undo.active && !undo_still(run.undo, t.said, m, path, t.f, t.header.raw, t.by_undo, &t.outcome)) {
-        t.rep.header_read = true;
-        t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
-        return;
-    }
-    t.judged = t.said.size();
-    t.outcome = judge(run.direction, t.said, path, t.adh, t.f.size, &t.go);
     t.rep.header_read = true;
     t.rep.from = t.adh.ictln, t.rep.words = t.adh.lenpnt;
-    if (t.go)
-        t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+    if (v.stage != Judged::to_convert)
+        return;
+    t.stage = Stage::to_convert;
+    t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
 }
 
 // ---- the check of the samples (--check)
@@ -304,7 +133,7 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
 bool to_check(const Run &run, const Turn &t)
 {
     return run.switches.check && t.open && t.rep.header_read && t.outcome == FileOutcome::done &&
-           (t.go || judged_already(run.direction, t.adh));
+           (to_convert(t) || judged_already(run.direction, t.adh));
 }
 
 void take_tally(Turn &t, const SampleTally &tally)
@@ -314,12 +143,12 @@ void take_tally(Turn &t, const SampleTally &tally)
     Verdict v = verdict_of(tally, t.adh.ictln);
     if (v == Verdict::fits)
         return;
-    if (!t.go) { // already in the wanted coding: left alone as it is, said
+    if (!to_convert(t)) { // already in the wanted coding: left alone as it is, said
         note_already_at_odds(t.said, t.adh.ictln, v);
         return;
     }
     note_at_odds(t.said, t.shown.c_str(), t.adh.ictln, v);
-    t.go = false;
+    t.stage = Stage::refused;
     t.outcome = FileOutcome::failed;
 }
 
@@ -327,8 +156,7 @@ void take_check(Turn &t, const CheckFile &c)
 {
     if (c.stopped) { // a held signal came before it was done: nothing said
         t.said.resize(t.judged);
-        t.go = false;
-        t.unreached = true;
+        t.stage = Stage::unreached;
         return;
     }
     if (c.read) {
@@ -336,7 +164,7 @@ void take_check(Turn &t, const CheckFile &c)
         return;
     }
     note(t.said, MSG_READING, t.shown.c_str());
-    t.go = false;
+    t.stage = Stage::refused;
     t.outcome = FileOutcome::failed;
 }
 
@@ -418,7 +246,7 @@ static void convert_one(Run &run, Turn &t)
         break;
     }
     case JournalWrite::stopped: // a held signal came before anything changed: not reached
-        t.unreached = true;
+        t.stage = Stage::unreached;
         t.outcome = FileOutcome::done;
         break;
     case JournalWrite::full:
@@ -427,6 +255,7 @@ static void convert_one(Run &run, Turn &t)
     case JournalWrite::unread:
         if (!refused) // said as it was refused
             say(journal_write_text(w), path);
+        t.stage = Stage::refused;
         break;
     }
     close_turn(run, t);
@@ -441,11 +270,15 @@ FileOutcome turn_alone(Run &run, const Match &m)
     examine(run, t, {});
     if (to_check(run, t))
         check_turn(run, t);
+    output_capture(nullptr); // its own texts are its report's, the asides' their own
+    std::string all = spoken(t.said, t.extras);
+    say_bytes(all.data(), all.size());
+    t.rep.text = t.said;
     output_capture(&t.rep.text);
-    say_bytes(t.said.data(), t.said.size());
     bool abort = false, waited = false;
-    bool yes = t.go && ask(run, t.shown.c_str(), t.adh, &abort, &waited);
-    t.rep.declined = t.go && !yes && !abort;
+    bool yes = to_convert(t) && ask(run, t.shown.c_str(), t.adh, &abort, &waited);
+    if (to_convert(t) && !yes && !abort)
+        t.stage = Stage::declined;
     if (yes) {
         std::string said; // the header and size again if the user was asked about them
         if (!waited || unchanged(run, said, t)) {
@@ -453,6 +286,7 @@ FileOutcome turn_alone(Run &run, const Match &m)
         } else {
             say_bytes(said.data(), said.size());
             t.outcome = FileOutcome::failed;
+            t.stage = Stage::refused;
         }
     }
     close_turn(run, t); // nothing was written, or the recovery flushed what it wrote

@@ -1,8 +1,7 @@
 // The turn of one entry, taken by the file loop (fileloop.cpp) and the
-// batches (batch.cpp): its checks in their order, its question, the
-// recovery of a file an interrupted run left, its texts, its failures, its
-// report to the account and the record; and the run's set of the files it
-// has converted.
+// batches (batch.cpp): its judgment (judgment.h) taken over, its question,
+// its texts, its failures, its report to the account and the record; and
+// the run's set of the files it has converted.
 #ifndef TURN_H
 #define TURN_H
 
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "adfils.h"
-#include "census.h"
 #include "check.h"
 #include "convert.h"
 #include "fileio.h"
@@ -20,22 +18,10 @@
 #include "folders.h"
 #include "header.h"
 #include "journal.h"
-#include "recovery.h"
+#include "judgment.h"
 #include "report.h"
-#include "undo.h"
-
-// Which files a run converts: those in either coding, or with -2 or -o
-// only those of one (the others are "already" in the wanted coding).
-enum class Direction { either, to_offset, to_2s };
 
 struct Run;
-
-enum class FileOutcome {
-    done,    // converted, skipped by design or declined
-    failed,  // could not be opened, read or converted: the run ends with 2
-    aborted, // the user chose to abort: the run ends with 1
-};
-
 
 // What the turns of one run keep from one to the next.
 struct TurnState {
@@ -45,21 +31,31 @@ struct TurnState {
     // The texts of the entry at which the last batch ended (its journal was
     // full), said when the entry is looked at again.
     std::string carried;
-    std::vector<EntryReport> carried_extras;
+    std::vector<Aside> carried_extras;
+};
+
+// Where a turn got to.
+enum class Stage {
+    judged,     // its judgment (judgment.h) left it alone or refused it: said
+    to_convert, // to be converted: its question, or its batch's journal, still to come
+    declined,   // the question was answered no
+    refused,    // to be converted, then refused before its conversion began: said, nothing changed
+    unreached,  // a held signal came before its conversion (or its check) began: nothing said of it
+    converting, // its conversion began: its outcome and result say how it ended
 };
 
 // One entry of a search, looked at up to its question.
 struct Turn {
     const Match *m = nullptr;
     std::string shown;        // the path as printed
-    std::string said;         // the texts of its checks, printed at its turn
+    std::string said;         // its own texts of its checks, printed at its turn with the extras among them
     std::size_t judged = 0;   // said's length before the header's checks (judge)
     RunFolder *folder = nullptr; // of the file the path reaches
     std::string name;         // the file's name there
     FileOutcome outcome = FileOutcome::done;
-    bool open = false, go = false;
-    bool touched = false;     // its conversion began
-    bool unreached = false;   // to be converted, but a held signal came before its turn began
+    Stage stage = Stage::judged;
+    // Facts of their own, whatever its stage:
+    bool open = false;        // f is open (its handle the turn's to close)
     bool marked = false;      // its in-progress mark is on stable storage (a batch's)
     bool held = false;        // locked by this run
     bool by_undo = false;     // the recovery restored it from the journal of an undo
@@ -73,15 +69,19 @@ struct Turn {
     // The digests of its samples' groups (content.h): as read for its
     // journal (an undo's hash), then as written (the record's).
     std::vector<std::uint64_t> groups;
-    // For the account and the record (report_turn): its texts as said
-    // (output_capture), what the checks found, the conversion's result.
+    // For the account and the record (report_turn): its own texts (said,
+    // then those said as it goes on, by output_capture), what the checks
+    // found, the conversion's result.
     EntryReport rep;
-    // Entries said among its texts, reported before it: journal entries
-    // whose files are not in their folder (each refused).
-    std::vector<EntryReport> extras;
+    // Entries said among its texts, each in its place, reported before it:
+    // journal entries whose files are not in their folder (each refused).
+    std::vector<Aside> extras;
     ConvertResult result = ConvertResult::converted;
-    bool reported = false;
+    bool reported = false;    // report_turn has reported it (once)
 };
+
+// Whether the turn is to be converted, its conversion not begun.
+inline bool to_convert(const Turn &t) { return t.stage == Stage::to_convert; }
 
 // Whether the entry (or one said among its texts) makes the run's status 2.
 bool turn_failed(const Turn &t);
@@ -89,25 +89,21 @@ bool turn_failed(const Turn &t);
 // The entry's report, once at the end of its turn (before its journal goes).
 void report_turn(Run &run, Turn &t);
 
-// Every check of one entry in its order, up to the question; t.go if it is
-// to be converted. `ours` are the files this batch holds already; `look`,
-// if any, the look taken at its file ahead of the turn (its handle becomes
+// Every check of one entry in its order, up to the question (judge_entry,
+// judgment.h), after the texts a batch carried over; t.stage to_convert if
+// it is to be converted. `ours` are the files this batch holds already; `look`, if
+// any, the look taken at its file ahead of the turn (its handle becomes
 // the turn's); t.folder and t.name, if set, where its path led after the
-// look. A file its folder no longer holds (the folder swapped or a link
-// re-pointed since the look) is refused, changed.
+// look.
 void examine(Run &run, Turn &t, const std::set<FileId> &ours, struct Look *look = nullptr);
-
-// Whether the header says the coding that -2 or -o wants already (a known
-// coding, not packed): "is already".
-bool judged_already(Direction direction, const ADH &adh);
 
 // Under --check, whether a judged entry's samples are to be read: a file
 // to convert, or one already in the wanted coding.
 bool to_check(const Run &run, const Turn &t);
 
 // What the check of a turn's samples found (check.h): said after its
-// texts. A file to convert whose samples do not fit its header is refused
-// (t.go false); one already in the wanted coding gets the verdict after its
+// texts. A file to convert whose samples do not fit its header is refused;
+// one already in the wanted coding gets the verdict after its
 // text. A file whose samples could not all be read: "error reading",
 // refused; a held signal before its check was done: not reached.
 void take_check(Turn &t, const CheckFile &c);
@@ -159,39 +155,10 @@ void begin_conversion(Run &run, Turn &t);
 // said when the entry is looked at again.
 void carry_texts(Run &run, Turn &t);
 
-// Says in `said` what is said of a file after its recovery (or after a
-// survey's judgement of what a recovery would do) and sets *outcome; true
-// if its turn goes on (a whole file, or one put back).
-bool recovery_said(Recovery r, std::string &said, const char *path, FileOutcome *outcome);
-
 // What is said of a file whose journal a run could not begin, add it to or
 // commit (JournalWrite, journal.h): no room, no journal, a read error; null
 // for one that was written, or that a held signal left out.
 const char *journal_write_text(JournalWrite w);
-
-// Says in `said` what a converting run says of an entry that is no file to
-// open (none found, a folder, a foreign link, a journal ...) and returns
-// false; true for a file to open.
-bool is_file_entry(std::string &said, const Match &m, const char *path, FileOutcome *outcome);
-
-// The checks of a header just read, in their order (packed, coding, the
-// switches, length, size); says in `said` why a file is left alone and sets
-// *go for a file to convert.
-FileOutcome judge(Direction direction, std::string &said, const char *path, const ADH &adh, std::int64_t size,
-                  bool *go);
-
-// For an undo, a file of its log open and locked as f, its header raw:
-// true if it is still the file the logged run left (restored_by_undo: as
-// the journal of an undo put it back, whatever its time; read_now: its
-// content's hash read here, where the log has one, else left to the pass
-// of its journal); else its text in said and *outcome (already undone:
-// skipped; changed: failed).
-bool undo_still(const Undo &undo, std::string &said, const Match &m, const char *path, const OpenedFile &f,
-                const unsigned char *raw, bool restored_by_undo, FileOutcome *outcome, bool read_now = false);
-
-// The census's notes (journal entries whose files are not in their
-// folder) as texts in `said`, and as entries of their own in `extras`.
-void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes);
 
 // A to Z lowered, every other character as it is (switches and answers).
 inline int lower_ascii(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
@@ -204,8 +171,7 @@ FileOutcome turn_alone(Run &run, const Match &m);
 void report_entry(Run &run, const EntryReport &r);
 
 // Entries said among the texts of another (journal entries whose files
-// are not in their folder): each reported, its text taken out of `text`,
-// before the other is.
-void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras);
+// are not in their folder): each reported, before the other is.
+void report_asides(Run &run, const std::vector<Aside> &asides);
 
 #endif

@@ -21,26 +21,10 @@ void report_entry(Run &run, const EntryReport &r)
     runlog_entry(run.record, r);
 }
 
-void report_before(Run &run, std::string &text, const std::vector<EntryReport> &extras)
+void report_asides(Run &run, const std::vector<Aside> &asides)
 {
-    for (const EntryReport &e : extras) {
-        std::size_t at = text.find(e.text);
-        if (at != std::string::npos)
-            text.erase(at, e.text.size());
-        report_entry(run, e);
-    }
-}
-
-void say_notes(std::string &said, std::vector<EntryReport> &extras, const std::vector<CensusNote> &notes)
-{
-    for (const CensusNote &n : notes) {
-        EntryReport r;
-        r.kind = EntryKind::refused;
-        r.path = n.path;
-        note(r.text, MSG_NOT_IN_FOLDER, printable(n.path).c_str(), printable(n.journal).c_str());
-        said += r.text;
-        extras.push_back(std::move(r));
-    }
+    for (const Aside &a : asides)
+        report_entry(run, a.entry);
 }
 
 // What this run left of a converted file, for the record: its identity,
@@ -59,35 +43,61 @@ static void after_conversion(Turn &t)
     r.hashed = r.after && content_hash(t.f.handle, r.size, t.adh.lenpnt, t.groups, &r.hash, head);
 }
 
-// A file to convert that an abort or a signal left before its conversion,
+// The kind of a turn's entry by its stage; false if it is not reported:
+// a file to convert that an abort or a signal left before its conversion,
 // or whose conversion a signal undid, is not reached, unless an interrupted
 // run's conversion of it was put back first.
+static bool kind_of(const Turn &t, EntryKind *kind)
+{
+    bool failed = t.outcome == FileOutcome::failed, recovered = t.rep.recovered;
+    switch (t.stage) {
+    case Stage::converting:
+        if (!failed) {
+            *kind = EntryKind::converted;
+            return true;
+        }
+        if (t.result == ConvertResult::restored && stop_requested()) { // cut by a signal, put back
+            *kind = EntryKind::restored;
+            return recovered;
+        }
+        break;
+    case Stage::to_convert:
+    case Stage::unreached:
+        if (!failed) { // left before its conversion began
+            *kind = EntryKind::restored;
+            return recovered;
+        }
+        break;
+    case Stage::judged:
+    case Stage::declined:
+    case Stage::refused:
+        if (failed)
+            break;
+        *kind = recovered                       ? EntryKind::restored
+                : t.stage == Stage::declined ? EntryKind::declined
+                                               : EntryKind::skipped;
+        return true;
+    }
+    *kind = EntryKind::refused;
+    return true;
+}
+
 void report_turn(Run &run, Turn &t)
 {
     if (t.reported)
         return;
     t.reported = true;
     EntryReport &r = t.rep;
-    report_before(run, r.text, t.extras);
-    bool converted = t.touched && t.outcome == FileOutcome::done;
-    bool cut = t.touched && t.result == ConvertResult::restored && stop_requested();
-    bool left = (t.go || t.unreached) && !t.touched && !r.declined && t.outcome != FileOutcome::failed;
-    if ((cut || left) && !r.recovered)
+    report_asides(run, t.extras);
+    EntryKind kind;
+    if (!kind_of(t, &kind))
         return;
-    if (converted)
-        r.kind = EntryKind::converted;
-    else if (cut || left)
-        r.kind = EntryKind::restored;
-    else if (t.outcome == FileOutcome::failed)
-        r.kind = EntryKind::refused;
-    else if (r.recovered)
-        r.kind = EntryKind::restored;
-    else
-        r.kind = r.declined ? EntryKind::declined : EntryKind::skipped;
+    r.kind = kind;
+    bool converted = r.kind == EntryKind::converted, touched = t.stage == Stage::converting;
     r.path = t.m->path;
     r.mode = t.f.mode; // 0 if it was never opened
-    status_reached(run.status, t.m->kind == MatchKind::file ? t.m->size : 0, t.touched ? area_bytes(t.adh.lenpnt) : 0,
-                   t.touched && t.result == ConvertResult::converted);
+    status_reached(run.status, t.m->kind == MatchKind::file ? t.m->size : 0, touched ? area_bytes(t.adh.lenpnt) : 0,
+                   touched && t.result == ConvertResult::converted);
     if (run.record.active) {
         if (t.m->kind == MatchKind::file || t.m->kind == MatchKind::not_regular)
             absolute_path(t.m->path.c_str(), &r.abs);
