@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "console.h"
+#include "header.h"
 #include "messages.h"
 #include "output.h"
 #include "pool.h"
@@ -91,7 +92,7 @@ void check_files(std::vector<CheckFile> &files, void (*took)(void *ctx, std::siz
 
 Verdict verdict_of(const SampleTally &t, std::int16_t coding)
 {
-    std::int16_t other = coding == coding_2s ? coding_offset : coding_2s;
+    std::int16_t other = other_coding(coding);
     if (tally_fits(t, coding, coding))
         return Verdict::fits;
     return tally_fits(t, coding, other) ? Verdict::other : Verdict::neither;

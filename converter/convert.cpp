@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "content.h"
+#include "header.h"
 #include "messages.h"
 #include "output.h"
 #include "pool.h"
@@ -18,7 +19,6 @@ const std::int64_t chunk_words = std::int64_t(chunk_bytes / 2);
 
 static std::int64_t word_offset(std::int64_t word) { return sample_offset + 2 * word; }
 
-static std::int16_t toward(std::int16_t coding) { return coding == coding_2s ? coding_offset : coding_2s; }
 
 // ---- one file's samples, as the workers share them
 
@@ -117,7 +117,7 @@ bool finish_header(filehandle h, const ADH &adh) { return write_header(h, adh, a
 
 bool write_mark(filehandle h, const ADH &adh)
 {
-    return write_header(h, adh, std::int16_t(coding_mark + toward(adh.ictln)));
+    return write_header(h, adh, std::int16_t(coding_mark + other_coding(adh.ictln)));
 }
 
 // The file's first texts and its mark on stable storage (unless the caller
@@ -129,7 +129,7 @@ static void start(Job &j)
     say_before(f);
     say(MSG_CONVERTING, f.fname, other_coding_name(f.adh->ictln));
     bool mark_ok = f.marked || write_mark(f.h, *f.adh);
-    f.adh->ictln = toward(f.adh->ictln);
+    f.adh->ictln = other_coding(f.adh->ictln);
     if (!mark_ok) {
         say(MSG_HEADER_WRITE);
         j.failed = true;
@@ -325,7 +325,7 @@ void convert_files(std::vector<ConvertJob *> &files)
         j.lanes = lanes, j.lane = k;
         j.chunks = (area_bytes(files[k]->adh->lenpnt) + std::int64_t(chunk_bytes) - 1) / std::int64_t(chunk_bytes);
         j.done.assign(std::size_t(j.chunks == 0 ? 1 : j.chunks), 0);
-        j.delta = delta_to(toward(files[k]->adh->ictln));
+        j.delta = delta_to(other_coding(files[k]->adh->ictln));
         if (files[k]->groups)
             files[k]->groups->assign(std::size_t(j.chunks), 0);
         files[k]->result = ConvertResult::untouched;

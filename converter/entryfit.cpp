@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fingerprint.h"
+#include "header.h"
 #include "pool.h"
 #include "samples.h"
 
@@ -41,7 +42,7 @@ Form form_of(const EntrySummary &e, const unsigned char *now)
         return Form::none;
     ADH adh;
     adh_decode(now, &adh);
-    std::int16_t target = from == coding_2s ? coding_offset : coding_2s, was = adh.ictln;
+    std::int16_t target = other_coding(from), was = adh.ictln;
     Form form = was == from ? Form::original
                 : was == target ? Form::target
                 : was == coding_mark + target ? Form::marked : Form::none;

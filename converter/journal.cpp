@@ -15,6 +15,7 @@
 #include "convert.h"
 #include "filename.h"
 #include "fingerprint.h"
+#include "header.h"
 #include "journal_format.h"
 #include "samples.h"
 
@@ -364,7 +365,7 @@ void journal_add_files(Journal *j, std::vector<JournalInput> &in)
         jf.id = f.id;
         jf.size = f.size;
         jf.lenpnt = adh.lenpnt;
-        jf.delta = delta_to(adh.ictln == coding_2s ? coding_offset : coding_2s);
+        jf.delta = delta_to(other_coding(adh.ictln));
         jf.mode = f.mode;
         jf.times = f.times;
         std::memcpy(jf.raw, f.raw, adh_size);

@@ -5,6 +5,7 @@
 #include "console.h"
 #include "convert.h"
 #include "entryfit.h"
+#include "header.h"
 
 // Puts back every converted unit, then the original header, each on
 // stable storage.
@@ -79,7 +80,7 @@ bool journal_undo(const Journal &j, std::size_t file, filehandle h)
     // no crash meanwhile leaves the target coding over half the samples.
     ADH adh;
     adh_decode(f.raw, &adh);
-    adh.ictln = std::int16_t(coding_mark + (adh.ictln == coding_2s ? coding_offset : coding_2s));
+    adh.ictln = std::int16_t(coding_mark + other_coding(adh.ictln));
     unsigned char mark[adh_size];
     adh_encode(&adh, mark);
     bool ok = e && fileops->write_at(h, 0, mark, adh_size) == adh_size && fileops->flush(h) &&

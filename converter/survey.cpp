@@ -12,6 +12,7 @@
 #include "check.h"
 #include "convert.h"
 #include "fileio.h"
+#include "header.h"
 #include "journal.h"
 #include "logfile.h"
 #include "judgment.h"
@@ -105,7 +106,7 @@ static void survey_entry(Run &run, Surveyed &e, const Match &m, Look &l, const c
     } else if (go) {
         e.listing = true;
         e.check = run.switches.check;
-        e.r.to = adh.ictln == coding_2s ? coding_offset : coding_2s;
+        e.r.to = other_coding(adh.ictln);
     }
     if (!e.check)
         return;

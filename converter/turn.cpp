@@ -7,6 +7,7 @@
 #include "adfils.h"
 #include "console.h"
 #include "convert.h"
+#include "header.h"
 #include "journal.h"
 #include "look.h"
 #include "messages.h"
@@ -125,7 +126,7 @@ void examine(Run &run, Turn &t, const std::set<FileId> &ours, Look *look)
     if (v.stage != Judged::to_convert)
         return;
     t.stage = Stage::to_convert;
-    t.rep.to = t.adh.ictln == coding_2s ? coding_offset : coding_2s;
+    t.rep.to = other_coding(t.adh.ictln);
 }
 
 // ---- the check of the samples (--check)

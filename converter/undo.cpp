@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "header.h"
 #include "yyjson.h"
 
 #include "content.h"
@@ -281,7 +282,7 @@ static bool header_before(const unsigned char *after, unsigned char *before)
     adh_decode(after, &adh);
     if (adh.ictln != coding_2s && adh.ictln != coding_offset)
         return false;
-    adh.ictln = adh.ictln == coding_2s ? coding_offset : coding_2s;
+    adh.ictln = other_coding(adh.ictln);
     adh_encode(&adh, before);
     return true;
 }
