@@ -561,16 +561,8 @@ class ReadsTest(R.Scratch):
     def coverage(self, trace, name, lenpnt):
         """How many times each byte of name's sample area was read, as a
         Counter of counts over its bytes; and the bytes written there."""
-        calls, unfinished = [], {}
-        for line in trace.splitlines():
-            pid, _, call = line.partition(" ")
-            call = call.lstrip()
-            if call.endswith(" <unfinished ...>"):
-                unfinished[pid] = call[:-len(" <unfinished ...>")]
-                continue
-            resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
-            if resumed:
-                call = unfinished.pop(pid, "") + resumed.group(1)
+        calls = []
+        for _, _, _, call in R.strace_calls(trace):
             m = re.match(r'(pread64|pwrite64)\(\d+<([^>]*)>, .*, (\d+), (\d+)\)\s+= (\d+)', call)
             if m and os.path.basename(m.group(2)) == name:
                 calls.append((m.group(1), int(m.group(4)), int(m.group(5))))

@@ -180,16 +180,8 @@ class CopiedCrashedFile(R.Scratch):
 def opens(trace):
     """The files an strace -f -y log shows opened: (path as asked, flags,
     the file the descriptor it returned holds), each open that succeeded."""
-    out, unfinished = [], {}
-    for line in trace.splitlines():
-        pid, _, call = line.partition(" ")
-        call = call.lstrip()
-        if call.endswith(" <unfinished ...>"):  # another thread's call came between
-            unfinished[pid] = call[:-len(" <unfinished ...>")]
-            continue
-        resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
-        if resumed:
-            line = unfinished.pop(pid, "") + resumed.group(1)
+    out = []
+    for _, _, _, line in R.strace_calls(trace):
         m = re.search(r'open(?:at)?\((?:[^,]*, )?"([^"]*)", ([A-Z_|]+).*\)\s+=\s+\d+<([^>]*)>', line)
         if m:
             out.append((m.group(1), m.group(2), m.group(3)))
@@ -928,16 +920,7 @@ class FlushesThatReachTheDisk(Traced):
                     trace = f.read()
                 os.remove(log)
                 calls = collections.defaultdict(list)  # each thread's calls, in its order
-                unfinished = {}
-                for line in trace.splitlines():
-                    pid, _, call = line.partition(" ")
-                    call = call.lstrip()
-                    if call.endswith(" <unfinished ...>"):
-                        unfinished[pid] = call[:-len(" <unfinished ...>")]
-                        continue
-                    resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
-                    if resumed:
-                        call = unfinished.pop(pid, "") + resumed.group(1)
+                for _, _, pid, call in R.strace_calls(trace):
                     calls[pid].append(call)
                 synced = renamed = 0
                 for seq in calls.values():
@@ -996,20 +979,7 @@ def calls(trace):
     ended, its text with a call another thread's came between put back
     together). A call runs from the line that begins it to the line that
     ends it."""
-    out, unfinished = [], {}
-    for i, line in enumerate(trace.splitlines()):
-        pid, _, call = line.partition(" ")
-        call = call.lstrip()
-        if call.endswith(" <unfinished ...>"):
-            unfinished[pid] = (i, call[:-len(" <unfinished ...>")])
-            continue
-        resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
-        if resumed:
-            began, head = unfinished.pop(pid, (i, ""))
-            out.append((began, i, head + resumed.group(1)))
-        else:
-            out.append((i, i, call))
-    return sorted(out)
+    return [(began, ended, call) for began, ended, _, call in R.strace_calls(trace)]
 
 
 @needs_strace

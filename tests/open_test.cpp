@@ -178,6 +178,9 @@ bool list_then_change(folderhandle d, std::vector<std::string> *names)
     return platform_fileops.list_journals(d, names);
 }
 
+const Bytes first = recording(coding_2s, 300, 300, 0), second = recording(coding_2s, 500, 500, 1),
+            other = recording(coding_2s, 700, 700, 2);
+
 class Changed : public ::testing::Test {
 protected:
     void SetUp() override
@@ -235,6 +238,22 @@ protected:
         return out;
     }
 
+    // lab/ holds a.adf and b.adf, new/ another b.adf; at the first listing
+    // of a folder (after the looks) lab/ goes to lab.old/ and new/ takes
+    // its place.
+    void swap_lab_at_first_listing()
+    {
+        ASSERT_EQ(0, mkdir((dir + "/lab").c_str(), 0700));
+        ASSERT_EQ(0, mkdir((dir + "/new").c_str(), 0700));
+        put("lab/a.adf", first);
+        put("lab/b.adf", second);
+        put("new/b.adf", other);
+        at_first_listing = [this] {
+            ASSERT_EQ(0, std::rename((dir + "/lab").c_str(), (dir + "/lab.old").c_str()));
+            ASSERT_EQ(0, std::rename((dir + "/new").c_str(), (dir + "/lab").c_str()));
+        };
+    }
+
     std::string converting(const std::string &p) { return "\nconverting <" + dir + "/" + p + "> to offset binary\n"; }
     std::string changed(const std::string &p)
     {
@@ -246,20 +265,9 @@ protected:
     PRMS prms;
 };
 
-const Bytes first = recording(coding_2s, 300, 300, 0), second = recording(coding_2s, 500, 500, 1),
-            other = recording(coding_2s, 700, 700, 2);
-
 TEST_F(Changed, AFolderSwappedAfterTheLookRefusesItsFile)
 {
-    ASSERT_EQ(0, mkdir((dir + "/lab").c_str(), 0700));
-    ASSERT_EQ(0, mkdir((dir + "/new").c_str(), 0700));
-    put("lab/a.adf", first);
-    put("lab/b.adf", second);
-    put("new/b.adf", other);
-    at_first_listing = [this] {
-        ASSERT_EQ(0, std::rename((dir + "/lab").c_str(), (dir + "/lab.old").c_str()));
-        ASSERT_EQ(0, std::rename((dir + "/new").c_str(), (dir + "/lab").c_str()));
-    };
+    swap_lab_at_first_listing();
     FileOutcome outcome;
     std::string out = run("lab/*.adf", &outcome);
     EXPECT_EQ(converting("lab/a.adf") + "\r0%\r100%" + changed("lab/b.adf"), out);
@@ -273,15 +281,7 @@ TEST_F(Changed, AFolderSwappedAfterTheLookRefusesItsFile)
 
 TEST_F(Changed, ASurveySaysAFolderSwappedAfterTheLookAsARunDoes)
 {
-    ASSERT_EQ(0, mkdir((dir + "/lab").c_str(), 0700));
-    ASSERT_EQ(0, mkdir((dir + "/new").c_str(), 0700));
-    put("lab/a.adf", first);
-    put("lab/b.adf", second);
-    put("new/b.adf", other);
-    at_first_listing = [this] {
-        ASSERT_EQ(0, std::rename((dir + "/lab").c_str(), (dir + "/lab.old").c_str()));
-        ASSERT_EQ(0, std::rename((dir + "/new").c_str(), (dir + "/lab").c_str()));
-    };
+    swap_lab_at_first_listing();
     prms = PRMS{0, 0, 0, 1}; // --list
     FileOutcome outcome;
     std::string out = run("lab/*.adf", &outcome);

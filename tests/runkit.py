@@ -424,6 +424,26 @@ class Scratch(unittest.TestCase):
 
 # ---- a run timed and measured -----------------------------------------------
 
+def strace_calls(trace):
+    """The calls of an strace -f log, each whole, in the order they began:
+    (the line that began it, the line that ended it, its thread, its text,
+    put back together where another thread's call came between)."""
+    out, unfinished = [], {}
+    for i, line in enumerate(trace.splitlines()):
+        pid, _, call = line.partition(" ")
+        call = call.lstrip()
+        if call.endswith(" <unfinished ...>"):
+            unfinished[pid] = (i, call[:-len(" <unfinished ...>")])
+            continue
+        resumed = re.match(r"<\.\.\. \w+ resumed>(.*)", call)
+        if resumed:
+            began, head = unfinished.pop(pid, (i, ""))
+            out.append((began, i, pid, head + resumed.group(1)))
+        else:
+            out.append((i, i, pid, call))
+    return sorted(out)
+
+
 def high_water(pid):
     """The peak resident memory in KiB so far of pid's child, or None."""
     try:

@@ -47,6 +47,17 @@ def wine_cmd(cwd, command):
     return p.stdout
 
 
+
+def console_output(fd, most):
+    """What the program wrote to the console within 50 ms (perhaps nothing), or None once it has ended."""
+    if not select.select([fd], [], [], 0.05)[0]:
+        return b""
+    try:
+        chunk = os.read(fd, most)
+    except OSError:  # the program has ended
+        return None
+    return chunk or None
+
 class DirectorySearch(unittest.TestCase):
     """Which files a pattern finds and how their paths are printed. Every file
     is in two's complement and the runs use -o, so each file found is named
@@ -597,14 +608,10 @@ class ConsoleKeys(R.Scratch):
                 if steps and re.search(steps[0][0], text[seen:], re.S):
                     os.write(fd, steps.pop(0)[1])
                     sent, seen = True, len(text)
-                if select.select([fd], [], [], 0.05)[0]:
-                    try:
-                        chunk = os.read(fd, 4096)
-                    except OSError:  # the program has ended
-                        break
-                    if not chunk:
-                        break
-                    raw += chunk
+                chunk = console_output(fd, 4096)
+                if chunk is None:
+                    break
+                raw += chunk
         finally:
             st = self.reap(pid)
             os.close(fd)
@@ -724,14 +731,10 @@ class ConsoleKeys(R.Scratch):
                         caught = any(k.get(self.at(n)) == d for n, d in files.items())
                         os.kill(pid, signal.SIGCONT)
                         held = True
-                    if select.select([fd], [], [], 0.05)[0]:
-                        try:
-                            chunk = os.read(fd, 65536)
-                        except OSError:  # the program has ended
-                            break
-                        if not chunk:
-                            break
-                        raw += chunk
+                    chunk = console_output(fd, 65536)
+                    if chunk is None:
+                        break
+                    raw += chunk
             finally:
                 st = self.reap(pid)
                 os.close(fd)
