@@ -179,8 +179,9 @@ stage "slurm" timeout 900 bash tests/slurm_test.sh build/debug
 # vfat and exfat, and NFS shared by two mounts (as root on Debian: it
 # installs QEMU and the file systems' tools, downloads Debian's kernel
 # package; skipped otherwise). A sample of the states: the whole run is
-# tests/realfs/long.sh.
-stage "real file systems" timeout 900 bash tests/realfs_test.sh build/debug
+# tests/realfs/long.sh. About 2 minutes on 15 cores; pinned to two busy
+# cores it took 15, so its bound (against a guest that hangs) is twice that.
+stage "real file systems" timeout 1800 bash tests/realfs_test.sh build/debug
 total=$(($(now_ms) - start_all))
 
 # --- the account ---
