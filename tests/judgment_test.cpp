@@ -29,14 +29,26 @@ void put(const std::string &path, const Bytes &b)
     ASSERT_EQ(0, std::fclose(f));
 }
 
-// A text of messages.h with the path, and a second argument where it has one.
-std::string text(const char *format, const std::string &path, long n = 0, const char *s = nullptr)
+// A text of messages.h with the path, and with a number or a name where
+// it has a second argument.
+std::string text(const char *format, const std::string &path)
 {
     char buf[512];
-    if (s)
-        std::snprintf(buf, sizeof buf, format, path.c_str(), s);
-    else
-        std::snprintf(buf, sizeof buf, format, path.c_str(), n);
+    std::snprintf(buf, sizeof buf, format, path.c_str());
+    return buf;
+}
+
+std::string text(const char *format, const std::string &path, long n)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, format, path.c_str(), n);
+    return buf;
+}
+
+std::string text(const char *format, const std::string &path, const char *name)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, format, path.c_str(), name);
     return buf;
 }
 
@@ -82,7 +94,7 @@ TEST(Judgment, ASurveyAndAConversionStopAFileAtTheSameCheckWithTheSameTexts)
     const std::vector<Row> rows = {
         {"offset.adf", recording(coding_offset, 8, 8, 3), Direction::either, Judged::to_convert, FileOutcome::done, ""},
         {"twos.adf", recording(coding_2s, 8, 8, 0), Direction::to_2s, Judged::already, FileOutcome::done,
-         text(MSG_ALREADY, dir + "/twos.adf", 0, coding_name(coding_2s))},
+         text(MSG_ALREADY, dir + "/twos.adf", coding_name(coding_2s))},
         {"packed.adf", packed, Direction::either, Judged::skipped, FileOutcome::done,
          text(MSG_PACKED, dir + "/packed.adf")},
         {"unknown.adf", recording(7, 8, 8, 0), Direction::either, Judged::skipped, FileOutcome::done,

@@ -159,8 +159,18 @@ def run_guest(g, parts, out, a):
                                                       shlex.quote(os.path.join(job, "parts.json"))))
     env = dict(os.environ, VM_MODULES=",".join(sorted({p["fs"] for p in parts})), VM_TIMEOUT=str(a.timeout))
     t0 = time.time()
-    r = subprocess.run(["bash", os.path.join(HERE, "vm.sh"), a.guest, job], env=env,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for attempt in (1, 2):
+        began = time.time()
+        r = subprocess.run(["bash", os.path.join(HERE, "vm.sh"), a.guest, job], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # An emulator that died before the job could end (status 3, well
+        # within its time: seen once, QEMU killed by a signal in the BIOS on
+        # a loaded machine) is booted once more for the same parts, from
+        # their start. A job that failed, or ran out of time, is not.
+        if r.returncode != 3 or time.time() - began >= a.timeout - 5 or attempt == 2:
+            break
+        print("powercut: guest %d ended before its job did; booted again: %s" % (g, r.stdout[-300:].strip()),
+              flush=True)
     if r.returncode == 0:
         return time.time() - t0, None
     log = os.path.join(job, "job.log")
