@@ -180,7 +180,7 @@ stage "slurm" timeout 900 bash tests/slurm_test.sh build/debug
 # installs QEMU and the file systems' tools, downloads Debian's kernel
 # package; skipped otherwise). A sample of the states: the whole run is
 # tests/realfs/long.sh. About 2 minutes on 15 cores; pinned to two busy
-# cores it took 15, so its bound (against a guest that hangs) is twice that.
+# cores it took 13 to 15, so its bound (against a guest that hangs) is 30.
 stage "real file systems" timeout 1800 bash tests/realfs_test.sh build/debug
 total=$(($(now_ms) - start_all))
 
